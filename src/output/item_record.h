@@ -1,0 +1,53 @@
+// What every reader returns: one ItemRecord per extracted item. Absent values
+// are empty strings or empty lists, never nulls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvel {
+
+struct RawAttachment {
+    std::string name;
+    std::vector<std::uint8_t> data;
+};
+
+struct CalendarInfo {
+    std::string start;
+    std::string end;
+    std::string location;
+    std::string organizer;
+    std::vector<std::string> attendees;
+    std::string recurrence;
+    std::string timezone;
+    std::string busy_status;
+    std::vector<std::string> categories;
+    std::string meeting_url;
+    bool all_day = false;
+};
+
+struct ItemRecord {
+    std::string item_type;
+    std::string from;
+    std::vector<std::string> to;
+    std::vector<std::string> cc;
+    std::vector<std::string> bcc;
+    std::string subject;
+    std::string date;
+    std::string message_id;
+    std::string in_reply_to;
+    std::vector<std::string> references;
+    std::string body;
+    std::string body_html;
+    std::vector<RawAttachment> raw_attachments;
+    std::string file_path;
+    std::string folder_path;
+    std::vector<std::string> notes;  // status words and reader warnings; never written out
+    std::string parent_id;
+    std::string thread_id;
+    std::optional<CalendarInfo> calendar;
+};
+
+}  // namespace corvel
