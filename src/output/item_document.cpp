@@ -1,0 +1,426 @@
+#include "output/item_document.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "output/chunking.h"
+#include "output/json_text.h"
+#include "pipeline/digest.h"
+#include "pipeline/encoding.h"
+#include "pipeline/unicode.h"
+
+namespace corvel {
+
+namespace {
+
+constexpr std::size_t kMaxNameChars = 100;
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// 0 on success, else the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::string repaired(std::string_view text) {
+    if (is_valid_utf8(as_bytes(text))) return std::string(text);
+    return decode_utf8_lossy(as_bytes(text));
+}
+
+std::vector<std::string> repaired(const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& s : list) out.push_back(repaired(s));
+    return out;
+}
+
+CalendarInfo repaired(const CalendarInfo& c) {
+    CalendarInfo out;
+    out.start = repaired(c.start);
+    out.end = repaired(c.end);
+    out.location = repaired(c.location);
+    out.organizer = repaired(c.organizer);
+    out.attendees = repaired(c.attendees);
+    out.recurrence = repaired(c.recurrence);
+    out.timezone = repaired(c.timezone);
+    out.busy_status = repaired(c.busy_status);
+    out.categories = repaired(c.categories);
+    out.meeting_url = repaired(c.meeting_url);
+    out.all_day = c.all_day;
+    return out;
+}
+
+// A name of only "." or ".." would address the folder itself or its parent;
+// each dot becomes '_' so the name stays an ordinary entry of its folder.
+std::string without_dot_names(std::string name) {
+    if (name == "." || name == "..") name.assign(name.size(), '_');
+    return name;
+}
+
+std::string on_disk_name(std::string_view raw) {
+    return without_dot_names(truncate_chars(sanitize_path_component(raw), kMaxNameChars));
+}
+
+bool something_exists(const std::filesystem::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The k-th alternative for `name`: the counter goes before the last
+// extension ("a_1.txt", "x.tar_1.gz"); a leading dot does not start one
+// (".profile_1").
+std::string numbered_name(std::string_view name, std::uint64_t k) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return fmt::format("{}_{}", name, k);
+    return fmt::format("{}_{}.{}", name.substr(0, dot), k, name.substr(dot + 1));
+}
+
+// Two-space pretty printer with the usual layout: one member per line,
+// empty containers as [] or {}.
+class PrettyJson {
+public:
+    explicit PrettyJson(std::string& out) : out_(out), sink_{out} {}
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+
+    void key(std::string_view name) {
+        next_member();
+        json::write_string(sink_, name);
+        out_.append(": ");
+        after_key_ = true;
+    }
+    void string(std::string_view text) {
+        value_start();
+        json::write_string(sink_, text);
+    }
+    void uint(std::uint64_t value) {
+        value_start();
+        json::write_uint(sink_, value);
+    }
+    void boolean(bool value) {
+        value_start();
+        out_.append(value ? "true" : "false");
+    }
+    void strings(const std::vector<std::string>& list) {
+        begin_array();
+        for (const auto& s : list) string(s);
+        end_array();
+    }
+
+    void field(std::string_view name, std::string_view text) {
+        key(name);
+        string(text);
+    }
+    void field(std::string_view name, const std::vector<std::string>& list) {
+        key(name);
+        strings(list);
+    }
+
+private:
+    void newline_indent() {
+        out_.push_back('\n');
+        out_.append(2 * has_members_.size(), ' ');
+    }
+    void next_member() {
+        if (has_members_.back()) out_.push_back(',');
+        has_members_.back() = true;
+        newline_indent();
+    }
+    // Inside an array a value starts a new element; after a key it follows
+    // on the same line.
+    void value_start() {
+        if (after_key_) {
+            after_key_ = false;
+        } else if (!has_members_.empty()) {
+            next_member();
+        }
+    }
+    void open(char bracket) {
+        value_start();
+        out_.push_back(bracket);
+        has_members_.push_back(false);
+    }
+    void close(char bracket) {
+        bool had = has_members_.back();
+        has_members_.pop_back();
+        if (had) newline_indent();
+        out_.push_back(bracket);
+    }
+
+    std::string& out_;
+    json::StringSink sink_;
+    std::vector<bool> has_members_;
+    bool after_key_ = false;
+};
+
+void write_calendar(PrettyJson& j, const CalendarInfo& c) {
+    j.begin_object();
+    j.field("start", c.start);
+    j.field("end", c.end);
+    j.field("location", c.location);
+    j.field("organizer", c.organizer);
+    j.field("attendees", c.attendees);
+    j.field("recurrence", c.recurrence);
+    j.field("timezone", c.timezone);
+    j.key("all_day");
+    j.boolean(c.all_day);
+    j.field("busy_status", c.busy_status);
+    j.field("categories", c.categories);
+    j.field("meeting_url", c.meeting_url);
+    j.end_object();
+}
+
+void write_metadata(PrettyJson& j, const ItemMetadata& m) {
+    j.begin_object();
+    j.field("item_type", m.item_type);
+    j.key("headers");
+    j.begin_object();
+    const MailHeaders& h = m.headers;
+    j.field("from", h.from);
+    j.field("to", h.to);
+    j.field("cc", h.cc);
+    j.field("bcc", h.bcc);
+    j.field("subject", h.subject);
+    j.field("date", h.date);
+    j.field("message_id", h.message_id);
+    j.field("in_reply_to", h.in_reply_to);
+    j.field("references", h.references);
+    j.end_object();
+    if (m.calendar) {
+        j.key("calendar");
+        write_calendar(j, *m.calendar);
+    }
+    if (!m.chunks.empty()) j.field("chunks", m.chunks);
+    j.key("ocr_applied");
+    j.boolean(m.ocr_applied);
+    j.field("document_md5", m.document_md5);
+    if (m.schema_version) {
+        j.key("schema_version");
+        j.uint(*m.schema_version);
+    }
+    if (m.lineage_id) j.field("lineage_id", *m.lineage_id);
+    if (m.lineage_root_id) j.field("lineage_root_id", *m.lineage_root_id);
+    if (!m.lineage_path.empty()) j.field("lineage_path", m.lineage_path);
+    if (m.container_parent_id) j.field("container_parent_id", *m.container_parent_id);
+    if (m.relationship_type) j.field("relationship_type", *m.relationship_type);
+    if (m.depth) {
+        j.key("depth");
+        j.uint(*m.depth);
+    }
+    j.end_object();
+}
+
+}  // namespace
+
+std::string sanitize_path_component(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char c = text[pos];
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == ' ';
+        if (keep) {
+            out.push_back(c);
+            ++pos;
+        } else {
+            next_code_point(text, pos);  // one '_' per character, however many bytes
+            out.push_back('_');
+        }
+    }
+    std::string_view trimmed = trim_unicode(out);
+    if (trimmed.empty()) return "file";
+    return std::string(trimmed);
+}
+
+std::string item_folder_name(std::uint64_t ordinal) { return fmt::format("item_{:04}", ordinal); }
+
+ItemDocument build_item_document(const ItemRecord& record, std::vector<AttachmentInfo> attachments) {
+    ItemDocument doc;
+    doc.content = repaired(is_blank(record.body) ? record.body_html : record.body);
+    ItemMetadata& m = doc.metadata;
+    m.item_type = repaired(record.item_type);
+    m.headers.from = repaired(record.from);
+    m.headers.to = repaired(record.to);
+    m.headers.cc = repaired(record.cc);
+    m.headers.bcc = repaired(record.bcc);
+    m.headers.subject = repaired(record.subject);
+    m.headers.date = repaired(record.date);
+    m.headers.message_id = repaired(record.message_id);
+    m.headers.in_reply_to = repaired(record.in_reply_to);
+    m.headers.references = repaired(record.references);
+    if (record.calendar) m.calendar = repaired(*record.calendar);
+    m.chunks = chunk_content(doc.content, m.item_type);
+    for (const auto& note : record.notes) {
+        if (note == "ocr_applied" || note == "ocr_cache_hit") {
+            m.ocr_applied = true;
+            break;
+        }
+    }
+    m.document_md5 = md5_hex(doc.content);
+    doc.source.file_path = repaired(record.file_path);
+    doc.source.folder_path = repaired(record.folder_path);
+    for (auto& a : attachments) {
+        a.filename = repaired(a.filename);
+        a.content_type = repaired(a.content_type);
+        a.path = repaired(a.path);
+    }
+    doc.attachments = std::move(attachments);
+    doc.parent_id = repaired(record.parent_id);
+    doc.thread_id = repaired(record.thread_id);
+    return doc;
+}
+
+std::string item_json(const ItemDocument& doc) {
+    std::string out;
+    std::size_t chunk_bytes = 0;
+    for (const auto& c : doc.metadata.chunks) chunk_bytes += c.size();
+    out.reserve(doc.content.size() + chunk_bytes + 1024);
+    PrettyJson j(out);
+    j.begin_object();
+    j.field("content", doc.content);
+    j.key("metadata");
+    write_metadata(j, doc.metadata);
+    j.key("source");
+    j.begin_object();
+    j.field("file_path", doc.source.file_path);
+    j.field("folder_path", doc.source.folder_path);
+    j.end_object();
+    j.key("attachments");
+    j.begin_array();
+    for (const auto& a : doc.attachments) {
+        j.begin_object();
+        j.field("filename", a.filename);
+        j.key("size");
+        j.uint(a.size);
+        j.field("content_type", a.content_type);
+        j.field("path", a.path);
+        j.end_object();
+    }
+    j.end_array();
+    j.field("parent_id", doc.parent_id);
+    j.field("thread_id", doc.thread_id);
+    j.end_object();
+    return out;
+}
+
+std::vector<AttachmentInfo> attachment_infos_without_output(const ItemRecord& record) {
+    std::vector<AttachmentInfo> infos;
+    infos.reserve(record.raw_attachments.size());
+    for (const auto& raw : record.raw_attachments) {
+        infos.push_back(AttachmentInfo{sanitize_path_component(raw.name), raw.data.size(), "", ""});
+    }
+    return infos;
+}
+
+void stamp_lineage(ItemDocument& doc, std::string lineage_id, std::string lineage_root_id,
+                   std::vector<std::string> lineage_path, std::string container_parent_id,
+                   std::string relationship_type) {
+    ItemMetadata& m = doc.metadata;
+    m.schema_version = 2;
+    m.lineage_id = std::move(lineage_id);
+    m.lineage_root_id = std::move(lineage_root_id);
+    m.depth = lineage_path.empty() ? 0 : static_cast<std::uint32_t>(lineage_path.size() - 1);
+    m.lineage_path = std::move(lineage_path);
+    m.container_parent_id = std::move(container_parent_id);
+    m.relationship_type = std::move(relationship_type);
+}
+
+Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, const ItemRecord& record,
+                                      std::uint64_t ordinal) {
+    std::filesystem::path item_dir = output_dir;
+    if (!is_blank(record.folder_path)) {
+        std::string_view rest = record.folder_path;
+        while (true) {
+            std::size_t cut = rest.find_first_of("/\\");
+            std::string_view piece = rest.substr(0, cut);
+            if (!is_blank(piece)) item_dir /= on_disk_name(piece);
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 1);
+        }
+    }
+    item_dir /= item_folder_name(ordinal);
+
+    std::error_code ec;
+    std::filesystem::create_directories(item_dir, ec);
+    if (ec) return make_error(fmt::format("create dir error: {}", ec.message()));
+
+    std::vector<AttachmentInfo> infos;
+    if (!record.raw_attachments.empty()) {
+        const std::filesystem::path att_dir = item_dir / "attachments";
+        std::filesystem::create_directories(att_dir, ec);
+        if (ec) return make_error(fmt::format("attachments dir error: {}", ec.message()));
+        infos.reserve(record.raw_attachments.size());
+        for (const auto& raw : record.raw_attachments) {
+            const std::string name = on_disk_name(raw.name);
+            std::string final_name = name;
+            for (std::uint64_t k = 1; something_exists(att_dir / final_name); ++k) {
+                final_name = numbered_name(name, k);
+            }
+            const std::filesystem::path target = att_dir / final_name;
+            UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+            if (fd.get() < 0) return make_error(fmt::format("attachment write error: {}", errno_text(errno)));
+            std::string_view bytes(reinterpret_cast<const char*>(raw.data.data()), raw.data.size());
+            if (int err = write_all(fd.get(), bytes); err != 0) {
+                return make_error(fmt::format("attachment write error: {}", errno_text(err)));
+            }
+            // Names on disk are sanitised ASCII, so the relative path is
+            // valid UTF-8 as it stands.
+            std::string rel = (std::filesystem::path("attachments") / final_name).string();
+            infos.push_back(AttachmentInfo{final_name, raw.data.size(), "", std::move(rel)});
+        }
+    }
+
+    ItemDocument doc = build_item_document(record, std::move(infos));
+
+    const std::filesystem::path json_path = item_dir / "item.json";
+    UniqueFd fd(::open(json_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return make_error(fmt::format("item.json create error: {}", errno_text(errno)));
+    std::string text;
+    try {
+        text = item_json(doc);
+    } catch (const std::exception& e) {  // only allocation can fail here
+        return make_error(fmt::format("item.json serialize error: {}", e.what()));
+    }
+    if (int err = write_all(fd.get(), text); err != 0) {
+        return make_error(fmt::format("item.json write error: {}", errno_text(err)));
+    }
+    return doc;
+}
+
+}  // namespace corvel

@@ -1,0 +1,92 @@
+// The output form of an item (ItemDocument), the item folder on disk with its
+// item.json and attachment files, and the lineage stamp added afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output/item_record.h"
+#include "pipeline/result.h"
+
+namespace corvel {
+
+struct AttachmentInfo {
+    std::string filename;
+    std::uint64_t size = 0;
+    std::string content_type;  // always empty: no type detection on output
+    std::string path;          // relative to the item folder, e.g. attachments/a_1.txt
+};
+
+struct MailHeaders {
+    std::string from;
+    std::vector<std::string> to, cc, bcc;
+    std::string subject, date, message_id, in_reply_to;
+    std::vector<std::string> references;
+};
+
+struct ItemMetadata {
+    std::string item_type;
+    MailHeaders headers;
+    std::optional<CalendarInfo> calendar;
+    std::vector<std::string> chunks;
+    bool ocr_applied = false;
+    std::string document_md5;
+    // Set only by stamp_lineage; left out of item.json while unset.
+    std::optional<std::uint32_t> schema_version;
+    std::optional<std::string> lineage_id, lineage_root_id;
+    std::vector<std::string> lineage_path;
+    std::optional<std::string> container_parent_id, relationship_type;
+    std::optional<std::uint32_t> depth;
+};
+
+struct ItemSource {
+    std::string file_path, folder_path;
+};
+
+struct ItemDocument {
+    std::string content;
+    ItemMetadata metadata;
+    ItemSource source;
+    std::vector<AttachmentInfo> attachments;
+    std::string parent_id, thread_id;
+};
+
+// Pure. Chooses the content (body unless blank, else body_html), chunks it,
+// and copies the record's fields. Strings that are not valid UTF-8 are
+// repaired here (U+FFFD), so the digest, the chunks and the JSON agree.
+ItemDocument build_item_document(const ItemRecord& record, std::vector<AttachmentInfo> attachments);
+
+// Writes <output_dir>/<folder_path components>/item_NNNN/ with the attachment
+// files and item.json, and returns the document written. Errors:
+// "create dir error: {}", "attachments dir error: {}",
+// "attachment write error: {}", "item.json create error: {}",
+// "item.json serialize error: {}", "item.json write error: {}".
+Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, const ItemRecord& record,
+                                      std::uint64_t ordinal);
+
+// The attachment list when nothing is written locally: sanitised, untruncated
+// names, byte counts, empty type and path.
+std::vector<AttachmentInfo> attachment_infos_without_output(const ItemRecord& record);
+
+// Sets schema_version 2, the lineage fields, and depth = path length - 1
+// (0 for an empty path).
+void stamp_lineage(ItemDocument& doc, std::string lineage_id, std::string lineage_root_id,
+                   std::vector<std::string> lineage_path, std::string container_parent_id,
+                   std::string relationship_type);
+
+// Keeps ASCII letters, digits, '-', '.', '_' and space; every other character
+// becomes '_'. Trimmed; "file" when nothing is left.
+std::string sanitize_path_component(std::string_view text);
+
+// The exact item.json bytes: two-space pretty JSON, keys in declaration
+// order, unset optionals left out, no trailing newline.
+std::string item_json(const ItemDocument& doc);
+
+// The name of an item folder: "item_" and the ordinal padded to four digits.
+std::string item_folder_name(std::uint64_t ordinal);
+
+}  // namespace corvel

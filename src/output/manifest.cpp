@@ -1,0 +1,123 @@
+#include "output/manifest.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "output/json_text.h"
+
+namespace corvel {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Only the lowercase form packs, so two texts map to one digest only when
+// they are equal.
+bool pack_lineage_id(std::string_view id, std::array<std::uint8_t, 20>& out) {
+    if (id.size() != 40) return false;
+    for (std::size_t i = 0; i < 20; ++i) {
+        int hi = hex_value(id[2 * i]);
+        int lo = hex_value(id[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+template <class Sink>
+void write_record(Sink& sink, const HierarchyRecord& r) {
+    sink.append("{\"id\":");
+    json::write_string(sink, r.id);
+    sink.append(",\"root_id\":");
+    json::write_string(sink, r.root_id);
+    sink.append(",\"parent_id\":");
+    if (r.parent_id) {
+        json::write_string(sink, *r.parent_id);
+    } else {
+        sink.append("null");
+    }
+    sink.append(",\"kind\":");
+    json::write_string(sink, r.kind);
+    sink.append(",\"name\":");
+    json::write_string(sink, r.name);
+    sink.append(",\"source_path\":");
+    json::write_string(sink, r.source_path);
+    sink.append(",\"relationship_type\":");
+    json::write_string(sink, r.relationship_type);
+    sink.append(",\"depth\":");
+    json::write_uint(sink, r.depth);
+    sink.append(",\"status\":");
+    json::write_string(sink, r.status);
+    sink.append("}");
+}
+
+}  // namespace
+
+bool WrittenIds::insert(std::string_view id) {
+    Digest digest;
+    if (pack_lineage_id(id, digest)) return insert_digest(digest);
+    return others_.emplace(id).second;
+}
+
+bool WrittenIds::insert_digest(const Digest& digest) {
+    // Keep the load at or below 3/4.
+    if ((digest_count_ + 1) * 4 > slots_.size() * 3) grow();
+    // The digest is SHA-1 output, so its first bytes are already a good hash.
+    std::uint64_t h;
+    std::memcpy(&h, digest.data(), sizeof h);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        if (!used_[i]) {
+            slots_[i] = digest;
+            used_[i] = true;
+            ++digest_count_;
+            return true;
+        }
+        if (slots_[i] == digest) return false;
+    }
+}
+
+void WrittenIds::grow() {
+    std::vector<Digest> old_slots = std::move(slots_);
+    std::vector<bool> old_used = std::move(used_);
+    const std::size_t capacity = old_slots.empty() ? 1024 : old_slots.size() * 2;
+    slots_.assign(capacity, Digest{});
+    used_.assign(capacity, false);
+    digest_count_ = 0;
+    for (std::size_t i = 0; i < old_slots.size(); ++i) {
+        if (old_used[i]) insert_digest(old_slots[i]);
+    }
+}
+
+Result<HierarchyManifest> HierarchyManifest::create(const std::filesystem::path& path) {
+    auto writer = BufferedWriter::create(path);
+    if (!writer.ok()) return make_error(writer.error());
+    return HierarchyManifest(std::move(writer).value());
+}
+
+Status HierarchyManifest::write_hierarchy_record(const HierarchyRecord& record) {
+    if (!written_.insert(record.id)) return {};
+    WriterSink sink(writer_);
+    write_record(sink, record);
+    if (!sink.status().ok()) {
+        return make_error(fmt::format("hierarchy record serialize error: {}", sink.status().error()));
+    }
+    if (Status s = writer_.write("\n"); !s.ok()) {
+        return make_error(fmt::format("hierarchy record write error: {}", s.error()));
+    }
+    return {};
+}
+
+std::string hierarchy_record_json(const HierarchyRecord& record) {
+    std::string out;
+    json::StringSink sink{out};
+    write_record(sink, record);
+    return out;
+}
+
+}  // namespace corvel

@@ -1,0 +1,70 @@
+// hierarchy.manifest.jsonl: one compact JSON line per node of the containment
+// tree (parsed inputs, expanded archives, items), each id written once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "output/buffered_writer.h"
+#include "pipeline/result.h"
+
+namespace corvel {
+
+struct HierarchyRecord {
+    std::string id, root_id;
+    std::optional<std::string> parent_id;  // null in the line when absent
+    std::string kind, name, source_path, relationship_type;
+    std::uint32_t depth = 0;
+    std::string status;
+};
+
+// The set of ids already written. Lineage ids are 40 hex digits, held as
+// their 20 bytes in an open-addressing table (about 30 bytes per id instead
+// of well over 100 for a set of strings), since a large mailbox run writes
+// one id per message; any other text goes to an ordinary set.
+class WrittenIds {
+public:
+    // True when `id` was not there before.
+    bool insert(std::string_view id);
+    std::size_t size() const { return digest_count_ + others_.size(); }
+
+private:
+    using Digest = std::array<std::uint8_t, 20>;
+    void grow();
+    bool insert_digest(const Digest& digest);
+
+    std::vector<Digest> slots_;
+    std::vector<bool> used_;
+    std::size_t digest_count_ = 0;
+    std::unordered_set<std::string> others_;
+};
+
+class HierarchyManifest {
+public:
+    // Creates or truncates the file; the error is the system's description.
+    static Result<HierarchyManifest> create(const std::filesystem::path& path);
+
+    // Writes the record's line unless its id was written before (then
+    // nothing is written and the result is ok). The id counts as written
+    // even when its line fails. Errors: "hierarchy record serialize error: {}",
+    // "hierarchy record write error: {}".
+    Status write_hierarchy_record(const HierarchyRecord& record);
+    Status flush() { return writer_.flush(); }
+
+private:
+    explicit HierarchyManifest(BufferedWriter writer) : writer_(std::move(writer)) {}
+
+    BufferedWriter writer_;
+    WrittenIds written_;
+};
+
+// The line of one record without its "\n", for callers that need the text.
+std::string hierarchy_record_json(const HierarchyRecord& record);
+
+}  // namespace corvel

@@ -1,0 +1,125 @@
+#include "output/rag_export.h"
+
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "output/json_text.h"
+#include "pipeline/digest.h"
+#include "pipeline/unicode.h"
+
+namespace corvel {
+
+namespace {
+
+// Everything of a line that is the same for all chunks of one document.
+struct ItemFields {
+    std::string document_id;
+    std::string source_uri;
+    std::optional<std::string_view> title;
+};
+
+ItemFields item_fields(const ItemDocument& doc) {
+    ItemFields f;
+    f.document_id = rag_document_id(doc);
+    if (!doc.source.file_path.empty()) {
+        f.source_uri = "file://" + doc.source.file_path;
+        for (char& c : f.source_uri) {
+            if (c == '\\') c = '/';
+        }
+    }
+    std::string_view title = trim_unicode(doc.metadata.headers.subject);
+    if (!title.empty()) f.title = title;
+    return f;
+}
+
+template <class Sink, class Text>
+void write_nullable(Sink& sink, const std::optional<Text>& value) {
+    if (value) {
+        json::write_string(sink, *value);
+    } else {
+        sink.append("null");
+    }
+}
+
+template <class Sink>
+void write_chunk_line(Sink& sink, const ItemDocument& doc, const ItemFields& item, std::string_view text,
+                      std::uint64_t index) {
+    const ItemMetadata& m = doc.metadata;
+    sink.append("{\"chunk_id\":\"");
+    json::write_string_body(sink, item.document_id);
+    sink.append(":");
+    json::write_uint(sink, index);
+    sink.append("\",\"document_id\":");
+    json::write_string(sink, item.document_id);
+    sink.append(",\"text\":");
+    json::write_string(sink, text);
+    sink.append(",\"metadata\":{\"schema_version\":1,\"source_uri\":");
+    json::write_string(sink, item.source_uri);
+    sink.append(",\"source_file\":");
+    json::write_string(sink, doc.source.file_path);
+    sink.append(",\"source_folder\":");
+    json::write_string(sink, doc.source.folder_path);
+    sink.append(",\"item_type\":");
+    json::write_string(sink, m.item_type);
+    sink.append(",\"thread_id\":");
+    json::write_string(sink, doc.thread_id);
+    sink.append(",\"parent_id\":");
+    json::write_string(sink, doc.parent_id);
+    sink.append(",\"lineage_id\":");
+    write_nullable(sink, m.lineage_id);
+    sink.append(",\"lineage_root_id\":");
+    write_nullable(sink, m.lineage_root_id);
+    sink.append(",\"relationship_type\":");
+    write_nullable(sink, m.relationship_type);
+    sink.append(",\"depth\":");
+    if (m.depth) {
+        json::write_uint(sink, *m.depth);
+    } else {
+        sink.append("null");
+    }
+    sink.append(",\"title\":");
+    write_nullable(sink, item.title);
+    sink.append(",\"chunk_index\":");
+    json::write_uint(sink, index);
+    sink.append("}}");
+}
+
+}  // namespace
+
+std::string rag_document_id(const ItemDocument& document) {
+    const std::string& message_id = document.metadata.headers.message_id;
+    if (!is_blank(message_id)) return message_id;
+    Sha1 sha;
+    sha.update(document.source.file_path);
+    sha.update(std::string_view("|"));
+    sha.update(document.source.folder_path);
+    sha.update(std::string_view("|"));
+    sha.update(document.metadata.item_type);
+    sha.update(std::string_view("|"));
+    sha.update(document.content);
+    return sha.hex_digest();
+}
+
+Status export_item_chunks(BufferedWriter& writer, const ItemDocument& document) {
+    const std::vector<std::string>& chunks = document.metadata.chunks;
+    const std::size_t count = chunks.empty() ? 1 : chunks.size();
+    std::optional<ItemFields> item;  // computed only once a line is due
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view text = chunks.empty() ? std::string_view(document.content) : chunks[i];
+        if (is_blank(text)) continue;
+        if (!item) item = item_fields(document);
+        WriterSink sink(writer);
+        write_chunk_line(sink, document, *item, text, i);
+        if (!sink.status().ok()) {
+            return make_error(fmt::format("serialize chunk error: {}", sink.status().error()));
+        }
+        if (Status s = writer.write("\n"); !s.ok()) {
+            return make_error(fmt::format("write newline error: {}", s.error()));
+        }
+    }
+    return {};
+}
+
+}  // namespace corvel
