@@ -1,6 +1,21 @@
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-    std::puts("corvel 1.0.1");
-    return 0;
+#include "main/config.h"
+#include "main/dotenv.h"
+#include "main/driver.h"
+
+int main(int argc, char** argv) {
+    corvel::load_dotenv();
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    corvel::RunConfig config = corvel::parse_command_line(arguments, corvel::capture_environment());
+    const int status = corvel::run(config);
+    // Detached workers and timed-out parse threads may still be running:
+    // flush what we wrote and leave without running static destructors
+    // underneath them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -1,0 +1,330 @@
+// Command-line scanning. Hand-written rather than built on getopt: every
+// message, the two value spellings, the removed options and the order in
+// which errors win are fixed behaviour that a generic parser would change.
+#include "main/config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "pipeline/encoding.h"
+#include "pipeline/unicode.h"
+
+namespace corvel {
+
+namespace {
+
+struct Usage {
+    std::string message;
+};
+
+CliExit usage_exit(const std::string& message) {
+    CliExit e;
+    e.status = 2;
+    e.stderr_text = message + "\n\nMinimal usage: corvel <input_dir> <output_dir>\nUse -h for full help.\n";
+    return e;
+}
+
+std::optional<std::uint64_t> parse_number(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+std::vector<std::string> split_patterns(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = text.find(',', start);
+        std::string_view piece = std::string_view(text).substr(
+            start, comma == std::string::npos ? std::string::npos : comma - start);
+        piece = trim_unicode(piece);
+        if (!piece.empty()) out.emplace_back(piece);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+enum class Opt {
+    log_level, include, exclude, parse_timeout, parallel, stats_every, elastic_url, elastic_index,
+    elastic_bulk, elastic_flush, max_depth, max_attachment, max_expanded, ocr, ocr_lang,
+};
+
+struct ValueOption {
+    const char* name;
+    Opt opt;
+    const char* missing;
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--log-level", Opt::log_level, "--log-level requires a value: error|warn|info|verbose"},
+    {"--include", Opt::include, "--include requires a comma-separated list"},
+    {"--exclude", Opt::exclude, "--exclude requires a comma-separated list"},
+    {"--parse-timeout-ms", Opt::parse_timeout, "--parse-timeout-ms requires a numeric argument"},
+    {"--parallel", Opt::parallel, "--parallel requires a numeric argument"},
+    {"--stats-every", Opt::stats_every, "--stats-every requires a numeric argument"},
+    {"--elastic-url", Opt::elastic_url, "--elastic-url requires a URL argument"},
+    {"--elastic-index", Opt::elastic_index, "--elastic-index requires an index name argument"},
+    {"--elastic-bulk-size", Opt::elastic_bulk, "--elastic-bulk-size requires a numeric argument"},
+    {"--elastic-flush-ms", Opt::elastic_flush, "--elastic-flush-ms requires a numeric argument"},
+    {"--max-recursion-depth", Opt::max_depth, "--max-recursion-depth requires a numeric argument"},
+    {"--max-attachment-bytes", Opt::max_attachment,
+     "--max-attachment-bytes requires a numeric argument"},
+    {"--max-expanded-bytes", Opt::max_expanded, "--max-expanded-bytes requires a numeric argument"},
+    {"--ocr", Opt::ocr, "--ocr requires a value: off|on"},
+    {"--ocr-lang", Opt::ocr_lang, "--ocr-lang requires a value"},
+};
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// Values gathered while scanning; defaults and clamping happen at the end.
+struct Scan {
+    RunConfig config;
+    std::optional<std::uint64_t> timeout, parallel, bulk, flush, depth, attachment, expanded;
+    std::optional<std::string> url, index;
+    bool elastic_requested = false;
+    std::vector<std::string> positionals;
+};
+
+// Applies one option value; returns an error message or nothing.
+std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
+    auto number = [&](std::optional<std::uint64_t>& slot,
+                      const char* invalid) -> std::optional<std::string> {
+        auto n = parse_number(value);
+        if (!n) return std::string(invalid);
+        slot = *n;
+        return std::nullopt;
+    };
+    switch (opt) {
+        case Opt::log_level: {
+            std::string v = ascii_lower(trim_unicode(value));
+            if (v == "error") s.config.log_level = LogLevel::error;
+            else if (v == "warn" || v == "warning") s.config.log_level = LogLevel::warn;
+            else if (v == "info") s.config.log_level = LogLevel::info;
+            else if (v == "verbose") s.config.log_level = LogLevel::verbose;
+            else return "Invalid --log-level value (expected: error|warn|info|verbose)";
+            return std::nullopt;
+        }
+        case Opt::include:
+            for (auto& p : split_patterns(value)) s.config.include_patterns.push_back(std::move(p));
+            return std::nullopt;
+        case Opt::exclude:
+            for (auto& p : split_patterns(value)) s.config.exclude_patterns.push_back(std::move(p));
+            return std::nullopt;
+        case Opt::parse_timeout: return number(s.timeout, "Invalid --parse-timeout-ms value");
+        case Opt::parallel: return number(s.parallel, "Invalid --parallel value");
+        case Opt::stats_every: {
+            auto n = parse_number(value);
+            if (!n) return "Invalid --stats-every value";
+            s.config.stats_enabled = true;
+            s.config.stats_interval_secs = *n;
+            return std::nullopt;
+        }
+        case Opt::elastic_url:
+            s.url = value;
+            s.elastic_requested = true;
+            return std::nullopt;
+        case Opt::elastic_index: s.index = value; return std::nullopt;
+        case Opt::elastic_bulk: return number(s.bulk, "Invalid --elastic-bulk-size value");
+        case Opt::elastic_flush: return number(s.flush, "Invalid --elastic-flush-ms value");
+        case Opt::max_depth: return number(s.depth, "Invalid --max-recursion-depth value");
+        case Opt::max_attachment: return number(s.attachment, "Invalid --max-attachment-bytes value");
+        case Opt::max_expanded: return number(s.expanded, "Invalid --max-expanded-bytes value");
+        case Opt::ocr: {
+            std::string v = ascii_lower(trim_unicode(value));
+            if (v == "off") s.config.ocr_enabled = false;
+            else if (v == "on") s.config.ocr_enabled = true;
+            else return "Invalid --ocr value (expected: off|on)";
+            return std::nullopt;
+        }
+        case Opt::ocr_lang:
+            if (is_blank(value)) return "--ocr-lang cannot be empty";
+            s.config.ocr_lang = value;
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t at_least_one(std::optional<std::uint64_t> v, std::uint64_t fallback) {
+    if (!v) return fallback;
+    return *v == 0 ? 1 : *v;
+}
+
+}  // namespace
+
+Environment capture_environment() {
+    Environment env;
+    for (const char* name : {"ELASTIC_URL", "ELASTIC_INDEX", "CORVEL_OCR_LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && is_valid_utf8(as_bytes(value))) env.emplace(name, value);
+    }
+    return env;
+}
+
+std::string help_text() {
+    struct Line {
+        const char* left;
+        const char* right;
+    };
+    static constexpr Line params[] = {
+        {"<input_dir>", "Source directory to scan"},
+        {"<output_dir>", "Output directory root"},
+    };
+    static constexpr Line options[] = {
+        {"-h, --help", "Show this help message"},
+        {"-V, --version", "Show version information"},
+        {"--log-level <error|warn|info|verbose>", "Logging level (default: error)"},
+        {"--include <a,b,...>", "Include only matching file name patterns"},
+        {"--exclude <a,b,...>", "Exclude matching file name patterns"},
+        {"--parse-timeout-ms <ms>", "Parse timeout per file in ms (default: 900000; 0 disables)"},
+        {"--parallel <n>", "Worker concurrency (default: 1)"},
+        {"--runtime-stats", "Print advanced runtime metrics (libpff sessions, parallelism, failures)"},
+        {"--stats", "Print progress stats every 5 seconds"},
+        {"--stats-every <secs>", "Print progress stats every N seconds"},
+        {"--export-rag-jsonl", "Export RAG chunks to output/exports/chunks.rag.jsonl"},
+        {"--no-local-output", "Skip writing local parsed item files"},
+        {"--elastic", "Enable Elastic indexing (requires --elastic-url or ELASTIC_URL)"},
+        {"--elastic-url <url>", "Elastic base URL (enables indexing; env: ELASTIC_URL)"},
+        {"--elastic-index <name>", "Elastic index name (env: ELASTIC_INDEX, default: corvel-items)"},
+        {"--elastic-bulk-size <n>", "Elastic bulk request size (default: 200)"},
+        {"--elastic-flush-ms <ms>", "Elastic flush interval in milliseconds (default: 2000)"},
+        {"--max-recursion-depth <n>", "Max nested attachment/archive depth (default: 8)"},
+        {"--max-attachment-bytes <bytes>", "Skip attachments larger than this size (default: 25000000)"},
+        {"--max-expanded-bytes <bytes>", "Skip archives expanding beyond this size (default: 20000000000)"},
+        {"--ocr <off|on>", "OCR mode: off=disable, on=always run OCR for OCRable inputs (default: off)"},
+        {"--ocr-lang <lang>", "Tesseract language(s), e.g. eng or eng+deu (default: eng)"},
+    };
+    std::string out = "Usage: corvel <input_dir> <output_dir> [options]\n\nRequired parameters:\n";
+    for (const auto& l : params) out += fmt::format("{:<38}{}\n", l.left, l.right);
+    out += "\nOptions:\n";
+    for (const auto& l : options) out += fmt::format("{:<38}{}\n", l.left, l.right);
+    return out;
+}
+
+std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string>& arguments,
+                                                   const Environment& environment) {
+    Scan s;
+    if (auto it = environment.find("CORVEL_OCR_LANG"); it != environment.end()) {
+        s.config.ocr_lang = it->second;
+    }
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (arg == "-h" || arg == "--help") return CliExit{0, help_text(), ""};
+        if (arg == "-V" || arg == "--version") return CliExit{0, std::string(kVersionLine) + "\n", ""};
+        if (arg == "--source" || arg == "--output" || starts_with(arg, "--source=") ||
+            starts_with(arg, "--output=")) {
+            return usage_exit(
+                "--source/--output are no longer supported; pass <input_dir> <output_dir> as "
+                "positional parameters");
+        }
+        if (arg == "--format" || starts_with(arg, "--format=")) {
+            return usage_exit(
+                "--format has been removed; item.json is always emitted as the sole per-item output");
+        }
+        if (arg == "--verbose") return usage_exit("--verbose is replaced by --log-level verbose");
+        if (starts_with(arg, "--office-")) {
+            return usage_exit("All --office-* options were removed; worker pool is now unified.");
+        }
+        if (arg == "--runtime-stats") { s.config.runtime_stats = true; continue; }
+        if (arg == "--stats") {
+            s.config.stats_enabled = true;
+            s.config.stats_interval_secs = 5;
+            continue;
+        }
+        if (arg == "--export-rag-jsonl") { s.config.export_rag_jsonl = true; continue; }
+        if (arg == "--no-local-output") { s.config.no_local_output = true; continue; }
+        if (arg == "--elastic") { s.elastic_requested = true; continue; }
+
+        const ValueOption* matched = nullptr;
+        std::optional<std::string> value;
+        for (const auto& option : kValueOptions) {
+            std::string_view name = option.name;
+            if (arg == name) {
+                matched = &option;
+                break;
+            }
+            if (arg.size() > name.size() && starts_with(arg, name) && arg[name.size()] == '=') {
+                matched = &option;
+                value = arg.substr(name.size() + 1);
+                break;
+            }
+        }
+        if (matched) {
+            if (!value) {
+                if (i + 1 >= arguments.size()) return usage_exit(matched->missing);
+                value = arguments[++i];
+            }
+            if (auto error = apply(s, matched->opt, *value)) return usage_exit(*error);
+            continue;
+        }
+        if (!arg.empty() && arg.front() == '-') return usage_exit("Unrecognized argument: " + arg);
+        s.positionals.push_back(arg);
+    }
+
+    RunConfig& c = s.config;
+    c.parse_timeout_ms = s.timeout.value_or(900000);
+    c.parse_timeout_enabled = !s.timeout || *s.timeout != 0;
+    if (s.parallel && *s.parallel == 0) return usage_exit("--parallel must be > 0");
+    c.workers = s.parallel.value_or(1);
+    c.max_recursion_depth = at_least_one(s.depth, 8);
+    c.max_attachment_bytes = at_least_one(s.attachment, 25000000);
+    c.max_expanded_bytes = at_least_one(s.expanded, 20000000000ULL);
+
+    std::optional<std::string> url = s.url;
+    if (!url) {
+        if (auto it = environment.find("ELASTIC_URL"); it != environment.end()) url = it->second;
+    }
+    if (url) {
+        ElasticConfig e;
+        e.url = *url;
+        while (!e.url.empty() && e.url.back() == '/') e.url.pop_back();
+        if (s.index) {
+            e.index = *s.index;
+        } else if (auto it = environment.find("ELASTIC_INDEX"); it != environment.end()) {
+            e.index = it->second;
+        }
+        e.flush_interval = std::chrono::milliseconds(at_least_one(s.flush, 2000));
+        e.bulk_size = at_least_one(s.bulk, 200);
+        c.elastic = std::move(e);
+    } else if (s.elastic_requested) {
+        return usage_exit(
+            "Elasticsearch enabled but URL is missing. Provide --elastic-url or ELASTIC_URL.");
+    }
+
+    if (s.positionals.size() < 2) {
+        return usage_exit("Missing required parameters: <input_dir> <output_dir> [options]");
+    }
+    if (s.positionals.size() > 2) {
+        return usage_exit(
+            "Too many positional parameters. Expected: corvel <input_dir> <output_dir> [options]");
+    }
+    c.input_dir = s.positionals[0];
+    c.output_dir = s.positionals[1];
+    return std::move(s.config);
+}
+
+RunConfig parse_command_line(const std::vector<std::string>& arguments,
+                             const Environment& environment) {
+    auto outcome = scan_command_line(arguments, environment);
+    if (auto* config = std::get_if<RunConfig>(&outcome)) return std::move(*config);
+    const auto& exit = std::get<CliExit>(outcome);
+    std::fwrite(exit.stdout_text.data(), 1, exit.stdout_text.size(), stdout);
+    std::fwrite(exit.stderr_text.data(), 1, exit.stderr_text.size(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(exit.status);
+}
+
+}  // namespace corvel

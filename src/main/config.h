@@ -1,0 +1,68 @@
+// The run configuration and the command-line scanner that builds it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvel {
+
+enum class LogLevel { error = 0, warn = 1, info = 2, verbose = 3 };
+
+struct ElasticConfig {
+    std::string url;
+    std::string index = "corvel-items";
+    std::chrono::milliseconds flush_interval{2000};
+    std::uint64_t bulk_size = 200;
+};
+
+struct RunConfig {
+    std::string input_dir;
+    std::string output_dir;
+    LogLevel log_level = LogLevel::error;
+    std::vector<std::string> include_patterns;
+    std::vector<std::string> exclude_patterns;
+    std::uint64_t parse_timeout_ms = 900000;
+    bool parse_timeout_enabled = true;
+    std::uint64_t workers = 1;
+    bool stats_enabled = false;
+    std::uint64_t stats_interval_secs = 5;
+    bool runtime_stats = false;
+    bool export_rag_jsonl = false;
+    bool no_local_output = false;
+    std::optional<ElasticConfig> elastic;
+    std::uint64_t max_recursion_depth = 8;
+    std::uint64_t max_attachment_bytes = 25000000;
+    std::uint64_t max_expanded_bytes = 20000000000ULL;
+    bool ocr_enabled = false;
+    std::string ocr_lang = "eng";
+
+    bool verbose() const { return log_level == LogLevel::verbose; }
+};
+
+// The environment variables the scanner reads, captured once.
+using Environment = std::map<std::string, std::string>;
+Environment capture_environment();
+
+// What the process must do instead of running: print and exit.
+struct CliExit {
+    int status = 0;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string>& arguments,
+                                                   const Environment& environment);
+
+// Scans and, on help, version or any error, prints and ends the process.
+RunConfig parse_command_line(const std::vector<std::string>& arguments,
+                             const Environment& environment);
+
+std::string help_text();
+inline constexpr const char* kVersionLine = "corvel 1.0.1";
+
+}  // namespace corvel

@@ -1,0 +1,124 @@
+#include "main/dotenv.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace corvel {
+
+namespace {
+
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos) eol = text.size();
+        std::string_view line = trim_spaces(text.substr(pos, eol - pos));
+        std::size_t next = eol + 1;
+
+        if (line.empty() || line.front() == '#') {
+            pos = next;
+            continue;
+        }
+        if (line.substr(0, 7) == "export ") line = trim_spaces(line.substr(7));
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            pos = next;
+            continue;
+        }
+        std::string_view name = trim_spaces(line.substr(0, eq));
+        std::string_view raw = trim_spaces(line.substr(eq + 1));
+        std::string value;
+        if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
+            const char quote = raw.front();
+            // A quoted value may span lines; continue past this line's end.
+            std::size_t start = static_cast<std::size_t>(raw.data() - text.data()) + 1;
+            std::size_t i = start;
+            bool closed = false;
+            while (i < text.size()) {
+                char c = text[i];
+                if (c == quote) {
+                    closed = true;
+                    break;
+                }
+                if (quote == '"' && c == '\\' && i + 1 < text.size()) {
+                    char e = text[i + 1];
+                    switch (e) {
+                        case 'n': value.push_back('\n'); break;
+                        case 't': value.push_back('\t'); break;
+                        case 'r': value.push_back('\r'); break;
+                        case '"': value.push_back('"'); break;
+                        case '\\': value.push_back('\\'); break;
+                        default: value.push_back('\\'); value.push_back(e); break;
+                    }
+                    i += 2;
+                    continue;
+                }
+                value.push_back(c);
+                ++i;
+            }
+            if (!closed) {
+                // An unterminated quote: take the rest of the line literally.
+                value = std::string(raw);
+            } else {
+                std::size_t line_end = text.find('\n', i);
+                next = line_end == std::string_view::npos ? text.size() : line_end + 1;
+            }
+        } else {
+            std::size_t comment = raw.find(" #");
+            if (comment != std::string_view::npos) raw = trim_spaces(raw.substr(0, comment));
+            value = std::string(raw);
+        }
+        if (valid_name(name)) out.emplace_back(std::string(name), std::move(value));
+        pos = next;
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
+    std::error_code ec;
+    std::filesystem::path dir = start;
+    while (true) {
+        std::filesystem::path candidate = dir / ".env";
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+        dir = dir.parent_path();
+    }
+}
+
+void load_dotenv() {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return;
+    auto file = find_dotenv(cwd);
+    if (!file) return;
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    for (const auto& [name, value] : parse_dotenv(buffer.str())) {
+        ::setenv(name.c_str(), value.c_str(), 0);
+    }
+}
+
+}  // namespace corvel

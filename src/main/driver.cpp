@@ -1,0 +1,768 @@
+#include "main/driver.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "main/output_claims.h"
+#include "output/item_document.h"
+#include "output/manifest.h"
+#include "output/rag_export.h"
+#include "pipeline/archive.h"
+#include "pipeline/channel.h"
+#include "pipeline/console.h"
+#include "pipeline/digest.h"
+#include "pipeline/paths.h"
+#include "pipeline/unicode.h"
+#include "pipeline/worker_message.h"
+#include "main/mailbox.h"
+
+namespace corvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Display paths of the files being worked on; read by the statistics printer.
+class InProgressList {
+public:
+    void add(std::string path) {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(std::move(path));
+    }
+    void remove(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(paths_.begin(), paths_.end(), path);
+        if (it != paths_.end()) paths_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> paths_;
+};
+
+// Everything the detached workers share with the driver. Held through a
+// shared_ptr so that workers still blocked at exit never see freed memory.
+struct Shared {
+    Channel<WorkItem> work;
+    Channel<WorkerMessage> results;
+    RunCounters counters;
+    InProgressList in_progress;
+    ParseContext parse_context;
+    ReaderFn parse = &parse_file;
+    ArchiveSettings archive_settings;
+    std::uint64_t parse_timeout_ms = 900000;
+    bool parse_timeout_enabled = true;
+    bool runtime_stats = false;
+};
+
+// One timed parse: the parse thread leaves its result here; a result that
+// arrives after the worker stopped waiting is simply dropped with the slot.
+struct ParseSlot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<ParseResult> result;
+    bool finished = false;
+
+    void finish(std::optional<ParseResult> value) {
+        {
+            std::lock_guard lock(mutex);
+            result = std::move(value);
+            finished = true;
+        }
+        cv.notify_all();
+    }
+};
+
+std::string describe_exception(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+ParseResult guarded_parse(ReaderFn parse, const WorkItem& item, const ParseContext& context) {
+    try {
+        return parse(item, context);
+    } catch (...) {
+        return make_error(fmt::format("parser ended abnormally: {}",
+                                      describe_exception(std::current_exception())));
+    }
+}
+
+ParseResult timed_parse(const std::shared_ptr<Shared>& shared, const WorkItem& item) {
+    if (!shared->parse_timeout_enabled) return guarded_parse(shared->parse, item, shared->parse_context);
+
+    auto slot = std::make_shared<ParseSlot>();
+    try {
+        std::thread([slot, item, shared] {
+            try {
+                slot->finish(shared->parse(item, shared->parse_context));
+            } catch (...) {
+                slot->finish(std::nullopt);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return make_error(fmt::format("parse thread spawn failed: {}", e.what()));
+    }
+
+    // Waits longer than a few decades are waits without end; clamping keeps
+    // the clock arithmetic from overflowing.
+    const auto wait = std::chrono::milliseconds(
+        std::min<std::uint64_t>(shared->parse_timeout_ms, 1'000'000'000'000ULL));
+    std::unique_lock lock(slot->mutex);
+    slot->cv.wait_for(lock, wait, [&] { return slot->finished; });
+    if (slot->finished && slot->result) return std::move(*slot->result);
+    return make_error(fmt::format("parse timeout after {}ms", shared->parse_timeout_ms));
+}
+
+bool is_legacy_office(std::string_view ext) { return ext == "doc" || ext == "xls" || ext == "ppt"; }
+
+void handle_file(const std::shared_ptr<Shared>& shared, WorkItem item) {
+    RunCounters& c = shared->counters;
+    if (item.kind == WorkItemKind::Archive) {
+        shared->results.send(expand_archive(item, shared->archive_settings));
+        return;
+    }
+    if (item.extension == "pst") {
+        if (shared->runtime_stats) c.libpff_started.fetch_add(1);
+        PstRuntimeCounters counters;
+        if (shared->runtime_stats) {
+            counters.libpff_failed = &c.libpff_failed;
+            counters.pst_items = &c.pst_items;
+        }
+        run_mailbox_thread(item, shared->results, counters);
+        return;
+    }
+    const bool legacy = is_legacy_office(item.extension);
+    if (legacy) c.office_total.fetch_add(1);
+    ParseResult result = timed_parse(shared, item);
+    if (!result) {
+        if (legacy) c.office_failed.fetch_add(1);
+        shared->results.send(FailedMessage{std::move(item), result.error()});
+        return;
+    }
+    if (legacy) {
+        const bool any_text = std::any_of(result->begin(), result->end(),
+                                          [](const ItemRecord& r) { return !is_blank(r.body); });
+        (any_text ? c.office_ok : c.office_failed).fetch_add(1);
+    }
+    shared->results.send(ParsedMessage{std::move(item), std::move(result).value()});
+}
+
+void worker_loop(std::shared_ptr<Shared> shared) {
+    while (auto item = shared->work.receive()) {
+        shared->counters.queued_tasks.fetch_sub(1);
+        shared->counters.active_tasks.fetch_add(1);
+        const std::string shown = display_path(item->path);
+        shared->in_progress.add(shown);
+        try {
+            handle_file(shared, *item);
+        } catch (...) {
+            shared->results.send(FailedMessage{
+                *item, fmt::format("worker error: {}", describe_exception(std::current_exception()))});
+        }
+        shared->in_progress.remove(shown);
+        shared->counters.active_tasks.fetch_sub(1);
+    }
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
+
+// The driver thread's state and its handling of each message kind.
+class Driver {
+public:
+    Driver(const RunConfig& config, std::shared_ptr<Shared> shared, Progress& progress)
+        : config_(config), shared_(std::move(shared)), progress_(progress) {}
+
+    int run();
+
+private:
+    bool prepare_outputs();
+    void discover();
+    void send_discovery();
+    bool send_child(WorkItem item);
+    void handle(WorkerMessage message);
+    void on_parsed(ParsedMessage& m);
+    void on_batch(PstBatchMessage& m);
+    void on_archive(ArchiveExpandedMessage& m);
+    void on_failed(FailedMessage& m);
+    void write_source_record(const WorkItem& item);
+    void item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t ordinal);
+    void fan_out_attachments(const WorkItem& work, const std::string& item_id,
+                             const std::vector<std::string>& lineage, std::uint64_t ordinal,
+                             std::vector<RawAttachment>& attachments);
+    void release(const WorkItem& item);
+    void terminal(bool advance_bar);
+    void summary();
+    double elapsed_seconds() const;
+
+    const RunConfig& config_;
+    std::shared_ptr<Shared> shared_;
+    Progress& progress_;
+    RunCounters& counters() { return shared_->counters; }
+
+    fs::path output_root_;
+    std::optional<HierarchyManifest> manifest_;
+    std::optional<BufferedWriter> rag_;
+    std::vector<WorkItem> discovered_;
+    std::size_t next_discovery_ = 0;
+    std::uint64_t in_flight_ = 0;
+    TempDirRegistry registry_;
+    OutputClaims claims_;
+    std::unordered_set<std::string> duplicates_;
+    std::map<std::string, std::uint64_t> per_type_;
+    std::vector<std::pair<std::string, std::string>> failures_;
+    std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_depth_ = 0,
+                  skipped_attachment_size_ = 0, skipped_expanded_limit_ = 0, deduped_ = 0;
+    std::chrono::steady_clock::time_point started_;
+};
+
+double Driver::elapsed_seconds() const {
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    return std::max(s, 0.001);
+}
+
+bool Driver::prepare_outputs() {
+    output_root_ = config_.output_dir;
+    ::setenv("CORVEL_TEMP_ROOT", (output_root_ / "temp").c_str(), 1);
+    std::error_code ec;
+    if (config_.export_rag_jsonl) {
+        fs::path dir = output_root_ / "exports";
+        fs::create_directories(dir, ec);
+        if (ec) {
+            print_err(fmt::format("Failed to create export directory {}: {}", display_path(dir), ec.message()));
+            return false;
+        }
+        fs::path file = dir / "chunks.rag.jsonl";
+        auto writer = BufferedWriter::create(file);
+        if (!writer) {
+            print_err(fmt::format("Failed to create RAG export file {}: {}", display_path(file), writer.error()));
+            return false;
+        }
+        rag_.emplace(std::move(writer).value());
+    }
+    fs::create_directories(output_root_, ec);
+    if (ec) {
+        print_err(fmt::format("Failed to create output directory {}: {}", display_path(output_root_), ec.message()));
+        return false;
+    }
+    fs::path manifest_path = output_root_ / "hierarchy.manifest.jsonl";
+    auto manifest = HierarchyManifest::create(manifest_path);
+    if (!manifest) {
+        print_err(fmt::format("Failed to create hierarchy manifest {}: {}", display_path(manifest_path),
+                              manifest.error()));
+        return false;
+    }
+    manifest_.emplace(std::move(manifest).value());
+    return true;
+}
+
+void Driver::discover() {
+    const fs::path input = config_.input_dir;
+    walk_files(input, [&](const fs::path& file) {
+        std::string name = path_text(file);
+        if (!passes_patterns(name, config_.include_patterns, config_.exclude_patterns)) return;
+        std::string ext = lower_extension(file);
+        if (!is_supported_extension(ext)) return;
+        std::error_code ec;
+        fs::path rel = file.lexically_relative(input);
+        std::string rel_text;
+        if (file == input) {
+            rel_text.clear();
+        } else if (rel.empty() || *rel.begin() == "..") {
+            rel_text = path_text(file);
+        } else {
+            rel_text = path_text(rel);
+        }
+        WorkItem item = make_top_level_item(file, rel_text, output_root_, ext);
+        claims_.claim(item);
+        discovered_.push_back(std::move(item));
+    });
+}
+
+void Driver::send_discovery() {
+    while (in_flight_ < config_.workers && next_discovery_ < discovered_.size()) {
+        counters().queued_tasks.fetch_add(1);
+        if (!shared_->work.send(discovered_[next_discovery_])) {
+            counters().queued_tasks.fetch_sub(1);
+            print_err("Failed to send task to workers");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        ++next_discovery_;
+        ++in_flight_;
+    }
+}
+
+bool Driver::send_child(WorkItem item) {
+    counters().queued_tasks.fetch_add(1);
+    if (!shared_->work.send(std::move(item))) {
+        counters().queued_tasks.fetch_sub(1);
+        return false;
+    }
+    ++in_flight_;
+    return true;
+}
+
+void Driver::release(const WorkItem& item) {
+    if (item.container_key) registry_.release(*item.container_key, config_.verbose());
+}
+
+void Driver::write_source_record(const WorkItem& item) {
+    if (!manifest_) return;
+    HierarchyRecord r;
+    r.id = item.id;
+    r.root_id = item.root_id;
+    r.parent_id = item.container_parent_id;
+    r.kind = "source_" + item.extension;
+    r.name = file_name_text(item.path);
+    r.source_path = display_path(item.path);
+    r.relationship_type = item.relationship_type;
+    r.depth = static_cast<std::uint32_t>(item.depth());
+    r.status = "parsed";
+    (void)manifest_->write_hierarchy_record(r);
+}
+
+void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t ordinal) {
+    ++per_type_[record.item_type];
+    std::optional<ItemDocument> document;
+    if (!config_.no_local_output) {
+        auto written = write_item_files(work.output_dir, record, ordinal);
+        if (!written) {
+            print_err(fmt::format("Write error {}: {}", display_path(work.output_dir), written.error()));
+            return;
+        }
+        document.emplace(std::move(written).value());
+    } else {
+        document.emplace(build_item_document(record, attachment_infos_without_output(record)));
+    }
+
+    ItemLineage lineage = item_lineage(work, record.item_type, record.message_id, ordinal);
+    stamp_lineage(*document, lineage.item_id, lineage.root_id, lineage.lineage_path,
+                  lineage.container_parent_id, "derived_item");
+
+    if (manifest_) {
+        HierarchyRecord r;
+        r.id = lineage.item_id;
+        r.root_id = lineage.root_id;
+        r.parent_id = work.id;
+        r.kind = "item";
+        std::string_view subject = trim_unicode(record.subject);
+        r.name = subject.empty() ? fmt::format("{}_{}", record.item_type, ordinal) : std::string(subject);
+        r.source_path = display_path(work.path);
+        r.relationship_type = "derived_item";
+        r.depth = static_cast<std::uint32_t>(lineage.lineage_path.size() - 1);
+        r.status = "parsed";
+        (void)manifest_->write_hierarchy_record(r);
+    }
+    if (rag_) {
+        if (auto st = export_item_chunks(*rag_, *document); !st) {
+            print_err(fmt::format("RAG JSONL write error: {}", st.error()));
+        }
+    }
+    fan_out_attachments(work, lineage.item_id, lineage.lineage_path, ordinal, record.raw_attachments);
+}
+
+void Driver::fan_out_attachments(const WorkItem& work, const std::string& item_id,
+                                 const std::vector<std::string>& lineage, std::uint64_t ordinal,
+                                 std::vector<RawAttachment>& attachments) {
+    if (attachments.empty()) return;
+    std::optional<TempDir> dir;
+    std::vector<WorkItem> pending;
+    std::set<std::string> used_names;
+    std::uint64_t number = 0;
+    for (RawAttachment& attachment : attachments) {
+        ++number;
+        if (attachment.data.size() > config_.max_attachment_bytes) {
+            ++skipped_attachment_size_;
+            continue;
+        }
+        std::string ext = lower_extension(fs::path(attachment.name));
+        if (!is_supported_extension(ext)) continue;
+        std::string key = item_id + ":" + sha1_hex(std::span<const std::uint8_t>(attachment.data));
+        if (!duplicates_.insert(key).second) {
+            ++deduped_;
+            continue;
+        }
+        if (!dir) {
+            auto created = create_container_temp_dir();
+            if (!created) {
+                print_err(fmt::format("attachment tempdir error: {}", created.error()));
+                break;
+            }
+            dir.emplace(std::move(created).value());
+        }
+        const std::string file_name = sanitize_file_name(attachment.name);
+        // Two attachments whose names sanitise alike would overwrite each
+        // other's file before either is parsed; later ones get a number.
+        std::string disk_name = file_name;
+        for (int k = 1; used_names.count(disk_name); ++k) {
+            std::string_view stem = file_stem(file_name);
+            disk_name = stem.size() < file_name.size()
+                            ? fmt::format("{}_{}{}", stem, k, file_name.substr(stem.size()))
+                            : fmt::format("{}_{}", file_name, k);
+        }
+        used_names.insert(disk_name);
+        fs::path target = dir->path() / disk_name;
+        {
+            std::FILE* f = std::fopen(target.c_str(), "wb");
+            bool ok = f != nullptr;
+            if (ok && !attachment.data.empty()) {
+                ok = std::fwrite(attachment.data.data(), 1, attachment.data.size(), f) ==
+                     attachment.data.size();
+            }
+            if (f && std::fclose(f) != 0) ok = false;
+            if (!ok) {
+                print_err(fmt::format("attachment write error {}: {}", display_path(target),
+                                      std::strerror(errno)));
+                continue;
+            }
+        }
+        WorkItem child = make_attachment_item(work, item_id, lineage, ordinal, number, file_name,
+                                              target, attachment.name, std::move(ext));
+        if (child.depth() > config_.max_recursion_depth) {
+            ++skipped_depth_;
+            continue;
+        }
+        pending.push_back(std::move(child));
+    }
+    if (pending.empty()) return;  // `dir` (if any) is deleted here
+    const std::uint64_t key = registry_.next_key();
+    const std::uint64_t count = pending.size();
+    registry_.register_dir(key, count, std::move(*dir));
+    counters().total_targets.fetch_add(count);
+    progress_.set_length(counters().total_targets.load());
+    attachment_tasks_ += count;
+    for (WorkItem& child : pending) {
+        child.container_key = key;
+        claims_.claim(child);
+        if (!send_child(std::move(child))) {
+            print_err("Failed to enqueue attachment task: sending on a closed channel");
+            registry_.release(key, config_.verbose());
+            break;
+        }
+    }
+}
+
+void Driver::on_parsed(ParsedMessage& m) {
+    if (config_.verbose()) {
+        print_out(fmt::format("Parsed: {} ({} items)", display_path(m.item.path), m.records.size()));
+    }
+    counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
+    write_source_record(m.item);
+    std::uint64_t ordinal = 0;
+    for (ItemRecord& record : m.records) item_steps(m.item, record, ++ordinal);
+    release(m.item);
+}
+
+void Driver::on_batch(PstBatchMessage& m) {
+    if (config_.verbose() && !m.records.empty()) {
+        print_out(fmt::format("PST batch: {} ({} items, offset={})", display_path(m.item.path),
+                              m.records.size(), m.offset));
+    }
+    // The batch at offset 0 carries the source line; for an empty mailbox
+    // that is the final batch itself. Ids already written are skipped.
+    if (m.offset == 0) write_source_record(m.item);
+    std::uint64_t position = 0;
+    for (ItemRecord& record : m.records) item_steps(m.item, record, m.offset + ++position);
+    if (!m.records.empty()) {
+        counters().total_targets.fetch_add(m.records.size());
+        progress_.set_length(counters().total_targets.load());
+        progress_.advance(m.records.size());
+    }
+    if (m.final) {
+        progress_.set_message("");
+        counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
+        release(m.item);
+    }
+}
+
+void Driver::on_archive(ArchiveExpandedMessage& m) {
+    const WorkItem& archive = m.item;
+    if (config_.verbose()) {
+        print_out(fmt::format("Unzipped: {} ({} queued files)", display_path(archive.path), m.children.size()));
+    }
+    if (manifest_) {
+        HierarchyRecord r;
+        r.id = archive.id;
+        r.root_id = archive.root_id;
+        r.parent_id = archive.container_parent_id;
+        r.kind = "container_zip";
+        r.name = file_name_text(archive.path);
+        r.source_path = display_path(archive.path);
+        r.relationship_type = archive.relationship_type;
+        r.depth = static_cast<std::uint32_t>(archive.depth());
+        r.status = "expanded";
+        (void)manifest_->write_hierarchy_record(r);
+    }
+    counters().bytes_processed.fetch_add(file_size_or_zero(archive.path));
+
+    std::vector<WorkItem> kept;
+    for (WorkItem& child : m.children) {
+        if (child.depth() > config_.max_recursion_depth) {
+            ++skipped_depth_;
+            continue;
+        }
+        Sha1 sha;
+        std::FILE* f = std::fopen(child.path.c_str(), "rb");
+        if (!f) {
+            print_err(fmt::format("file hash read error {}: {}", display_path(child.path), std::strerror(errno)));
+            continue;
+        }
+        std::vector<std::uint8_t> buffer(1 << 16);
+        bool read_ok = true;
+        while (true) {
+            std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+            if (n > 0) sha.update(std::span<const std::uint8_t>(buffer.data(), n));
+            if (n < buffer.size()) {
+                read_ok = !std::ferror(f);
+                break;
+            }
+        }
+        std::fclose(f);
+        if (!read_ok) {
+            print_err(fmt::format("file hash read error {}: {}", display_path(child.path), "read failed"));
+            continue;
+        }
+        std::string key = child.container_parent_id.value_or("") + ":" + sha.hex_digest();
+        if (!duplicates_.insert(key).second) {
+            ++deduped_;
+            continue;
+        }
+        kept.push_back(std::move(child));
+    }
+    if (!kept.empty()) {
+        const std::uint64_t key = registry_.next_key();
+        const std::uint64_t count = kept.size();
+        registry_.register_dir(key, count, std::move(m.dir));
+        counters().total_targets.fetch_add(count);
+        progress_.set_length(counters().total_targets.load());
+        zip_child_tasks_ += count;
+        for (WorkItem& child : kept) {
+            child.container_key = key;
+            claims_.claim(child);
+            if (!send_child(std::move(child))) {
+                print_err("Failed to enqueue extracted task: sending on a closed channel");
+                registry_.release(key, config_.verbose());
+                break;
+            }
+        }
+    } else {
+        if (config_.verbose()) {
+            print_out(fmt::format("Cleaned temp dir for {} (no enqueueable supported files)",
+                                  display_path(archive.path)));
+        }
+        m.dir.remove();
+    }
+    release(archive);
+}
+
+void Driver::on_failed(FailedMessage& m) {
+    const std::string shown = display_path(m.item.path);
+    print_err(fmt::format("Failed: {} => {}", shown, m.error));
+    if (m.item.kind == WorkItemKind::Archive && m.error.find("exceeded max") != std::string::npos) {
+        ++skipped_expanded_limit_;
+    }
+    failures_.emplace_back(shown, m.error);
+    counters().failed_tasks.store(failures_.size());
+    release(m.item);
+}
+
+void Driver::terminal(bool advance_bar) {
+    if (in_flight_ > 0) --in_flight_;
+    send_discovery();
+    counters().completed_tasks.fetch_add(1);
+    if (advance_bar) progress_.advance(1);
+    if (!config_.stats_enabled) {
+        const double seconds = elapsed_seconds();
+        const double bytes = static_cast<double>(counters().bytes_processed.load());
+        progress_.set_message(fmt::format("throughput={:.1f} MB/s ({:.1f} TB/day)",
+                                          bytes / 1048576.0 / seconds, bytes / seconds * 86400.0 / 1e12));
+    }
+}
+
+void Driver::handle(WorkerMessage message) {
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, ProgressMessage>) {
+                progress_.set_message(m.text);
+            } else if constexpr (std::is_same_v<T, ParsedMessage>) {
+                on_parsed(m);
+                terminal(true);
+            } else if constexpr (std::is_same_v<T, PstBatchMessage>) {
+                on_batch(m);
+                if (m.final) terminal(false);
+            } else if constexpr (std::is_same_v<T, ArchiveExpandedMessage>) {
+                on_archive(m);
+                terminal(true);
+            } else if constexpr (std::is_same_v<T, FailedMessage>) {
+                on_failed(m);
+                terminal(true);
+            }
+        },
+        message);
+}
+
+void Driver::summary() {
+    if (!failures_.empty()) {
+        progress_.clear();
+        print_err(fmt::format("Completed with {} failed files:", failures_.size()));
+        for (std::size_t i = 0; i < failures_.size() && i < 15; ++i) {
+            print_err(fmt::format("  {} => {}", failures_[i].first, failures_[i].second));
+        }
+        if (failures_.size() > 15) print_err(fmt::format("  ... ({} more)", failures_.size() - 15));
+    } else {
+        progress_.finish("Completed.");
+    }
+    if (!per_type_.empty()) {
+        std::string text = "\nSummary by item type:";
+        for (const auto& [type, count] : per_type_) text += fmt::format("\n  {}: {}", type, count);
+        print_out(text);
+    }
+    print_out(fmt::format(
+        "Traversal: attachment_tasks={} zip_child_tasks={} skipped_depth={} skipped_attachment_size={} "
+        "skipped_expanded_limit={} deduped={}",
+        attachment_tasks_, zip_child_tasks_, skipped_depth_, skipped_attachment_size_,
+        skipped_expanded_limit_, deduped_));
+    const double seconds = elapsed_seconds();
+    const auto whole = static_cast<std::uint64_t>(seconds);
+    const double mb = static_cast<double>(counters().bytes_processed.load()) / 1048576.0;
+    print_out(fmt::format("\nTotal time: {:.2f} sec ({:02}:{:02}:{:02})", seconds, whole / 3600,
+                          (whole / 60) % 60, whole % 60));
+    print_out(fmt::format("Average processing speed: {:.2f} tasks/sec",
+                          static_cast<double>(counters().completed_tasks.load()) / seconds));
+    print_out(fmt::format("Data throughput: {:.2f} MB/sec ({:.4f} TB/day)", mb / seconds,
+                          static_cast<double>(counters().bytes_processed.load()) / seconds * 86400.0 / 1e12));
+    print_out(fmt::format("Total data processed: {:.2f} MB", mb));
+    if (config_.runtime_stats) {
+        print_out(fmt::format("Runtime Stats: libpff_started={} libpff_failed={} pst_items={}",
+                              counters().libpff_started.load(), counters().libpff_failed.load(),
+                              counters().pst_items.load()));
+        print_out(fmt::format("Office Metrics: total={} ok={} failed={}", counters().office_total.load(),
+                              counters().office_ok.load(), counters().office_failed.load()));
+    }
+}
+
+int Driver::run() {
+    progress_.start_spinner("Ingestion started");
+    if (!prepare_outputs()) {
+        progress_.clear();
+        return 4;
+    }
+    std::error_code ec;
+    const fs::file_status input_status = fs::symlink_status(config_.input_dir, ec);
+    if (ec || input_status.type() == fs::file_type::not_found) {
+        progress_.clear();
+        print_err(fmt::format("Source directory does not exist: {}", config_.input_dir));
+        return 3;
+    }
+    if (config_.elastic) {
+        // The indexer is not part of this build; refuse rather than drop
+        // every document silently.
+        progress_.clear();
+        print_err("Elasticsearch preflight check failed: indexing is not available in this build");
+        return 3;
+    }
+
+    discover();
+    if (discovered_.empty()) {
+        progress_.clear();
+        print_out(fmt::format(
+            "No supported files found in {} (.zip, .pst, .msg, .pdf, .doc, .xls, .ppt, .docx, .xlsx, "
+            ".pptx, .png, .jpg, .jpeg, .tif, .tiff, .bmp, .gif, .webp)",
+            config_.input_dir));
+        if (manifest_) (void)manifest_->flush();
+        return 0;
+    }
+
+    print_out(fmt::format(
+        "Starting ingest: source={} targets={} workers={} no_local_output={} elastic={} ocr={} ocr_lang={}",
+        config_.input_dir, discovered_.size(), config_.workers, config_.no_local_output,
+        config_.elastic ? config_.elastic->url : std::string("disabled"), config_.ocr_enabled ? "on" : "off",
+        config_.ocr_lang));
+    progress_.finish_spinner();
+    progress_.set_length(discovered_.size());
+    counters().total_targets.store(discovered_.size());
+
+    started_ = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < config_.workers; ++i) {
+        try {
+            std::thread(worker_loop, shared_).detach();
+        } catch (const std::system_error& e) {
+            if (i == 0) {
+                print_err(fmt::format("Failed to start worker threads: {}", e.what()));
+                return 1;
+            }
+            break;  // run with the workers we have
+        }
+    }
+
+    send_discovery();
+    while (in_flight_ > 0 || next_discovery_ < discovered_.size()) {
+        std::optional<WorkerMessage> message = shared_->results.receive();
+        if (!message) break;
+        handle(std::move(*message));
+    }
+
+    shared_->work.close();
+    summary();
+    if (rag_) {
+        if (auto st = rag_->flush(); !st) print_err(fmt::format("Failed to flush RAG JSONL export: {}", st.error()));
+    }
+    if (manifest_) {
+        if (auto st = manifest_->flush(); !st) print_err(fmt::format("Failed to flush hierarchy manifest: {}", st.error()));
+    }
+    return failures_.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int run(const RunConfig& config, const DriverHooks& hooks) {
+    auto shared = std::make_shared<Shared>();
+    shared->parse = hooks.parse;
+    shared->parse_context.ocr_enabled = config.ocr_enabled;
+    shared->parse_context.ocr_lang = config.ocr_lang;
+    shared->archive_settings.include_patterns = config.include_patterns;
+    shared->archive_settings.exclude_patterns = config.exclude_patterns;
+    shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;
+    shared->parse_timeout_ms = config.parse_timeout_ms;
+    shared->parse_timeout_enabled = config.parse_timeout_enabled;
+    shared->runtime_stats = config.runtime_stats;
+
+    std::unique_ptr<Progress> own_progress;
+    Progress* progress = hooks.progress;
+    if (!progress) {
+        own_progress = make_terminal_progress();
+        progress = own_progress.get();
+    }
+    Driver driver(config, shared, *progress);
+    return driver.run();
+}
+
+}  // namespace corvel

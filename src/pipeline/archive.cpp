@@ -1,0 +1,188 @@
+#include "pipeline/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "pipeline/paths.h"
+
+namespace corvel {
+
+namespace fs = std::filesystem;
+
+std::string readable_size(std::uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = -1;
+    while (value >= 1024.0 && unit < 3) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.2f} {}", value, units[unit]);
+}
+
+bool passes_patterns(const std::string& name, const std::vector<std::string>& include,
+                     const std::vector<std::string>& exclude) {
+    if (!include.empty()) {
+        bool any = false;
+        for (const auto& p : include) {
+            if (name.find(p) != std::string::npos) {
+                any = true;
+                break;
+            }
+        }
+        if (!any) return false;
+    }
+    for (const auto& p : exclude) {
+        if (name.find(p) != std::string::npos) return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct ArchiveReadDeleter {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The entry name made safe: only ordinary components survive, so nothing
+// can be written outside the destination.
+fs::path safe_entry_path(std::string_view name) {
+    fs::path out;
+    std::size_t pos = 0;
+    while (pos <= name.size()) {
+        std::size_t next = name.find_first_of("/\\", pos);
+        std::string_view part = name.substr(pos, next == std::string_view::npos ? std::string_view::npos
+                                                                               : next - pos);
+        const bool drive = part.size() == 2 && part[1] == ':';
+        if (!part.empty() && part != "." && part != ".." && !drive) out /= std::string(part);
+        if (next == std::string_view::npos) break;
+        pos = next + 1;
+    }
+    return out;
+}
+
+Status write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(std::strerror(errno));
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status extract_archive(const fs::path& archive_path, const fs::path& destination, std::uint64_t limit) {
+    Fd file;
+    file.fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return make_error(fmt::format("zip open error: {}", std::strerror(errno)));
+
+    std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
+    if (!reader) return make_error("zip parse error: out of memory");
+    archive_read_support_format_zip_seekable(reader.get());
+    archive_read_support_filter_all(reader.get());
+    if (archive_read_open_fd(reader.get(), file.fd, 64 * 1024) != ARCHIVE_OK) {
+        const char* err = archive_error_string(reader.get());
+        return make_error(fmt::format("zip parse error: {}", err ? err : "unreadable archive"));
+    }
+
+    std::uint64_t total = 0;
+    std::vector<char> buffer(256 * 1024);
+    while (true) {
+        struct archive_entry* entry = nullptr;
+        int rc = archive_read_next_header(reader.get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN) {
+            const char* err = archive_error_string(reader.get());
+            return make_error(fmt::format("zip entry error: {}", err ? err : "unreadable entry"));
+        }
+        if (archive_entry_is_encrypted(entry)) {
+            return make_error("zip entry error: encrypted entries are not supported");
+        }
+        const char* raw_name = archive_entry_pathname_utf8(entry);
+        if (!raw_name) raw_name = archive_entry_pathname(entry);
+        fs::path rel = safe_entry_path(raw_name ? raw_name : "");
+        const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR ||
+                            (raw_name && *raw_name && raw_name[std::strlen(raw_name) - 1] == '/');
+        if (rel.empty()) continue;
+        fs::path target = destination / rel;
+        std::error_code ec;
+        if (is_dir) {
+            fs::create_directories(target, ec);
+            if (ec) return make_error(fmt::format("zip dir create error: {}", ec.message()));
+            continue;
+        }
+        if (archive_entry_filetype(entry) != AE_IFREG && archive_entry_filetype(entry) != 0) continue;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return make_error(fmt::format("zip dir create error: {}", ec.message()));
+        Fd out;
+        out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (out.fd < 0) return make_error(fmt::format("zip file create error: {}", std::strerror(errno)));
+        std::uint64_t written = 0;
+        while (true) {
+            la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
+            if (n == 0) break;
+            if (n < 0) {
+                const char* err = archive_error_string(reader.get());
+                return make_error(fmt::format("zip extract error: {}", err ? err : "read failed"));
+            }
+            if (auto st = write_all(out.fd, buffer.data(), static_cast<std::size_t>(n)); !st) {
+                return make_error(fmt::format("zip extract error: {}", st.error()));
+            }
+            written += static_cast<std::uint64_t>(n);
+            // Stop a single runaway entry as soon as it alone crosses the
+            // limit instead of filling the disk before the check below.
+            if (written > limit) break;
+        }
+        total = (UINT64_MAX - total < written) ? UINT64_MAX : total + written;
+        if (total > limit) {
+            return make_error(fmt::format("zip expanded bytes {} ({}) exceeded max {} ({})",
+                                          readable_size(total), total, readable_size(limit), limit));
+        }
+    }
+    return {};
+}
+
+WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& settings) {
+    auto dir = create_container_temp_dir();
+    if (!dir) return FailedMessage{archive, dir.error()};
+    TempDir temp = std::move(dir).value();
+    if (auto st = extract_archive(archive.path, temp.path(), settings.max_expanded_bytes); !st) {
+        return FailedMessage{archive, st.error()};  // `temp` deletes the directory
+    }
+    std::vector<WorkItem> children;
+    walk_files(temp.path(), [&](const fs::path& file) {
+        std::string name = path_text(file);
+        if (!passes_patterns(name, settings.include_patterns, settings.exclude_patterns)) return;
+        std::string ext = lower_extension(file);
+        if (!is_supported_extension(ext)) return;
+        std::error_code ec;
+        fs::path rel = fs::relative(file, temp.path(), ec);
+        std::string rel_text = path_text(ec ? file : rel);
+        children.push_back(make_archive_entry_item(archive, file, rel_text, std::move(ext)));
+    });
+    return ArchiveExpandedMessage{archive, std::move(children), std::move(temp)};
+}
+
+}  // namespace corvel

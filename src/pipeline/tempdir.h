@@ -1,0 +1,62 @@
+// Container temporary directories: created under one temporary root, owned
+// by an object that deletes them with their contents, and reference-counted
+// by the driver until the last child work item that reads from them ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "pipeline/result.h"
+
+namespace corvel {
+
+// Owns a directory; deletes it recursively (errors ignored) when released.
+class TempDir {
+public:
+    TempDir() = default;
+    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() { remove(); }
+
+    const std::filesystem::path& path() const { return path_; }
+    bool empty() const { return path_.empty(); }
+    void remove();
+    // Gives up ownership without deleting.
+    std::filesystem::path release();
+
+private:
+    std::filesystem::path path_;
+};
+
+std::filesystem::path temp_root();
+
+Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent,
+                                                std::string_view prefix, std::size_t random_length,
+                                                std::string_view suffix);
+
+Result<TempDir> create_container_temp_dir();
+
+class TempDirRegistry {
+public:
+    void register_dir(std::uint64_t key, std::uint64_t pending, TempDir dir);
+    // Counts one child as ended; deletes the directory after the last.
+    void release(std::uint64_t key, bool verbose);
+    std::uint64_t next_key();
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::uint64_t pending;
+        TempDir dir;
+    };
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t next_key_ = 1;
+};
+
+}  // namespace corvel

@@ -1,0 +1,122 @@
+#include "pipeline/work_item.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "pipeline/digest.h"
+#include "pipeline/paths.h"
+#include "pipeline/unicode.h"
+
+namespace corvel {
+
+std::string normalize_lineage_path(std::string_view path) {
+    std::string text(trim_unicode(path));
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    return to_lower_unicode(text);
+}
+
+std::string lineage_key(std::string_view parent, std::string_view kind, std::string_view path,
+                        std::uint64_t ordinal) {
+    Sha1 sha;
+    sha.update(parent);
+    sha.update(std::string_view("|"));
+    sha.update(kind);
+    sha.update(std::string_view("|"));
+    sha.update(normalize_lineage_path(path));
+    sha.update(std::string_view("|"));
+    std::array<char, 24> digits;
+    auto end = fmt::format_to(digits.data(), "{}", ordinal);
+    sha.update(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+    return sha.hex_digest();
+}
+
+bool is_supported_document_extension(std::string_view ext) {
+    static constexpr std::string_view list[] = {"pst",  "msg",  "pdf",  "doc",  "xls",  "ppt",
+                                                "png",  "jpg",  "tif",  "bmp",  "gif",  "docx",
+                                                "xlsx", "pptx", "jpeg", "tiff", "webp"};
+    for (auto e : list) {
+        if (e == ext) return true;
+    }
+    return false;
+}
+
+bool is_supported_extension(std::string_view ext) {
+    return ext == "zip" || is_supported_document_extension(ext);
+}
+
+namespace {
+WorkItemKind kind_for(std::string_view ext) {
+    return ext == "zip" ? WorkItemKind::Archive : WorkItemKind::File;
+}
+}  // namespace
+
+WorkItem make_top_level_item(const std::filesystem::path& file, std::string_view rel_text,
+                             const std::filesystem::path& output_dir, std::string extension) {
+    WorkItem w;
+    w.kind = kind_for(extension);
+    w.path = file;
+    std::filesystem::path sub = output_subdir(rel_text);
+    w.output_dir = sub.empty() ? output_dir : output_dir / sub;
+    w.id = lineage_key("", w.kind == WorkItemKind::Archive ? "input_zip" : "input_file", rel_text, 0);
+    w.root_id = w.id;
+    w.lineage_path = {w.id};
+    w.relationship_type = "root";
+    w.extension = std::move(extension);
+    return w;
+}
+
+WorkItem make_archive_entry_item(const WorkItem& archive, const std::filesystem::path& entry,
+                                 std::string_view rel_text, std::string extension) {
+    WorkItem w;
+    w.kind = kind_for(extension);
+    w.path = entry;
+    std::filesystem::path sub = output_subdir(rel_text);
+    w.output_dir = sub.empty() ? archive.output_dir : archive.output_dir / sub;
+    w.id = lineage_key(archive.id, "archive_entry", rel_text, 0);
+    w.root_id = archive.root_id;
+    w.lineage_path = archive.lineage_path;
+    w.lineage_path.push_back(w.id);
+    w.relationship_type = "archive_entry";
+    w.container_parent_id = archive.id;
+    w.extension = std::move(extension);
+    return w;
+}
+
+WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
+                              const std::vector<std::string>& item_lineage,
+                              std::uint64_t item_ordinal, std::uint64_t attachment_number,
+                              std::string_view file_name, const std::filesystem::path& temp_file,
+                              std::string_view attachment_name, std::string extension) {
+    WorkItem w;
+    w.kind = kind_for(extension);
+    w.path = temp_file;
+    std::filesystem::path folder =
+        output_subdir(attachment_folder_name(attachment_name, attachment_number), false);
+    w.output_dir = parent.output_dir / fmt::format("item_{:04}", item_ordinal) /
+                   "attachments_extracted" / folder;
+    w.id = lineage_key(item_id, "email_attachment", file_name, attachment_number);
+    w.root_id = parent.root_id;
+    w.lineage_path = item_lineage;
+    w.lineage_path.push_back(w.id);
+    w.relationship_type = "email_attachment";
+    w.container_parent_id = std::string(item_id);
+    w.extension = std::move(extension);
+    return w;
+}
+
+ItemLineage item_lineage(const WorkItem& work, std::string_view item_type,
+                         std::string_view message_id, std::uint64_t ordinal) {
+    ItemLineage l;
+    l.item_id = lineage_key(work.id, "item", fmt::format("{}|{}|{}", ordinal, item_type, message_id),
+                            ordinal);
+    l.root_id = work.root_id;
+    l.lineage_path = work.lineage_path;
+    l.lineage_path.push_back(l.item_id);
+    l.container_parent_id = work.id;
+    return l;
+}
+
+}  // namespace corvel

@@ -1,0 +1,64 @@
+// Work items (one file to handle) and the lineage identifiers that tie every
+// file, container and item back to the top-level input it came from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel {
+
+enum class WorkItemKind { File, Archive };
+
+struct WorkItem {
+    WorkItemKind kind = WorkItemKind::File;
+    std::optional<std::uint64_t> container_key;
+    std::filesystem::path path;
+    std::filesystem::path output_dir;
+    std::string extension;
+    std::string id;
+    std::string root_id;
+    std::vector<std::string> lineage_path;
+    std::string relationship_type;
+    std::optional<std::string> container_parent_id;
+
+    std::size_t depth() const { return lineage_path.empty() ? 0 : lineage_path.size() - 1; }
+};
+
+// SHA-1 over parent|kind|normalised path|ordinal as 40 lowercase hex digits.
+std::string lineage_key(std::string_view parent, std::string_view kind, std::string_view path,
+                        std::uint64_t ordinal);
+
+// Trim Unicode white space, '\' to '/', Unicode lower case.
+std::string normalize_lineage_path(std::string_view path);
+
+bool is_supported_document_extension(std::string_view ext);  // everything routed to a reader
+bool is_supported_extension(std::string_view ext);            // the above plus zip
+
+// `rel_text` is the path relative to input_dir as text.
+WorkItem make_top_level_item(const std::filesystem::path& file, std::string_view rel_text,
+                             const std::filesystem::path& output_dir, std::string extension);
+
+WorkItem make_archive_entry_item(const WorkItem& archive, const std::filesystem::path& entry,
+                                 std::string_view rel_text, std::string extension);
+
+WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
+                              const std::vector<std::string>& item_lineage,
+                              std::uint64_t item_ordinal, std::uint64_t attachment_number,
+                              std::string_view file_name, const std::filesystem::path& temp_file,
+                              std::string_view attachment_name, std::string extension);
+
+struct ItemLineage {
+    std::string item_id;
+    std::string root_id;
+    std::vector<std::string> lineage_path;
+    std::string container_parent_id;
+};
+
+ItemLineage item_lineage(const WorkItem& work, std::string_view item_type,
+                         std::string_view message_id, std::uint64_t ordinal);
+
+}  // namespace corvel

@@ -1,0 +1,47 @@
+// The result-queue protocol between workers (and mailbox threads) and the
+// run driver. Parsed, ArchiveExpanded, Failed and the final PstBatch are
+// terminal: exactly one of them ends each work item that reached a worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "output/item_record.h"
+#include "pipeline/tempdir.h"
+#include "pipeline/work_item.h"
+
+namespace corvel {
+
+struct ParsedMessage {
+    WorkItem item;
+    std::vector<ItemRecord> records;
+};
+
+struct PstBatchMessage {
+    WorkItem item;
+    std::vector<ItemRecord> records;
+    std::uint64_t offset = 0;
+    bool final = false;
+};
+
+struct ProgressMessage {
+    std::string text;
+};
+
+struct ArchiveExpandedMessage {
+    WorkItem item;
+    std::vector<WorkItem> children;
+    TempDir dir;
+};
+
+struct FailedMessage {
+    WorkItem item;
+    std::string error;
+};
+
+using WorkerMessage = std::variant<ParsedMessage, PstBatchMessage, ProgressMessage,
+                                   ArchiveExpandedMessage, FailedMessage>;
+
+}  // namespace corvel

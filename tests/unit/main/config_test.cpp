@@ -1,0 +1,162 @@
+#include "main/config.h"
+
+#include <gtest/gtest.h>
+
+namespace corvel {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string usage_error(const Args& args, const Environment& env = {}) {
+    auto outcome = scan_command_line(args, env);
+    auto* exit = std::get_if<CliExit>(&outcome);
+    if (!exit) return "<no error>";
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_TRUE(exit->stdout_text.empty());
+    const std::string tail = "\n\nMinimal usage: corvel <input_dir> <output_dir>\nUse -h for full help.\n";
+    EXPECT_TRUE(exit->stderr_text.size() > tail.size() &&
+                exit->stderr_text.compare(exit->stderr_text.size() - tail.size(), tail.size(), tail) == 0)
+        << exit->stderr_text;
+    return exit->stderr_text.substr(0, exit->stderr_text.size() - tail.size());
+}
+
+RunConfig config_of(const Args& args, const Environment& env = {}) {
+    auto outcome = scan_command_line(args, env);
+    auto* config = std::get_if<RunConfig>(&outcome);
+    if (!config) {
+        ADD_FAILURE() << "unexpected exit: " << std::get<CliExit>(outcome).stderr_text;
+        return {};
+    }
+    return *config;
+}
+
+TEST(CommandLine, ErrorsAndTheirMessages) {
+    struct Case {
+        Args args;
+        std::string message;
+    } cases[] = {
+        {{}, "Missing required parameters: <input_dir> <output_dir> [options]"},
+        {{"a", "b", "c"}, "Too many positional parameters. Expected: corvel <input_dir> <output_dir> [options]"},
+        {{"a", "b", "--elastic"}, "Elasticsearch enabled but URL is missing. Provide --elastic-url or ELASTIC_URL."},
+        {{"--parallel", "0"}, "--parallel must be > 0"},
+        {{"a", "b", "--parallel="}, "Invalid --parallel value"},
+        {{"a", "b", "--parallel"}, "--parallel requires a numeric argument"},
+        {{"a", "b", "--parallel", " 4"}, "Invalid --parallel value"},
+        {{"a", "b", "--parallel", "4 "}, "Invalid --parallel value"},
+        {{"a", "b", "--parallel", "-4"}, "Invalid --parallel value"},
+        {{"a", "b", "--parallel", "18446744073709551616"}, "Invalid --parallel value"},
+        {{"a", "b", "--ocr-lang", "   "}, "--ocr-lang cannot be empty"},
+        {{"a", "b", "--ocr-lang"}, "--ocr-lang requires a value"},
+        {{"a", "b", "--ocr", "maybe"}, "Invalid --ocr value (expected: off|on)"},
+        {{"a", "b", "--ocr"}, "--ocr requires a value: off|on"},
+        {{"a", "b", "--log-level", "loud"}, "Invalid --log-level value (expected: error|warn|info|verbose)"},
+        {{"a", "b", "--log-level"}, "--log-level requires a value: error|warn|info|verbose"},
+        {{"a", "b", "--include"}, "--include requires a comma-separated list"},
+        {{"a", "b", "--exclude"}, "--exclude requires a comma-separated list"},
+        {{"a", "b", "--stats-every", "x"}, "Invalid --stats-every value"},
+        {{"a", "b", "--elastic-url"}, "--elastic-url requires a URL argument"},
+        {{"a", "b", "--elastic-index"}, "--elastic-index requires an index name argument"},
+        {{"a", "b", "--elastic-bulk-size=x"}, "Invalid --elastic-bulk-size value"},
+        {{"a", "b", "--elastic-flush-ms=x"}, "Invalid --elastic-flush-ms value"},
+        {{"a", "b", "--max-recursion-depth=x"}, "Invalid --max-recursion-depth value"},
+        {{"a", "b", "--max-attachment-bytes"}, "--max-attachment-bytes requires a numeric argument"},
+        {{"a", "b", "--max-expanded-bytes=1.5"}, "Invalid --max-expanded-bytes value"},
+        {{"a", "b", "--parse-timeout-ms", "soon"}, "Invalid --parse-timeout-ms value"},
+        {{"a", "b", "-"}, "Unrecognized argument: -"},
+        {{"a", "b", "--frobnicate"}, "Unrecognized argument: --frobnicate"},
+        {{"a", "b", "--office"}, "Unrecognized argument: --office"},
+        {{"a", "b", "--verbose=1"}, "Unrecognized argument: --verbose=1"},
+        {{"a", "b", "--office-workers", "3"}, "All --office-* options were removed; worker pool is now unified."},
+        {{"a", "b", "--verbose"}, "--verbose is replaced by --log-level verbose"},
+        {{"--source=x"}, "--source/--output are no longer supported; pass <input_dir> <output_dir> as positional parameters"},
+        {{"--output"}, "--source/--output are no longer supported; pass <input_dir> <output_dir> as positional parameters"},
+        {{"--format=json"}, "--format has been removed; item.json is always emitted as the sole per-item output"},
+        // The first bad argument wins, even over a later -h.
+        {{"--bogus", "-h"}, "Unrecognized argument: --bogus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(usage_error(c.args), c.message);
+    }
+}
+
+TEST(CommandLine, HelpAndVersionActWhenMet) {
+    auto help = scan_command_line({"-h", "--bogus"}, {});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(help));
+    EXPECT_EQ(std::get<CliExit>(help).status, 0);
+    EXPECT_EQ(std::get<CliExit>(help).stdout_text, help_text());
+
+    auto version = scan_command_line({"a", "--version"}, {});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(version));
+    EXPECT_EQ(std::get<CliExit>(version).stdout_text, "corvel 1.0.1\n");
+}
+
+TEST(CommandLine, HelpTextLayout) {
+    const std::string help = help_text();
+    EXPECT_EQ(help.substr(0, 71),
+              "Usage: corvel <input_dir> <output_dir> [options]\n\nRequired parameters:\n");
+    EXPECT_NE(help.find("\n<input_dir>                           Source directory to scan\n"), std::string::npos);
+    EXPECT_NE(help.find("\n--log-level <error|warn|info|verbose> Logging level (default: error)\n"),
+              std::string::npos);
+    EXPECT_NE(help.find("\n--ocr <off|on>                        OCR mode: off=disable, on=always run OCR "
+                        "for OCRable inputs (default: off)\n--ocr-lang <lang>"),
+              std::string::npos);
+    const std::string last = "--ocr-lang <lang>                     Tesseract language(s), e.g. eng or eng+deu (default: eng)\n";
+    EXPECT_EQ(help.substr(help.size() - last.size()), last);
+}
+
+TEST(CommandLine, ValuesDefaultsAndClamping) {
+    RunConfig d = config_of({"in", "out"});
+    EXPECT_EQ(d.input_dir, "in");
+    EXPECT_EQ(d.output_dir, "out");
+    EXPECT_EQ(d.workers, 1u);
+    EXPECT_EQ(d.parse_timeout_ms, 900000u);
+    EXPECT_TRUE(d.parse_timeout_enabled);
+    EXPECT_EQ(d.max_recursion_depth, 8u);
+    EXPECT_EQ(d.max_attachment_bytes, 25000000u);
+    EXPECT_EQ(d.max_expanded_bytes, 20000000000u);
+    EXPECT_FALSE(d.elastic.has_value());
+    EXPECT_EQ(d.ocr_lang, "eng");
+
+    RunConfig c = config_of({"in", "--parallel=+4", "out", "--max-recursion-depth", "0",
+                             "--parse-timeout-ms", "0", "--log-level", "  VERBOSE ", "--include",
+                             "a, ,b", "--include=c", "--exclude", ",x,", "--ocr-lang", " deu",
+                             "--ocr", " ON", "--stats-every", "0", "--ocr-lang", "--stats"});
+    EXPECT_EQ(c.workers, 4u);
+    EXPECT_EQ(c.max_recursion_depth, 1u);
+    EXPECT_FALSE(c.parse_timeout_enabled);
+    EXPECT_EQ(c.log_level, LogLevel::verbose);
+    EXPECT_EQ(c.include_patterns, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(c.exclude_patterns, (std::vector<std::string>{"x"}));
+    EXPECT_TRUE(c.ocr_enabled);
+    EXPECT_EQ(c.ocr_lang, "--stats");  // the value is consumed whatever it looks like
+    EXPECT_TRUE(c.stats_enabled);
+    EXPECT_EQ(c.stats_interval_secs, 0u);
+
+    EXPECT_EQ(config_of({"in", "out", "--log-level=warning"}).log_level, LogLevel::warn);
+    EXPECT_EQ(config_of({"in", "out", "--ocr-lang", " deu"}).ocr_lang, " deu");
+}
+
+TEST(CommandLine, ElasticFromOptionsAndEnvironment) {
+    RunConfig a = config_of({"in", "out", "--elastic-url", "http://h:9200//", "--elastic-bulk-size", "0",
+                             "--elastic-flush-ms", "0"});
+    ASSERT_TRUE(a.elastic);
+    EXPECT_EQ(a.elastic->url, "http://h:9200");
+    EXPECT_EQ(a.elastic->index, "corvel-items");
+    EXPECT_EQ(a.elastic->bulk_size, 1u);
+    EXPECT_EQ(a.elastic->flush_interval.count(), 1);
+
+    RunConfig b = config_of({"in", "out"}, {{"ELASTIC_URL", "http://e/"}, {"ELASTIC_INDEX", "idx"},
+                                            {"CORVEL_OCR_LANG", ""}});
+    ASSERT_TRUE(b.elastic);
+    EXPECT_EQ(b.elastic->url, "http://e");
+    EXPECT_EQ(b.elastic->index, "idx");
+    EXPECT_EQ(b.ocr_lang, "");
+
+    RunConfig c = config_of({"in", "out", "--elastic-url="});
+    ASSERT_TRUE(c.elastic);
+    EXPECT_EQ(c.elastic->url, "");
+}
+
+}  // namespace
+}  // namespace corvel

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "pipeline/work_item.h"
+
+namespace corvel {
+namespace {
+
+TEST(LineageKey, DigestOfNormalisedParts) {
+    // Expected digests computed independently (python hashlib) over the
+    // joined, normalised text.
+    struct Case {
+        std::string parent, kind, path;
+        std::uint64_t ordinal;
+        std::string digest;
+    } cases[] = {
+        {"", "input_file", "Sub\\Report.PDF", 0, "1bafdc7c3b1533c0e8c9dc3b028c6c8ef3665afa"},
+        {"", "input_file", "  sub/report.pdf\n", 0, "1bafdc7c3b1533c0e8c9dc3b028c6c8ef3665afa"},
+        {"", "input_file", "", 0, "87a3fe4c47f8be257c93fda00e98670e35ffaaec"},
+        // The item key enters lower-cased like any path.
+        {"p", "item", "3|EMAIL|<ABC@x>", 3, "b982defec93ae44669b6a825cd874b9d91a10223"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lineage_key(c.parent, c.kind, c.path, c.ordinal), c.digest) << c.path;
+    }
+    // Full Unicode lower-casing: capital I with dot above becomes i + U+0307.
+    EXPECT_EQ(lineage_key("", "input_file", "Stra\u00dfe/\u0130x.doc", 0),
+              "a3a027a91413076091d1111f3224f05e793f3130");
+    EXPECT_NE(lineage_key("", "input_zip", "a.zip", 0), lineage_key("", "input_file", "a.zip", 0));
+    EXPECT_NE(lineage_key("x", "email_attachment", "a.pdf", 1), lineage_key("x", "email_attachment", "a.pdf", 2));
+}
+
+TEST(WorkItems, TopLevelEntryAttachmentAndItemLineage) {
+    WorkItem top = make_top_level_item("/in/Sub/Report.PDF", "Sub/Report.PDF", "/out", "pdf");
+    EXPECT_EQ(top.id, lineage_key("", "input_file", "sub/report.pdf", 0));
+    EXPECT_EQ(top.root_id, top.id);
+    EXPECT_EQ(top.lineage_path, std::vector<std::string>{top.id});
+    EXPECT_EQ(top.relationship_type, "root");
+    EXPECT_FALSE(top.container_parent_id);
+    EXPECT_EQ(top.output_dir, "/out/Sub/Report");
+    EXPECT_EQ(top.depth(), 0u);
+
+    WorkItem single = make_top_level_item("/in/x.msg", "", "/out", "msg");
+    EXPECT_EQ(single.output_dir, "/out");
+    EXPECT_EQ(single.id, "87a3fe4c47f8be257c93fda00e98670e35ffaaec");
+
+    WorkItem zip = make_top_level_item("/in/a.zip", "a.zip", "/out", "zip");
+    EXPECT_EQ(zip.kind, WorkItemKind::Archive);
+    EXPECT_EQ(zip.id, lineage_key("", "input_zip", "a.zip", 0));
+    WorkItem entry = make_archive_entry_item(zip, "/tmp/x/d/b.docx", "d/b.docx", "docx");
+    EXPECT_EQ(entry.id, lineage_key(zip.id, "archive_entry", "d/b.docx", 0));
+    EXPECT_EQ(entry.output_dir, "/out/a/d/b");
+    EXPECT_EQ(entry.container_parent_id, zip.id);
+    EXPECT_EQ(entry.lineage_path, (std::vector<std::string>{zip.id, entry.id}));
+    EXPECT_EQ(entry.relationship_type, "archive_entry");
+
+    ItemLineage item = item_lineage(top, "email", "", 1);
+    EXPECT_EQ(item.item_id, lineage_key(top.id, "item", "1|email|", 1));
+    EXPECT_EQ(item.lineage_path.size(), 2u);  // depth 1
+    EXPECT_EQ(item.container_parent_id, top.id);
+
+    WorkItem att = make_attachment_item(top, item.item_id, item.lineage_path, 7, 2, "x.tar.gz",
+                                        "/tmp/c/x.tar.gz", "x.tar.gz", "gz");
+    EXPECT_EQ(att.id, lineage_key(item.item_id, "email_attachment", "x.tar.gz", 2));
+    EXPECT_EQ(att.output_dir, "/out/Sub/Report/item_0007/attachments_extracted/x.tar");
+    EXPECT_EQ(att.depth(), 2u);
+    EXPECT_EQ(att.root_id, top.id);
+    EXPECT_EQ(att.container_parent_id, item.item_id);
+    EXPECT_EQ(item_lineage(att, "document", "", 1).lineage_path.size() - 1, 3u);
+}
+
+TEST(WorkItems, SameTreeUnderAnotherRootKeepsIds) {
+    EXPECT_EQ(make_top_level_item("/a/in/x/y.pdf", "x/y.pdf", "/o1", "pdf").id,
+              make_top_level_item("/b/other/x/y.pdf", "x/y.pdf", "/o2", "pdf").id);
+}
+
+}  // namespace
+}  // namespace corvel
