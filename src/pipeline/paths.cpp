@@ -86,7 +86,7 @@ std::string attachment_folder_name(std::string_view name, std::uint64_t number) 
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     std::string_view stem = file_stem(name);
     if (stem.size() >= name.size()) return {};
     std::string_view ext = std::string_view(name).substr(stem.size() + 1);
