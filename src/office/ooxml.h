@@ -1,0 +1,34 @@
+// Plain text of Office Open XML packages: word-processing (.docx),
+// spreadsheet (.xlsx) and presentation (.pptx) files. Each reader takes the
+// path of the package and returns its text, or an error text naming the
+// format and the step that failed; there is no partial result.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/result.h"
+
+namespace corvel::office {
+
+Result<std::string> extract_docx_text(const std::filesystem::path& path);
+Result<std::string> extract_xlsx_text(const std::filesystem::path& path);
+Result<std::string> extract_pptx_text(const std::filesystem::path& path);
+
+// Byte-level pieces of the readers, exposed for tests and fuzzing. Each
+// parses one part held in memory; the error text is the tokenizer's.
+Result<std::string> docx_document_text(std::string_view xml);
+Result<std::string> pptx_slide_text(std::string_view xml);
+// A missing or malformed table is not an error: the result is then empty.
+std::vector<std::string> xlsx_shared_strings(std::string_view xml);
+Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared);
+
+// Presentation slide order: by the number in "slideN.xml", unnumbered names
+// last, ties by the whole name.
+std::uint32_t pptx_slide_key(std::string_view entry_name);
+void sort_pptx_slide_names(std::vector<std::string>& names);
+
+}  // namespace corvel::office

@@ -1,0 +1,76 @@
+// A small XML pull tokenizer for the parts of OOXML packages.
+//
+// Written here rather than taken from a library because the readers' output
+// depends on a handful of exact tokenizer behaviours that general-purpose
+// parsers either do differently or cannot be configured to do:
+//   - every character-data node is trimmed of XML white space (space, tab,
+//     CR, LF) at both ends before unescaping, and a node that is white space
+//     only produces no event at all;
+//   - a self-closing element is one `empty` event (never a start plus an end);
+//   - every end tag must name the element it closes, else parsing fails;
+//   - character data is entity-unescaped (the five predefined entities and
+//     numeric references); a node whose unescaping fails is skipped silently;
+//   - comments (not validated), CDATA sections, processing instructions,
+//     declarations and doctypes are passed over without events.
+// Names are reported as written (prefix included). The tokenizer never
+// copies the input; the unescaped text lives in one buffer reused between
+// events, so an event's text is valid until the next call to next().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel::office {
+
+enum class XmlEventKind { start, end, empty, text, eof, error };
+
+struct XmlEvent {
+    XmlEventKind kind = XmlEventKind::eof;
+    std::string_view name;   // start, end, empty: the qualified name
+    std::string_view attrs;  // start, empty: raw text after the name
+    std::string_view text;   // text: unescaped character data
+};
+
+class XmlPullReader {
+public:
+    explicit XmlPullReader(std::string_view input);
+
+    // The next event; after `eof` or `error` every call returns the same kind.
+    XmlEvent next();
+
+    // Description of the syntax error once next() returned `error`.
+    const std::string& error() const { return error_; }
+
+private:
+    XmlEvent fail(std::string message);
+    bool parse_text(std::size_t end, XmlEvent& event);
+
+    std::string_view in_;
+    std::size_t pos_ = 0;
+    std::vector<std::string_view> open_;  // names of the open elements
+    std::string text_;
+    std::string error_;
+    bool done_ = false;
+    bool failed_ = false;
+};
+
+// True when `name` ends with `suffix` (element names are matched by their
+// last characters, prefix included).
+inline bool name_ends_with(std::string_view name, std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// Value of the attribute named exactly `name` in a raw attribute list, if
+// present. Values are returned raw (not unescaped). A malformed list ends
+// the search without error.
+bool find_xml_attribute(std::string_view attrs, std::string_view name, std::string_view& value);
+
+// Unescapes character data: &lt; &gt; &amp; &apos; &quot; and &#N; / &#xH;.
+// Returns false on an undefined entity, an unterminated reference, a
+// reference to U+0000, a surrogate or a value beyond U+10FFFF, or on bytes
+// that are not UTF-8.
+bool unescape_xml_text(std::string_view raw, std::string& out);
+
+}  // namespace corvel::office
