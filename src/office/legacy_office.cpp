@@ -1,0 +1,89 @@
+#include "office/legacy_office.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include "office/legacy_text.h"
+#include "pipeline/unicode.h"
+
+namespace corvel::office {
+
+namespace {
+
+// Checks that the file can be opened for reading, so that an unreadable
+// file is told apart from one that is not a compound file. Returns the
+// file's size (an upper bound for any stream inside it).
+Result<std::size_t> probe_file(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return make_error(std::generic_category().message(errno));
+    struct stat st {};
+    const int rc = ::fstat(fd, &st);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return make_error(std::generic_category().message(err));
+    if (S_ISDIR(st.st_mode)) return make_error(std::generic_category().message(EISDIR));
+    return static_cast<std::size_t>(st.st_size);
+}
+
+}  // namespace
+
+Result<std::string> extract_legacy_office_text(const std::filesystem::path& path) {
+    auto size = probe_file(path);
+    if (!size) return make_error(fmt::format("legacy office open error: {}", size.error()));
+    auto file = CompoundFile::open(path);
+    if (!file) return make_error(fmt::format("legacy office cfb error: {}", file.error()));
+    return extract_legacy_office_text(*file, *size);
+}
+
+Result<std::string> extract_legacy_office_text(const CompoundFile& file, std::size_t max_stream) {
+    std::unordered_set<std::string> streams;
+    for (const CfbEntry& e : file.entries()) {
+        if (!e.is_stream) continue;
+        std::string_view name = e.path;
+        while (name.starts_with('/')) name.remove_prefix(1);
+        streams.emplace(name);
+    }
+    if (streams.contains("WordDocument")) return extract_doc_text(file, max_stream);
+    if (streams.contains("Workbook") || streams.contains("Book")) {
+        return extract_xls_text(file, max_stream);
+    }
+    if (streams.contains("PowerPoint Document")) return extract_ppt_text(file, max_stream);
+    return make_error("legacy office unsupported compound document layout");
+}
+
+Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream) {
+    auto word = read_stream(file, "WordDocument", max_stream);
+    if (!word) return make_error(word.error());
+
+    std::vector<std::string> candidates = scan_text_runs(*word);
+    for (const char* table : {"1Table", "0Table"}) {
+        auto bytes = read_stream(file, table, max_stream);
+        if (!bytes) continue;  // the table streams are optional
+        auto more = scan_text_runs(*bytes);
+        candidates.insert(candidates.end(), std::make_move_iterator(more.begin()),
+                          std::make_move_iterator(more.end()));
+    }
+
+    std::unordered_set<std::string> seen;
+    std::string out;
+    for (const std::string& candidate : candidates) {
+        std::string line = normalize_text(candidate);
+        if (line.empty() || seen.contains(line)) continue;
+        if (!out.empty()) out.push_back('\n');
+        out.append(line);
+        seen.insert(std::move(line));
+    }
+    if (is_blank(out)) return make_error("doc extraction produced no text");
+    return out;
+}
+
+}  // namespace corvel::office

@@ -1,0 +1,44 @@
+// Text of the binary Office formats (Word 97-2003 .doc, Excel .xls,
+// PowerPoint .ppt). The entry operation opens the compound file and picks
+// the reader by the streams it holds, not by the file's extension.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "pipeline/cfb.h"
+#include "pipeline/encoding.h"
+#include "pipeline/result.h"
+
+namespace corvel::office {
+
+// Errors: "legacy office open error: {}", "legacy office cfb error: {}",
+// "legacy office unsupported compound document layout", or the chosen
+// reader's own error text.
+Result<std::string> extract_legacy_office_text(const std::filesystem::path& path);
+
+// The same, on an already opened compound file; streams larger than
+// `max_stream` bytes are treated as unreadable.
+Result<std::string> extract_legacy_office_text(
+    const CompoundFile& file, std::size_t max_stream = std::numeric_limits<std::size_t>::max());
+
+// The three readers, on an open compound file.
+Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream);
+Result<std::string> extract_xls_text(const CompoundFile& file, std::size_t max_stream);
+Result<std::string> extract_ppt_text(const CompoundFile& file, std::size_t max_stream);
+
+// The record walks on the bytes of one stream (for tests and fuzzing).
+// `Workbook`/`Book` stream -> sheets; "xls extraction produced no text"
+// when nothing is found.
+Result<std::string> xls_workbook_text(Bytes workbook);
+// `PowerPoint Document` stream -> slide texts; "ppt extraction produced no
+// text" when nothing is found.
+Result<std::string> ppt_document_text(Bytes document);
+
+// Number formatting of cell values: integral values as integers, others as
+// the shortest round-trip decimal without exponent.
+std::string format_xls_number(double value);
+
+}  // namespace corvel::office
