@@ -25,23 +25,33 @@
 typedef uint32_t __attribute__((may_alias)) md5_aliased_word;
 #  define TALLOW_MD5_IN_PLACE 1
 #else
+typedef uint32_t md5_aliased_word;
 #  define TALLOW_MD5_IN_PLACE 0
 #endif
 
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
 #define MD5_ROTL(v, s) (((v) << (s)) | ((v) >> (32 - (s))))
 
-#define MD5_STEP(f, a, b, c, d, k, t, s)           \
-  do {                                             \
+#define MD5_STEP(f, a, b, c, d, k, t, s)              \
+  do {                                                \
     (a) += f((b), (c), (d)) + x[(k)] + (uint32_t)(t); \
-    (a) = MD5_ROTL((a), (s)) + (b);                \
+    (a) = MD5_ROTL((a), (s)) + (b);                   \
   } while (0)
 
-static void md5_compress(uint32_t abcd[4], const uint32_t x[16]) {
+/* Round 2 uses G(b, c, d) = (b & d) | (c & ~d). Its two halves have no bit
+ * in common, so they can be added instead of or-ed: the half without b is
+ * then computed while b is still being produced by the previous step. */
+#define MD5_STEP_G(a, b, c, d, k, t, s)                \
+  do {                                                \
+    (a) += ((c) & ~(d)) + x[(k)] + (uint32_t)(t);     \
+    (a) += (b) & (d);                                 \
+    (a) = MD5_ROTL((a), (s)) + (b);                   \
+  } while (0)
+
+static void md5_compress(uint32_t abcd[4], const md5_aliased_word* x) {
   uint32_t a = abcd[0];
   uint32_t b = abcd[1];
   uint32_t c = abcd[2];
@@ -66,22 +76,22 @@ static void md5_compress(uint32_t abcd[4], const uint32_t x[16]) {
   MD5_STEP(MD5_F, b, c, d, a, 15, 0x49b40821, 22);
 
   /* Round 2: words (1 + 5i) mod 16, rotations 5, 9, 14, 20. */
-  MD5_STEP(MD5_G, a, b, c, d, 1, 0xf61e2562, 5);
-  MD5_STEP(MD5_G, d, a, b, c, 6, 0xc040b340, 9);
-  MD5_STEP(MD5_G, c, d, a, b, 11, 0x265e5a51, 14);
-  MD5_STEP(MD5_G, b, c, d, a, 0, 0xe9b6c7aa, 20);
-  MD5_STEP(MD5_G, a, b, c, d, 5, 0xd62f105d, 5);
-  MD5_STEP(MD5_G, d, a, b, c, 10, 0x02441453, 9);
-  MD5_STEP(MD5_G, c, d, a, b, 15, 0xd8a1e681, 14);
-  MD5_STEP(MD5_G, b, c, d, a, 4, 0xe7d3fbc8, 20);
-  MD5_STEP(MD5_G, a, b, c, d, 9, 0x21e1cde6, 5);
-  MD5_STEP(MD5_G, d, a, b, c, 14, 0xc33707d6, 9);
-  MD5_STEP(MD5_G, c, d, a, b, 3, 0xf4d50d87, 14);
-  MD5_STEP(MD5_G, b, c, d, a, 8, 0x455a14ed, 20);
-  MD5_STEP(MD5_G, a, b, c, d, 13, 0xa9e3e905, 5);
-  MD5_STEP(MD5_G, d, a, b, c, 2, 0xfcefa3f8, 9);
-  MD5_STEP(MD5_G, c, d, a, b, 7, 0x676f02d9, 14);
-  MD5_STEP(MD5_G, b, c, d, a, 12, 0x8d2a4c8a, 20);
+  MD5_STEP_G(a, b, c, d, 1, 0xf61e2562, 5);
+  MD5_STEP_G(d, a, b, c, 6, 0xc040b340, 9);
+  MD5_STEP_G(c, d, a, b, 11, 0x265e5a51, 14);
+  MD5_STEP_G(b, c, d, a, 0, 0xe9b6c7aa, 20);
+  MD5_STEP_G(a, b, c, d, 5, 0xd62f105d, 5);
+  MD5_STEP_G(d, a, b, c, 10, 0x02441453, 9);
+  MD5_STEP_G(c, d, a, b, 15, 0xd8a1e681, 14);
+  MD5_STEP_G(b, c, d, a, 4, 0xe7d3fbc8, 20);
+  MD5_STEP_G(a, b, c, d, 9, 0x21e1cde6, 5);
+  MD5_STEP_G(d, a, b, c, 14, 0xc33707d6, 9);
+  MD5_STEP_G(c, d, a, b, 3, 0xf4d50d87, 14);
+  MD5_STEP_G(b, c, d, a, 8, 0x455a14ed, 20);
+  MD5_STEP_G(a, b, c, d, 13, 0xa9e3e905, 5);
+  MD5_STEP_G(d, a, b, c, 2, 0xfcefa3f8, 9);
+  MD5_STEP_G(c, d, a, b, 7, 0x676f02d9, 14);
+  MD5_STEP_G(b, c, d, a, 12, 0x8d2a4c8a, 20);
 
   /* Round 3: words (5 + 3i) mod 16, rotations 4, 11, 16, 23. */
   MD5_STEP(MD5_H, a, b, c, d, 5, 0xfffa3942, 4);
