@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "office/legacy_office.h"
+#include "office/ooxml.h"
 #include "pipeline/paths.h"
 
 namespace corvel {
@@ -17,8 +19,35 @@ ItemRecord make_document_record(const WorkItem& item, std::string body,
     return r;
 }
 
+namespace {
+
+// OOXML: a reader error stays in the record's notes; the file still yields
+// its one document record.
+template <Result<std::string> (*Extract)(const std::filesystem::path&)>
+ParseResult read_ooxml(const WorkItem& item, const ParseContext&) {
+    auto text = Extract(item.path);
+    if (text) return std::vector<ItemRecord>{make_document_record(item, std::move(text).value(), {})};
+    return std::vector<ItemRecord>{make_document_record(item, "", {text.error()})};
+}
+
+ParseResult read_legacy_office(const WorkItem& item, const ParseContext&) {
+    auto text = office::extract_legacy_office_text(item.path);
+    if (text) return std::vector<ItemRecord>{make_document_record(item, std::move(text).value(), {})};
+    return std::vector<ItemRecord>{make_document_record(
+        item, "", {fmt::format("legacy {} parse warning: {}", item.extension, text.error())})};
+}
+
+}  // namespace
+
 const std::vector<ReaderRow>& reader_table() {
-    static const std::vector<ReaderRow> table = {};
+    static const std::vector<ReaderRow> table = {
+        {"docx", &read_ooxml<&office::extract_docx_text>},
+        {"xlsx", &read_ooxml<&office::extract_xlsx_text>},
+        {"pptx", &read_ooxml<&office::extract_pptx_text>},
+        {"doc", &read_legacy_office},
+        {"xls", &read_legacy_office},
+        {"ppt", &read_legacy_office},
+    };
     return table;
 }
 
