@@ -20,3 +20,7 @@ if [[ "${CORVEL_SKIP_SANITIZERS:-0}" != 1 ]]; then
   (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 900)
 fi
+
+if [[ "${CORVEL_SKIP_FUZZ:-0}" != 1 ]]; then
+  scripts/fuzz-smoke.sh
+fi
