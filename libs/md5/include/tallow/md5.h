@@ -12,15 +12,15 @@
 #include <stdint.h>
 
 #if defined(_WIN32) || defined(__CYGWIN__)
-#  if defined(TALLOW_MD5_BUILDING)
-#    define TALLOW_MD5_API __declspec(dllexport)
-#  else
-#    define TALLOW_MD5_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define TALLOW_MD5_API __attribute__((visibility("default")))
+#if defined(TALLOW_MD5_BUILDING)
+#define TALLOW_MD5_API __declspec(dllexport)
 #else
-#  define TALLOW_MD5_API
+#define TALLOW_MD5_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define TALLOW_MD5_API __attribute__((visibility("default")))
+#else
+#define TALLOW_MD5_API
 #endif
 
 #ifdef __cplusplus
@@ -28,13 +28,13 @@ extern "C" {
 #endif
 
 typedef struct md5_state {
-  /* Message length in bits modulo 2^64, low word first. The number of bytes
-   * waiting in `pending` is (bit_count[0] >> 3) % 64. */
-  uint32_t bit_count[2];
-  /* Chaining registers A, B, C, D. */
-  uint32_t abcd[4];
-  /* Bytes of the current incomplete 64-byte block. */
-  uint8_t pending[64];
+    /* Message length in bits modulo 2^64, low word first. The number of bytes
+     * waiting in `pending` is (bit_count[0] >> 3) % 64. */
+    uint32_t bit_count[2];
+    /* Chaining registers A, B, C, D. */
+    uint32_t abcd[4];
+    /* Bytes of the current incomplete 64-byte block. */
+    uint8_t pending[64];
 } md5_state;
 
 /* Starts a new message; also resets a state that was used before. */

@@ -14,15 +14,15 @@
 #include <memory>
 
 #if defined(_WIN32) || defined(__CYGWIN__)
-#  if defined(TALLOW_RES_BUILDING)
-#    define TALLOW_RES_API __declspec(dllexport)
-#  else
-#    define TALLOW_RES_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define TALLOW_RES_API __attribute__((visibility("default")))
+#if defined(TALLOW_RES_BUILDING)
+#define TALLOW_RES_API __declspec(dllexport)
 #else
-#  define TALLOW_RES_API
+#define TALLOW_RES_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define TALLOW_RES_API __attribute__((visibility("default")))
+#else
+#define TALLOW_RES_API
 #endif
 
 namespace Tallow {
@@ -31,39 +31,39 @@ namespace Resources {
 // Two machine words that the repository stores and hands back unchanged; it
 // never looks inside. A failed lookup returns a resource with both zero.
 struct Resource {
-  const void* data = nullptr;
-  std::size_t size = 0;
+    const void* data = nullptr;
+    std::size_t size = 0;
 };
 
 class TALLOW_RES_API ResourceRepository {
- public:
-  ResourceRepository();
-  virtual ~ResourceRepository();
+public:
+    ResourceRepository();
+    virtual ~ResourceRepository();
 
-  ResourceRepository(const ResourceRepository&) = delete;
-  ResourceRepository& operator=(const ResourceRepository&) = delete;
+    ResourceRepository(const ResourceRepository&) = delete;
+    ResourceRepository& operator=(const ResourceRepository&) = delete;
 
-  // Runs RegisterResources() if it has not completed yet, then returns the
-  // resource registered under `name` (a NUL-terminated byte string, compared
-  // byte-wise, case-sensitive), or the shared empty resource. The reference
-  // stays valid for the life of the repository.
-  const Resource& GetResource(const char* name);
+    // Runs RegisterResources() if it has not completed yet, then returns the
+    // resource registered under `name` (a NUL-terminated byte string, compared
+    // byte-wise, case-sensitive), or the shared empty resource. The reference
+    // stays valid for the life of the repository.
+    const Resource& GetResource(const char* name);
 
- protected:
-  // Registers every resource of the program with AddResource().
-  virtual void RegisterResources() = 0;
+protected:
+    // Registers every resource of the program with AddResource().
+    virtual void RegisterResources() = 0;
 
-  // Stores a copy of `resource` under a copy of `name`; a second
-  // registration under the same name replaces the value. Takes no lock: call
-  // it only from RegisterResources() or before the repository is shared
-  // between threads. Throws std::length_error("map/set too long") when the
-  // table is full, std::bad_alloc when memory runs out (the table is then
-  // unchanged).
-  void AddResource(const char* name, const Resource& resource);
+    // Stores a copy of `resource` under a copy of `name`; a second
+    // registration under the same name replaces the value. Takes no lock: call
+    // it only from RegisterResources() or before the repository is shared
+    // between threads. Throws std::length_error("map/set too long") when the
+    // table is full, std::bad_alloc when memory runs out (the table is then
+    // unchanged).
+    void AddResource(const char* name, const Resource& resource);
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace Resources
