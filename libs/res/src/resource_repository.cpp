@@ -11,6 +11,8 @@
 
 namespace Tallow::Resources {
 
+static_assert(sizeof(Resource) == 2 * sizeof(void*), "a resource is two machine words");
+
 namespace {
 
 // What every failed lookup returns; both words zero.
