@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "main/output_claims.h"
+#include "main/statistics.h"
 #include "output/item_document.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
@@ -38,31 +39,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Display paths of the files being worked on; read by the statistics printer.
-class InProgressList {
-public:
-    void add(std::string path) {
-        std::lock_guard lock(mutex_);
-        paths_.push_back(std::move(path));
-    }
-    void remove(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        auto it = std::find(paths_.begin(), paths_.end(), path);
-        if (it != paths_.end()) paths_.erase(it);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> paths_;
-};
-
 // Everything the detached workers share with the driver. Held through a
 // shared_ptr so that workers still blocked at exit never see freed memory.
 struct Shared {
     Channel<WorkItem> work;
     Channel<WorkerMessage> results;
-    RunCounters counters;
-    InProgressList in_progress;
+    std::shared_ptr<RunCounters> counters_ptr = std::make_shared<RunCounters>();
+    RunCounters& counters = *counters_ptr;
+    std::shared_ptr<ActiveFiles> in_progress = std::make_shared<ActiveFiles>();
     ParseContext parse_context;
     ReaderFn parse = &parse_file;
     ArchiveSettings archive_settings;
@@ -173,14 +157,14 @@ void worker_loop(std::shared_ptr<Shared> shared) {
         shared->counters.queued_tasks.fetch_sub(1);
         shared->counters.active_tasks.fetch_add(1);
         const std::string shown = display_path(item->path);
-        shared->in_progress.add(shown);
+        shared->in_progress->add(shown);
         try {
             handle_file(shared, *item);
         } catch (...) {
             shared->results.send(FailedMessage{
                 *item, fmt::format("worker error: {}", describe_exception(std::current_exception()))});
         }
-        shared->in_progress.remove(shown);
+        shared->in_progress->remove(shown);
         shared->counters.active_tasks.fetch_sub(1);
     }
 }
@@ -723,6 +707,12 @@ int Driver::run() {
         }
     }
 
+    auto bar = std::make_shared<SharedBar>(&progress_);
+    if (config_.stats_enabled) {
+        start_statistics_printer(config_.stats_interval_secs, shared_->counters_ptr, shared_->in_progress, bar,
+                                 config_.runtime_stats, config_.workers, started_);
+    }
+
     send_discovery();
     while (in_flight_ > 0 || next_discovery_ < discovered_.size()) {
         std::optional<WorkerMessage> message = shared_->results.receive();
@@ -731,6 +721,7 @@ int Driver::run() {
     }
 
     shared_->work.close();
+    bar->detach();
     summary();
     if (rag_) {
         if (auto st = rag_->flush(); !st) print_err(fmt::format("Failed to flush RAG JSONL export: {}", st.error()));
