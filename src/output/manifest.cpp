@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "output/json_text.h"
+#include "pipeline/unicode.h"
 
 namespace corvel {
 
@@ -111,6 +112,12 @@ Status HierarchyManifest::write_hierarchy_record(const HierarchyRecord& record) 
         return make_error(fmt::format("hierarchy record write error: {}", s.error()));
     }
     return {};
+}
+
+std::string item_node_name(std::string_view subject, std::string_view item_type, std::uint64_t ordinal) {
+    std::string_view name = trim_unicode(subject);
+    if (!name.empty()) return std::string(name);
+    return fmt::format("{}_{}", item_type, ordinal);
 }
 
 std::string hierarchy_record_json(const HierarchyRecord& record) {

@@ -132,6 +132,12 @@ TEST(HierarchyManifest, ExactLinesAndDuplicateIds) {
     EXPECT_EQ(hierarchy_record_json(item) + "\n", lines_of(text)[1] + "\n");
 }
 
+TEST(HierarchyManifest, ItemNodeNames) {
+    EXPECT_EQ(item_node_name("  word\u00A0", "email", 3), "word");
+    EXPECT_EQ(item_node_name("", "email", 3), "email_3");
+    EXPECT_EQ(item_node_name(" \t ", "document", 12), "document_12");
+}
+
 TEST(HierarchyManifest, WrittenIdsTellEveryIdApart) {
     WrittenIds ids;
     std::vector<std::string> all;
