@@ -1,0 +1,250 @@
+#include "pst/pff_handle.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <string_view>
+
+#include "pst/pst_logic.h"
+
+// The record-set entry getters are marked deprecated in libpff's header but
+// are the only way to read entries of a given record set by entry type.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace corvel::pff {
+
+namespace {
+
+constexpr int kAccessRead = 1;
+
+// Reads a string value whose size (terminating NUL included) `size_of`
+// reports, through `read`; absent on failure, zero size or over the limit.
+template <class SizeFn, class ReadFn>
+std::optional<std::string> read_sized_string(std::size_t limit, SizeFn size_of, ReadFn read) {
+    ErrorSlot error;
+    std::size_t size = 0;
+    if (size_of(&size, error.out()) != 1 || size == 0 || size > limit) return std::nullopt;
+    std::string buffer(size, '\0');
+    if (read(reinterpret_cast<std::uint8_t*>(buffer.data()), size, error.out()) != 1) {
+        return std::nullopt;
+    }
+    return pst_text_from_buffer(buffer);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)),
+      opened_(std::exchange(other.opened_, false)),
+      root_(std::move(other.root_)) {}
+
+File::~File() {
+    root_.reset();
+    if (file_ == nullptr) return;
+    if (opened_) libpff_file_close(file_, nullptr);
+    libpff_file_free(&file_, nullptr);
+}
+
+std::variant<File, File::OpenError> File::open(const std::filesystem::path& path) {
+    File file;
+    ErrorSlot error;
+    if (libpff_file_initialize(&file.file_, error.out()) != 1) {
+        file.file_ = nullptr;
+        return OpenError{Step::initialize};
+    }
+    const std::string& native = path.native();
+    if (native.find('\0') != std::string::npos) return OpenError{Step::invalid_path};
+    if (libpff_file_open(file.file_, native.c_str(), kAccessRead, error.out()) != 1) {
+        return OpenError{Step::open};
+    }
+    file.opened_ = true;
+    libpff_item_t* root = nullptr;
+    if (libpff_file_get_root_folder(file.file_, &root, error.out()) != 1 || root == nullptr) {
+        if (root != nullptr) libpff_item_free(&root, nullptr);
+        return OpenError{Step::root_folder};
+    }
+    file.root_.reset(root);
+    return file;
+}
+
+std::string folder_name(libpff_item_t* folder) {
+    auto name = read_sized_string(
+        SIZE_MAX, [&](std::size_t* size, libpff_error_t** e) {
+            return libpff_folder_get_utf8_name_size(folder, size, e);
+        },
+        [&](std::uint8_t* buf, std::size_t size, libpff_error_t** e) {
+            return libpff_folder_get_utf8_name(folder, buf, size, e);
+        });
+    return name.value_or(std::string());
+}
+
+int sub_folder_count(libpff_item_t* folder) {
+    ErrorSlot error;
+    int n = 0;
+    if (libpff_folder_get_number_of_sub_folders(folder, &n, error.out()) != 1) return 0;
+    return n;
+}
+
+int sub_message_count(libpff_item_t* folder) {
+    ErrorSlot error;
+    int n = 0;
+    if (libpff_folder_get_number_of_sub_messages(folder, &n, error.out()) != 1) return 0;
+    return n;
+}
+
+namespace {
+
+template <class Fn>
+Item take_item(Fn get) {
+    ErrorSlot error;
+    libpff_item_t* raw = nullptr;
+    const int rc = get(&raw, error.out());
+    Item item(raw);  // owned even when the call failed after producing it
+    if (rc != 1) item.reset();
+    return item;
+}
+
+}  // namespace
+
+Item sub_folder(libpff_item_t* folder, int index) {
+    return take_item([&](libpff_item_t** out, libpff_error_t** e) {
+        return libpff_folder_get_sub_folder(folder, index, out, e);
+    });
+}
+
+Item sub_message(libpff_item_t* folder, int index) {
+    return take_item([&](libpff_item_t** out, libpff_error_t** e) {
+        return libpff_folder_get_sub_message(folder, index, out, e);
+    });
+}
+
+int item_type(libpff_item_t* item) {
+    ErrorSlot error;
+    std::uint8_t type = 0;
+    if (libpff_item_get_type(item, &type, error.out()) != 1) return 0;
+    return type;
+}
+
+std::optional<std::string> message_string(libpff_item_t* message, std::uint32_t entry,
+                                          std::size_t limit) {
+    return read_sized_string(
+        limit,
+        [&](std::size_t* size, libpff_error_t** e) {
+            return libpff_message_get_entry_value_utf8_string_size(message, entry, size, e);
+        },
+        [&](std::uint8_t* buf, std::size_t size, libpff_error_t** e) {
+            return libpff_message_get_entry_value_utf8_string(message, entry, buf, size, e);
+        });
+}
+
+std::optional<std::string> item_string(libpff_item_t* item, int set, std::uint32_t entry,
+                                       std::size_t limit) {
+    return read_sized_string(
+        limit,
+        [&](std::size_t* size, libpff_error_t** e) {
+            return libpff_item_get_entry_value_utf8_string_size(item, set, entry, size, 0, e);
+        },
+        [&](std::uint8_t* buf, std::size_t size, libpff_error_t** e) {
+            return libpff_item_get_entry_value_utf8_string(item, set, entry, buf, size, 0, e);
+        });
+}
+
+std::optional<std::uint32_t> item_u32(libpff_item_t* item, int set, std::uint32_t entry) {
+    ErrorSlot error;
+    std::uint32_t value = 0;
+    if (libpff_item_get_entry_value_32bit(item, set, entry, &value, 0, error.out()) != 1) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> item_filetime(libpff_item_t* item, int set, std::uint32_t entry) {
+    ErrorSlot error;
+    std::uint64_t value = 0;
+    if (libpff_item_get_entry_value_filetime(item, set, entry, &value, 0, error.out()) != 1 ||
+        value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> client_submit_time(libpff_item_t* message) {
+    ErrorSlot error;
+    std::uint64_t value = 0;
+    if (libpff_message_get_client_submit_time(message, &value, error.out()) != 1 || value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> plain_text_body(libpff_item_t* message, std::size_t limit) {
+    return read_sized_string(
+        limit,
+        [&](std::size_t* size, libpff_error_t** e) {
+            return libpff_message_get_plain_text_body_size(message, size, e);
+        },
+        [&](std::uint8_t* buf, std::size_t size, libpff_error_t** e) {
+            return libpff_message_get_plain_text_body(message, buf, size, e);
+        });
+}
+
+std::optional<std::string> html_body(libpff_item_t* message, std::size_t limit) {
+    return read_sized_string(
+        limit,
+        [&](std::size_t* size, libpff_error_t** e) {
+            return libpff_message_get_html_body_size(message, size, e);
+        },
+        [&](std::uint8_t* buf, std::size_t size, libpff_error_t** e) {
+            return libpff_message_get_html_body(message, buf, size, e);
+        });
+}
+
+Item recipients(libpff_item_t* message) {
+    return take_item([&](libpff_item_t** out, libpff_error_t** e) {
+        return libpff_message_get_recipients(message, out, e);
+    });
+}
+
+int record_set_count(libpff_item_t* item) {
+    ErrorSlot error;
+    int n = 0;
+    if (libpff_item_get_number_of_record_sets(item, &n, error.out()) != 1) return 0;
+    return n;
+}
+
+int attachment_count(libpff_item_t* message) {
+    ErrorSlot error;
+    int n = 0;
+    if (libpff_message_get_number_of_attachments(message, &n, error.out()) != 1) return 0;
+    return n;
+}
+
+Item attachment(libpff_item_t* message, int index) {
+    return take_item([&](libpff_item_t** out, libpff_error_t** e) {
+        return libpff_message_get_attachment(message, index, out, e);
+    });
+}
+
+std::optional<std::vector<std::uint8_t>> attachment_data(libpff_item_t* attachment,
+                                                         std::uint64_t limit) {
+    ErrorSlot error;
+    size64_t size = 0;
+    if (libpff_attachment_get_data_size(attachment, &size, error.out()) != 1 || size < 1 ||
+        size > limit) {
+        return std::nullopt;
+    }
+    libpff_attachment_data_seek_offset(attachment, 0, SEEK_SET, error.out());
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        const ssize_t got = libpff_attachment_data_read_buffer(
+            attachment, data.data() + filled, data.size() - filled, error.out());
+        if (got <= 0) break;
+        filled += std::min(static_cast<std::size_t>(got), data.size() - filled);
+    }
+    if (filled == 0) return std::nullopt;
+    data.resize(filled);
+    return data;
+}
+
+}  // namespace corvel::pff

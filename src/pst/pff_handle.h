@@ -1,0 +1,109 @@
+// Thin RAII layer over libpff: every file, item and error handle is owned by
+// an object that releases it, so no early return can leak one. Value readers
+// return std::nullopt for "absent" (call failed, value missing, empty or
+// over the limit) and never report libpff's own errors further.
+#pragma once
+
+#include "pst/libpff_api.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pipeline/result.h"
+
+namespace corvel::pff {
+
+// Collects a libpff error out-parameter and frees it when it goes away.
+class ErrorSlot {
+public:
+    ErrorSlot() = default;
+    ErrorSlot(const ErrorSlot&) = delete;
+    ErrorSlot& operator=(const ErrorSlot&) = delete;
+    ~ErrorSlot() { reset(); }
+
+    // A fresh out-parameter (any earlier error is freed first).
+    libpff_error_t** out() {
+        reset();
+        return &error_;
+    }
+    void reset() {
+        if (error_ != nullptr) libpff_error_free(&error_);
+    }
+
+private:
+    libpff_error_t* error_ = nullptr;
+};
+
+struct ItemDeleter {
+    void operator()(libpff_item_t* item) const { libpff_item_free(&item, nullptr); }
+};
+using Item = std::unique_ptr<libpff_item_t, ItemDeleter>;
+
+// An opened mailbox. Items obtained from it must be released before it is.
+class File {
+public:
+    enum class Step { initialize, invalid_path, open, root_folder };
+    struct OpenError {
+        Step step;
+    };
+
+    File(File&& other) noexcept;
+    File& operator=(File&&) = delete;
+    File(const File&) = delete;
+    ~File();
+
+    // Opens read-only and fetches the root folder.
+    static std::variant<File, OpenError> open(const std::filesystem::path& path);
+
+    libpff_item_t* root_folder() const { return root_.get(); }
+    // Hands the root folder over (so it can be released with the walk's
+    // other folders); the file keeps no reference to it afterwards.
+    Item take_root_folder() { return std::move(root_); }
+
+private:
+    File() = default;
+    libpff_file_t* file_ = nullptr;
+    bool opened_ = false;
+    Item root_;
+};
+
+// Folder name, "" when absent.
+std::string folder_name(libpff_item_t* folder);
+int sub_folder_count(libpff_item_t* folder);
+int sub_message_count(libpff_item_t* folder);
+Item sub_folder(libpff_item_t* folder, int index);
+Item sub_message(libpff_item_t* folder, int index);
+
+// Item type of a message, 0 when it cannot be read.
+int item_type(libpff_item_t* item);
+
+// String entries. Message entries are read from the message's main record
+// set with libpff's codepage handling; item entries from record set `set`.
+std::optional<std::string> message_string(libpff_item_t* message, std::uint32_t entry,
+                                          std::size_t limit);
+std::optional<std::string> item_string(libpff_item_t* item, int set, std::uint32_t entry,
+                                       std::size_t limit);
+std::optional<std::uint32_t> item_u32(libpff_item_t* item, int set, std::uint32_t entry);
+// FILETIME entry; 0 counts as absent.
+std::optional<std::uint64_t> item_filetime(libpff_item_t* item, int set, std::uint32_t entry);
+std::optional<std::uint64_t> client_submit_time(libpff_item_t* message);
+
+std::optional<std::string> plain_text_body(libpff_item_t* message, std::size_t limit);
+std::optional<std::string> html_body(libpff_item_t* message, std::size_t limit);
+
+Item recipients(libpff_item_t* message);
+int record_set_count(libpff_item_t* item);
+
+int attachment_count(libpff_item_t* message);
+Item attachment(libpff_item_t* message, int index);
+// Attachment bytes when the size is 1..limit; whatever was read (maybe
+// fewer bytes than announced), nullopt when nothing could be read.
+std::optional<std::vector<std::uint8_t>> attachment_data(libpff_item_t* attachment,
+                                                         std::uint64_t limit);
+
+}  // namespace corvel::pff
