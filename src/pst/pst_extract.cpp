@@ -189,6 +189,29 @@ private:
 
 }  // namespace
 
+PstBatcher::PstBatcher(PstSink& sink, std::string display_path)
+    : sink_(sink), display_path_(std::move(display_path)) {
+    batch_.reserve(kPstBatchSize);
+}
+
+void PstBatcher::add(ItemRecord item) {
+    batch_.push_back(std::move(item));
+    if (batch_.size() >= kPstBatchSize) flush();
+}
+
+std::uint64_t PstBatcher::finish() {
+    if (!batch_.empty()) flush();
+    return sent_;
+}
+
+void PstBatcher::flush() {
+    if (sent_ == 0) sink_.progress(fmt::format("Extracting PST: {}", display_path_));
+    const std::uint64_t size = batch_.size();
+    sink_.batch(std::exchange(batch_, {}), sent_, false);
+    sent_ += size;
+    batch_.reserve(kPstBatchSize);
+}
+
 Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
@@ -228,23 +251,12 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
     if (!file) return make_error(file.error());
 
     const std::string mailbox_path = path.string();
-    std::uint64_t sent = 0;
-    std::vector<ItemRecord> batch;
-    batch.reserve(kPstBatchSize);
-    auto flush = [&] {
-        if (sent == 0) sink.progress(fmt::format("Extracting PST: {}", display_path));
-        const std::uint64_t size = batch.size();
-        sink.batch(std::exchange(batch, {}), sent, false);
-        sent += size;
-        batch.reserve(kPstBatchSize);
-    };
+    PstBatcher batcher(sink, display_path);
     walk_mailbox(file->take_root_folder(), [&](const std::string& folder_path,
                                                std::uint64_t index, libpff_item_t* message) {
-        batch.push_back(read_item(message, mailbox_path, display_path, folder_path, index, *threads));
-        if (batch.size() >= kPstBatchSize) flush();
+        batcher.add(read_item(message, mailbox_path, display_path, folder_path, index, *threads));
     });
-    if (!batch.empty()) flush();
-    return sent;
+    return batcher.finish();
 }
 
 void stream_pst(const std::filesystem::path& path, const std::string& display_path,

@@ -15,6 +15,25 @@
 
 namespace corvel {
 
+// Groups items into batches of 100 for a sink: before the first batch it
+// sends "Extracting PST: {display_path}"; each batch carries the number of
+// items sent before it and final=false.
+class PstBatcher {
+public:
+    PstBatcher(PstSink& sink, std::string display_path);
+    void add(ItemRecord item);
+    // Sends what is left; returns the number of items sent in all.
+    std::uint64_t finish();
+
+private:
+    void flush();
+
+    PstSink& sink_;
+    std::string display_path_;
+    std::vector<ItemRecord> batch_;
+    std::uint64_t sent_ = 0;
+};
+
 // Parent and thread of every message of the mailbox, keyed by message
 // identifier. Empty (with a notice on standard error) for mailboxes above
 // 524,288,000 bytes. Synthetic identifiers are derived from `path` as given.

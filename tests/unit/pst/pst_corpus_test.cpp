@@ -1,0 +1,243 @@
+// Extraction of the sample mailboxes (real files written by mail clients).
+// The expected values were checked against pffexport's export of the same
+// files: message count per folder, subjects, senders, recipients, folder
+// paths, attachment names and bytes, body sizes and dates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "pipeline/digest.h"
+#include "pst/pst_extract.h"
+#include "pst_test_support.h"
+
+namespace corvel {
+namespace {
+
+using testing_pst::corpus_pst_dir;
+using testing_pst::RecordingSink;
+
+std::vector<std::string> attachment_names(const ItemRecord& item) {
+    std::vector<std::string> names;
+    for (const RawAttachment& a : item.raw_attachments) names.push_back(a.name);
+    return names;
+}
+
+std::vector<std::string> attachment_md5s(const ItemRecord& item) {
+    std::vector<std::string> sums;
+    for (const RawAttachment& a : item.raw_attachments) {
+        sums.push_back(md5_hex(std::string_view(reinterpret_cast<const char*>(a.data.data()),
+                                                a.data.size())));
+    }
+    return sums;
+}
+
+bool is_hex40(const std::string& s) {
+    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+struct ExpectedItem {
+    const char* folder;
+    const char* subject;
+    const char* type;
+    const char* from;
+    std::vector<std::string> to;
+    std::vector<std::string> attachments;
+};
+
+const std::string kTop = "Top of Personal Folders";
+const std::string kSaqib = "saqib.razzaq@xp.local";
+const std::vector<std::string> kMultiple = {"text file.txt", "Sunset.jpg", "Blue hills.jpg"};
+const std::vector<std::string> kImages = {
+    "image001.png", "image002.png", "image003.png", "image004.png", "image005.png", "image006.png",
+    "image007.png", "image008.png", "image009.png", "image010.gif", "image011.png", "image012.gif"};
+// Embedded messages have no file name and come out under the fallback name.
+const std::vector<std::string> kEmbedded = {"attachment_0001.bin", "attachment_0002.bin"};
+
+TEST(PstCorpus, OutlookMailboxMatchesReferenceExport) {
+    SKIP_WITHOUT_PST_CORPUS();
+    const auto path = corpus_pst_dir() / "Outlook_1.pst";
+    RecordingSink sink;
+    PstRuntimeCounters none;
+    stream_pst(path, "in/Outlook_1.pst", sink, none);
+
+    EXPECT_EQ(sink.progress_texts, (std::vector<std::string>{"Scanning PST index: in/Outlook_1.pst",
+                                                             "Extracting PST: in/Outlook_1.pst"}));
+    sink.expect_well_formed_stream();
+    const std::vector<ItemRecord> items = sink.all_items();
+
+    // Siblings are visited in reverse index order, messages in index order.
+    const std::string sent = kTop + "/Sent Items";
+    const std::string inbox = kTop + "/Inbox";
+    const std::vector<ExpectedItem> expected = {
+        {"Freebusy Data", "LocalFreebusy", "item_type_0", "", {}, {}},
+        {"Top of Personal Folders/Contacts", "Saqib Razzaq", "item_type_8", kSaqib.c_str(), {}, {}},
+        {"Top of Personal Folders/Calendar", "Weekly meeting", "appointment", kSaqib.c_str(), {}, {}},
+        {sent.c_str(), "message 1", "email", kSaqib.c_str(), {kSaqib}, {}},
+        {sent.c_str(), "message 2", "email", kSaqib.c_str(), {kSaqib}, {}},
+        {sent.c_str(), "check sent date of this message", "email", kSaqib.c_str(), {kSaqib}, {}},
+        {sent.c_str(), "this message contains embedded MSG", "email", kSaqib.c_str(), {kSaqib},
+         kEmbedded},
+        {sent.c_str(), "HTML body", "email", kSaqib.c_str(), {kSaqib}, kImages},
+        {sent.c_str(), "Multiple attachments", "email", kSaqib.c_str(), {kSaqib}, kMultiple},
+        {inbox.c_str(), "Multiple attachments", "email", kSaqib.c_str(), {kSaqib}, kMultiple},
+        {inbox.c_str(), "HTML body", "email", kSaqib.c_str(), {kSaqib}, kImages},
+        {inbox.c_str(), "this message contains embedded MSG", "email", kSaqib.c_str(), {kSaqib},
+         kEmbedded},
+        {inbox.c_str(), "check sent date of this message", "email", kSaqib.c_str(), {kSaqib}, {}},
+        {inbox.c_str(), "message 2", "email", kSaqib.c_str(), {kSaqib}, {}},
+        {inbox.c_str(), "message 1", "email", kSaqib.c_str(), {kSaqib}, {}},
+        {inbox.c_str(), "Microsoft Office Outlook Test Message", "email", kSaqib.c_str(), {kSaqib},
+         {}},
+        {inbox.c_str(), "Microsoft Outlook Test Message", "email", kSaqib.c_str(), {kSaqib}, {}},
+    };
+    ASSERT_EQ(items.size(), expected.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const ItemRecord& item = items[i];
+        const ExpectedItem& want = expected[i];
+        SCOPED_TRACE(testing::Message() << "item " << i << " " << want.subject);
+        EXPECT_EQ(item.folder_path, want.folder);
+        // The stored subjects all begin with the \x01 marker; none may show.
+        EXPECT_EQ(item.subject, want.subject);
+        EXPECT_EQ(item.item_type, want.type);
+        EXPECT_EQ(item.from, want.from);
+        EXPECT_EQ(item.to, want.to);
+        EXPECT_TRUE(item.cc.empty());
+        EXPECT_TRUE(item.bcc.empty());
+        EXPECT_EQ(attachment_names(item), want.attachments);
+        EXPECT_EQ(item.file_path, "in/Outlook_1.pst");
+        EXPECT_FALSE(item.message_id.empty());
+        EXPECT_EQ(item.thread_id, item.message_id);  // no replies in this mailbox
+        EXPECT_EQ(item.parent_id, "");
+        EXPECT_EQ(item.calendar.has_value(), want.type == std::string("appointment"));
+    }
+
+    // Attachment bytes are those of the reference export.
+    const std::vector<std::string> multiple_md5 = {"81de5155811c95e168d61fac4fd32509",
+                                                   "1bc5b77f3e50b7fbe12c792ee438da45",
+                                                   "6fb2a38dc107eacb41cf1656e899cf70"};
+    EXPECT_EQ(attachment_md5s(items[8]), multiple_md5);
+    EXPECT_EQ(attachment_md5s(items[9]), multiple_md5);
+    const std::vector<std::string> images_md5 = {
+        "bb67dd21fff8e8b6787fda3360186af0", "df474a44ccb57b12440e471c519e1211",
+        "6cea5260dd7b0cbb34b6a505afa6adb2", "d95af1987a9cab32bbdddef8ce9a9022",
+        "22f30b15897f23898e485965bf19cfdf", "0ee1814474cd6145bbec8a471e9b6cad",
+        "9378af4d680688a2686c5e71ed2d8bf1", "f1ac0d41a187bace5ad05bf1a3112ea6",
+        "d8b7f914e4d0cd07aac2f41602bbf157", "662dbea09c12bb4dfc3b6f71dae94536",
+        "876c10fee61bc5baad8061e06fc9d5b0", "96b00c5500f7ed727252d3aacae98d55"};
+    EXPECT_EQ(attachment_md5s(items[7]), images_md5);
+    EXPECT_EQ(attachment_md5s(items[10]), images_md5);
+
+    // Dates: client submit time, fractional digits only when needed; the
+    // two test messages have none.
+    EXPECT_EQ(items[3].date, "2011-06-21T23:46:39.156250+00:00");
+    EXPECT_EQ(items[6].date, "2011-06-21T23:48:10.890625+00:00");
+    EXPECT_EQ(items[9].date, "2011-06-21T23:51:07+00:00");
+    EXPECT_EQ(items[15].date, "");
+
+    // Identifiers: the Inbox copies carry Internet message ids; the Sent
+    // Items copies have none and get the synthetic one.
+    EXPECT_EQ(items[9].message_id, "003c01cc306e$17006760$45013620$@razzaq@xp.local");
+    EXPECT_EQ(items[16].message_id, "8307EFB2-6104-4800-A49D-110706A43099@XP");
+    EXPECT_TRUE(is_hex40(items[3].message_id));
+    EXPECT_EQ(items[3].message_id, synthetic_message_id(path.string(), sent, "message 1", 0));
+    EXPECT_EQ(items[8].message_id,
+              synthetic_message_id(path.string(), sent, "Multiple attachments", 5));
+
+    // Bodies.
+    EXPECT_EQ(items[7].body_html.size(), 47943u);
+    EXPECT_EQ(items[10].body.size(), 12163u);
+    EXPECT_EQ(items[0].notes, (std::vector<std::string>{"empty body and no attachments"}));
+    EXPECT_TRUE(items[3].notes.empty());
+
+    // The appointment, as the reference export shows it.
+    const CalendarInfo& cal = *items[2].calendar;
+    EXPECT_EQ(cal.start, "2011-06-22T05:30:00+00:00");
+    EXPECT_EQ(cal.end, "2011-06-22T06:00:00+00:00");
+    EXPECT_FALSE(cal.all_day);
+    EXPECT_EQ(cal.location, "Room 5");
+    EXPECT_EQ(cal.timezone, "(GMT+05:00) Tashkent");
+    EXPECT_EQ(cal.busy_status, "busy");
+    EXPECT_EQ(cal.organizer, kSaqib);
+    EXPECT_TRUE(cal.attendees.empty());
+    EXPECT_EQ(cal.recurrence, "");
+}
+
+TEST(PstCorpus, ThreadsOfAMailingListMailbox) {
+    SKIP_WITHOUT_PST_CORPUS();
+    RecordingSink sink;
+    std::atomic<std::uint64_t> items_counter{5}, failed{0};
+    PstRuntimeCounters counters{&failed, &items_counter};
+    testing::internal::CaptureStderr();
+    stream_pst(corpus_pst_dir() / "testPST.pst", "testPST.pst", sink, counters);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    sink.expect_well_formed_stream();
+    EXPECT_EQ(items_counter.load(), 5u + 6u);
+    EXPECT_EQ(failed.load(), 0u);
+
+    const std::vector<ItemRecord> items = sink.all_items();
+    ASSERT_EQ(items.size(), 6u);
+    const std::string folder = "D\u00e9but du fichier de donn\u00e9es Outlook";
+    struct Row {
+        const char* subject;
+        const char* from;
+        std::vector<std::string> to;
+        const char* body_md5;
+    } rows[] = {
+        {"Re: Feature Generators", "kottmann@gmail.com", {"users@opennlp.apache.org"},
+         "c469496dbf5d23cdc35a1f417192f91d"},
+        {"Re: init tokenizer fails: \"Bad type in putfield/putstatic\"", "oldcanine@yahoo.com",
+         {"kottmann@gmail.com", "users@opennlp.apache.org"}, "7c01ffc9cc5fe22f982af3adda3f28e3"},
+        {"Feature Generators", "kenigma1122@gmail.com", {"users@opennlp.apache.org"},
+         "1e6ba4769f483d27f675e9faa95ce21b"},
+        {"[jira] [Resolved] (TIKA-1249) Vcard files detection", "jira@apache.org",
+         {"dev@tika.apache.org"}, "ee458cc6eceae2b7f8c6a219a326941e"},
+        {"[jira] [Commented] (TIKA-1250) Process loops infintely processing a CHM file",
+         "jira@apache.org", {"dev@tika.apache.org"}, "ae2009e2c19bb01eb75da02e12df5afd"},
+        {"[WEBINAR] - \"Introducing Couchbase Server 2.5\"", "couchbase@couchbase.com",
+         {"/o=ExchangeLabs/ou=Exchange Administrative Group "
+          "(FYDIBOHF23SPDLT)/cn=Recipients/cn=polyspot1.onmicrosoft.com-50609-Hong-Thai.Ng"},
+         "8460ba38bf1df4d40c9def9ae4e60c22"},
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].folder_path, folder);
+        EXPECT_EQ(items[i].subject, rows[i].subject);
+        EXPECT_EQ(items[i].from, rows[i].from);
+        EXPECT_EQ(items[i].to, rows[i].to);
+        EXPECT_EQ(md5_hex(items[i].body), rows[i].body_md5);
+        EXPECT_EQ(items[i].item_type, "email");
+    }
+
+    // The reply names the question, which is in the mailbox.
+    const std::string question = "CAJ+FrY6C_Hp_b-Pzx2VqUqnonx9Dei8kcXDV7j1wPT99mNKsuA@mail.gmail.com";
+    EXPECT_EQ(items[2].message_id, question);
+    EXPECT_EQ(items[0].message_id, "530D9CAC.5080901@gmail.com");
+    EXPECT_EQ(items[0].in_reply_to, question);
+    EXPECT_EQ(items[0].references, (std::vector<std::string>{question}));
+    EXPECT_EQ(items[0].parent_id, question);
+    EXPECT_EQ(items[0].thread_id, question);
+    EXPECT_EQ(items[2].parent_id, "");
+    EXPECT_EQ(items[2].thread_id, question);
+    // A reply to a message outside the mailbox starts its own thread.
+    EXPECT_EQ(items[3].in_reply_to, "JIRA.12697327.1393405059550@arcas");
+    EXPECT_EQ(items[3].parent_id, "");
+    EXPECT_EQ(items[3].thread_id, "JIRA.12697327.1393405059550.107997.1393417219950@arcas");
+    EXPECT_EQ(items[3].date, "2014-02-26T12:20:19+00:00");
+}
+
+TEST(PstCorpus, ThreadScanAloneMatchesTheWalk) {
+    SKIP_WITHOUT_PST_CORPUS();
+    Result<ThreadMap> map = scan_pst_threads(corpus_pst_dir() / "testPST.pst");
+    ASSERT_TRUE(map.ok()) << map.error();
+    EXPECT_EQ(map->size(), 6u);
+    const ThreadLinks& reply = map->at("530D9CAC.5080901@gmail.com");
+    EXPECT_EQ(reply.parent_id, "CAJ+FrY6C_Hp_b-Pzx2VqUqnonx9Dei8kcXDV7j1wPT99mNKsuA@mail.gmail.com");
+}
+
+}  // namespace
+}  // namespace corvel
