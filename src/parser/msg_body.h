@@ -1,0 +1,25 @@
+// Body selection of the .msg reader (internal to the parser module).
+#pragma once
+
+#include "parser/msg_reader.h"
+#include "pipeline/encoding.h"
+
+namespace corvel {
+
+// Fills msg.body (and msg.html when an HTML body is found) by trying, in
+// order: plain text, HTML, RTF, compressed RTF, the named-property scan and
+// the binary-property scan.
+void select_body(const CompoundFile& cfb, MsgMessage& msg);
+
+// Output cap for gzip/zlib candidates in the named-property scan: a 512 KiB
+// stream may not expand into an unbounded allocation.
+inline constexpr std::size_t kInflateLimit = 16u << 20;
+
+// Inflates a complete gzip (gzip = true) or zlib stream; absent on any error,
+// on a truncated stream or when the output would exceed `limit`.
+std::optional<std::vector<std::uint8_t>> inflate_bounded(Bytes data, bool gzip, std::size_t limit);
+
+// Standard base64 with padding; absent on any invalid input.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+}  // namespace corvel

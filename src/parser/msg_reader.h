@@ -1,0 +1,72 @@
+// Outlook .msg files: one message stored as a compound file, every property a
+// stream "__substg1.0_" + 4 hex digits of id + 4 of type, every attachment a
+// storage "__attach_version1.0_#NNNNNNNN". Missing properties give empty
+// fields; only a file that cannot be opened or is no compound file is an
+// error.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output/item_record.h"
+#include "pipeline/cfb.h"
+#include "pipeline/result.h"
+
+namespace corvel {
+
+struct MsgMessage {
+    std::string subject;
+    std::string from;
+    std::vector<std::string> to;
+    std::vector<std::string> cc;
+    std::string bcc;  // the raw display text, not split
+    std::string date;
+    std::string message_id;
+    std::string in_reply_to;
+    std::vector<std::string> references;
+    std::string body;
+    std::string html;  // HTML source found by the HTML body stage, if any
+};
+
+// An attachment is a file name and its bytes (never empty).
+using MsgAttachment = RawAttachment;
+
+struct ThreadIds {
+    std::string parent_id;
+    std::string thread_id;
+};
+
+// Errors: "open error: {}" and "cfb open error: {}".
+Result<MsgMessage> read_msg(const std::filesystem::path& path);
+Result<std::vector<MsgAttachment>> read_msg_attachments(const std::filesystem::path& path);
+
+// The same over an already opened compound file (tests, fuzzers).
+MsgMessage read_msg(const CompoundFile& cfb);
+std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb);
+
+ThreadIds compute_thread_ids(std::string_view message_id, std::string_view in_reply_to,
+                             const std::vector<std::string>& references);
+
+// `base` is "__substg1.0_" + id, or a storage name + "/__substg1.0_" + id; the
+// "001F" stream is tried first, then "001E".
+std::optional<std::string> read_string_property(const CompoundFile& cfb, std::string_view base);
+
+// The value of the first header `name` (ASCII case-insensitive) in an RFC 822
+// header block, with folded lines joined by single spaces.
+std::optional<std::string> find_header(std::string_view block, std::string_view name);
+
+// Addresses from a display list such as "Ann <a@x>; Bob".
+std::vector<std::string> parse_address_list(std::string_view display);
+
+// The body stages after plain text, HTML and RTF; exposed for tests.
+// Both scans skip streams larger than this.
+inline constexpr std::size_t kScanStreamLimit = 524288;
+std::optional<std::string> scan_named_property_streams(const CompoundFile& cfb,
+                                                       const std::vector<CfbEntry>& entries);
+std::optional<std::string> scan_binary_streams(const CompoundFile& cfb,
+                                               const std::vector<CfbEntry>& entries);
+
+}  // namespace corvel

@@ -1,0 +1,35 @@
+#include "parser/msg_record.h"
+
+#include "parser/msg_reader.h"
+
+namespace corvel {
+
+Result<ItemRecord> read_msg_record(const std::filesystem::path& path,
+                                   const std::string& display_path) {
+    auto message = read_msg(path);
+    if (!message) return make_error(message.error());
+    auto attachments = read_msg_attachments(path);
+    MsgMessage& msg = message.value();
+    const ThreadIds ids = compute_thread_ids(msg.message_id, msg.in_reply_to, msg.references);
+
+    ItemRecord record;
+    record.item_type = "email";
+    record.from = std::move(msg.from);
+    record.to = std::move(msg.to);
+    record.cc = std::move(msg.cc);
+    if (!msg.bcc.empty()) record.bcc.push_back(std::move(msg.bcc));
+    record.subject = std::move(msg.subject);
+    record.date = std::move(msg.date);
+    record.message_id = std::move(msg.message_id);
+    record.in_reply_to = std::move(msg.in_reply_to);
+    record.references = std::move(msg.references);
+    record.body = std::move(msg.body);
+    record.body_html = std::move(msg.html);
+    if (attachments) record.raw_attachments = std::move(attachments.value());
+    record.file_path = display_path;
+    record.parent_id = ids.parent_id;
+    record.thread_id = ids.thread_id;
+    return record;
+}
+
+}  // namespace corvel

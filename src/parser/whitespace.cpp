@@ -1,0 +1,29 @@
+#include "parser/whitespace.h"
+
+#include "pipeline/encoding.h"
+#include "pipeline/unicode.h"
+
+namespace corvel {
+
+std::string collapse_whitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        char32_t cp = next_code_point(text, pos);
+        if (is_unicode_white_space(cp)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(' ');
+            pending_space = false;
+        }
+        out.append(text.substr(start, pos - start));
+    }
+    return out;
+}
+
+}  // namespace corvel

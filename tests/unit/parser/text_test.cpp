@@ -1,0 +1,122 @@
+// decode_text_bytes, html_to_text and rtf_to_text: pure functions whose exact
+// output decides stored bodies, so each rule is pinned with concrete cases.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "parser/html_text.h"
+#include "parser/rtf_text.h"
+#include "parser/text_decode.h"
+
+namespace corvel {
+namespace {
+
+std::vector<std::uint8_t> raw(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> le16(std::u16string_view s) {
+    std::vector<std::uint8_t> out;
+    for (char16_t u : s) {
+        out.push_back(static_cast<std::uint8_t>(u));
+        out.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct DecodeCase {
+    const char* name;
+    std::vector<std::uint8_t> input;
+    std::optional<std::string> expected;
+};
+
+TEST(DecodeTextBytes, Steps) {
+    const std::vector<DecodeCase> cases = {
+        {"empty is absent", {}, std::nullopt},
+        {"utf8 bom dropped", raw("\xEF\xBB\xBFh\xC3\xA9"), "h\xC3\xA9"},
+        {"bom alone leaves an empty text", raw("\xEF\xBB\xBF"), ""},
+        {"valid utf8 unchanged", raw("caf\xC3\xA9"), "caf\xC3\xA9"},
+        // ASCII stored as UTF-16LE without BOM is valid UTF-8: returned as is.
+        {"ascii utf16 is valid utf8", le16(u"Hi"), std::string("H\0i\0", 4)},
+        {"single byte is windows-1252", {0xE9}, "\xC3\xA9"},
+        {"single 0x80 is euro", {0x80}, "\xE2\x82\xAC"},
+        {"utf16be bom", cat({0xFE, 0xFF}, {0x00, 0xE9, 0x00, 'x'}), "\xC3\xA9x"},
+        {"utf16le bom with nul ends", cat({0xFF, 0xFE}, le16(std::u16string(u"\0\u00e9t\u00e9\0", 5))),
+         "\xC3\xA9t\xC3\xA9"},
+        {"utf16le bom then only zeros is absent", {0xFF, 0xFE, 0, 0, 0, 0, 0, 0}, std::nullopt},
+        // No BOM, but many zero high bytes: UTF-16LE (the 0xE9 unit breaks UTF-8).
+        {"utf16le heuristic", le16(u"\u00e9abcdefghij"), "\xC3\xA9" "abcdefghij"},
+        {"windows-1252 fallback", raw("na\xEFve caf\xE9"), "na\xC3\xAFve caf\xC3\xA9"},
+        // A lone surrogate after a UTF-16LE BOM: replacement made, but HTML.
+        {"utf16 with errors but html",
+         cat({0xFF, 0xFE}, le16(std::u16string(u"<html>\xD800") + u"x")),
+         "<html>\xEF\xBF\xBDx"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_text_bytes(c.input), c.expected) << c.name;
+    }
+}
+
+TEST(DecodeTextBytes, PrintableSalvage) {
+    // A UTF-8 BOM followed by broken UTF-8 (odd length, so no UTF-16 guess):
+    // the decode has replacements and no HTML, so only printable ASCII stays.
+    EXPECT_EQ(decode_text_bytes(raw("\xEF\xBB\xBFprintable ascii words here\xFF")),
+              "printable ascii words here");
+    // Fewer than 21 printable bytes and no HTML: nothing.
+    EXPECT_EQ(decode_text_bytes(raw("\xEF\xBB\xBF" "abc\xFF")), std::nullopt);
+    // Replacements are tolerated when the text is HTML.
+    EXPECT_EQ(decode_text_bytes(raw("\xEF\xBB\xBF<body>\xFF")), "<body>\xEF\xBF\xBD");
+}
+
+TEST(HtmlToText, Rules) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<p>Hello</p><p>World</p>", "HelloWorld"},
+        {"a<script>var x = 1 < 2;</script>b", "ab"},
+        {"a<SCRIPT type=x>hidden</ScRiPt>b", "ab"},
+        {"a<style type=text/css>p{}</style>b", "ab"},
+        {"<scripts>gone</script>kept", "kept"},
+        {"x &amp;lt; y", "x < y"},
+        {"&nbsp;a&quot;b&#39;c&gt;d&lt;e&amp;f", "a\"b'c>d<e&f"},
+        {"&copy; &eacute;", "&copy; &eacute;"},
+        {"a > b", "a > b"},
+        {"  one \r\n\t two  \u00A0 three\u3000", "one two three"},
+        {"<a <b>text", "text"},
+        {"text<unfinished", "text"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(html_to_text(in), out) << in;
+}
+
+TEST(RtfToText, Rules) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({\rtf1\ansi{\fonttbl{\f0 Arial;}}{\colortbl;\red0;}{\stylesheet{\s0 Normal;}}Hello})",
+         "Hello"},
+        {R"({\rtf1{\*\generator x;}body})", "*x;body"},
+        {R"({\rtf1 one\par two})", "one two"},
+        {R"({\rtf1 caf\'e9})", "caf\xC3\xA9"},
+        {R"({\rtf1 a\'zzb})", "ab"},
+        {R"({\rtf1 a\'e)", "a"},
+        {R"({\rtf1 x\u8364?y})", "x?y"},
+        {R"({\rtf1 a\-b})", "ab"},
+        {R"({\rtf1 \{braces\}})", "braces"},
+        {R"({\rtf1 a\~b\*c})", "a~b*c"},
+        {R"(outside{\rtf1 in}after)", "in"},
+        {R"({\rtf1 tab\tab{}line\line end})", "tab line end"},
+        {"{\\rtf1 a\r\nb}", "a b"},
+        {R"({\rtf1 {\info{\title T}}{\pict 0102}text})", "text"},
+        {R"(}{\rtf1 neg})", ""},
+        {R"({\rtf1 \b0 bold\b0\i-1 x})", "boldx"},
+        {R"({\rtf1 \\word})", ""},
+        {"{\\rtf1 \\\u00e9l\u00e8ve ok}", "ok"},
+        {"{", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(rtf_to_text(in), out) << in;
+}
+
+}  // namespace
+}  // namespace corvel
