@@ -87,7 +87,7 @@ TEST(LegacyText, LooksLikeText) {
 
 TEST(LegacyText, ScanFindsRunsInBothWidthsAndOrder) {
     // 8-bit: a 7-letter run is dropped, an 8-letter run kept; CR splits lines.
-    const std::string eight = std::string("\x01" "Sevenly\x02" "Eightish\x03" "Para one\rPara two\x04", 38);
+    const std::string eight = std::string("\x01" "Sevenly\x02" "Eightish\x03" "Para one\rPara two\x04");
     auto runs = scan_text_runs(bytes_of(eight));
     EXPECT_EQ(runs, (std::vector<std::string>{"Eightish", "Para one\nPara two"}));
 
