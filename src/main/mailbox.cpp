@@ -7,10 +7,7 @@
 #include <exception>
 
 #include "pipeline/paths.h"
-#if __has_include("pst/pst_extract.h")
 #include "pst/pst_extract.h"
-#define CORVEL_HAVE_PST 1
-#endif
 
 namespace corvel {
 
@@ -42,11 +39,7 @@ struct ThreadArgs {
 void* mailbox_main(void* raw) {
     auto* args = static_cast<ThreadArgs*>(raw);
     try {
-#ifdef CORVEL_HAVE_PST
         stream_pst(args->item->path, display_path(args->item->path), *args->sink, *args->counters);
-#else
-        (void)args;
-#endif
     } catch (...) {
         // Reported by the worker as an abnormal end.
     }
@@ -57,10 +50,6 @@ void* mailbox_main(void* raw) {
 
 void run_mailbox_thread(const WorkItem& item, Channel<WorkerMessage>& results,
                         const PstRuntimeCounters& counters) {
-#ifndef CORVEL_HAVE_PST
-    results.send(FailedMessage{item, "unsupported file type"});
-    return;
-#endif
     QueueSink sink(item, results);
     ThreadArgs args{&item, &sink, &counters};
     pthread_attr_t attr;

@@ -4,6 +4,7 @@
 
 #include "office/legacy_office.h"
 #include "office/ooxml.h"
+#include "parser/msg_record.h"
 #include "pipeline/paths.h"
 
 namespace corvel {
@@ -37,10 +38,18 @@ ParseResult read_legacy_office(const WorkItem& item, const ParseContext&) {
         item, "", {fmt::format("legacy {} parse warning: {}", item.extension, text.error())})};
 }
 
+// An Outlook message that cannot be read fails its file.
+ParseResult read_message(const WorkItem& item, const ParseContext&) {
+    auto record = read_msg_record(item.path, display_path(item.path));
+    if (!record) return make_error(record.error());
+    return std::vector<ItemRecord>{std::move(record).value()};
+}
+
 }  // namespace
 
 const std::vector<ReaderRow>& reader_table() {
     static const std::vector<ReaderRow> table = {
+        {"msg", &read_message},
         {"docx", &read_ooxml<&office::extract_docx_text>},
         {"xlsx", &read_ooxml<&office::extract_xlsx_text>},
         {"pptx", &read_ooxml<&office::extract_pptx_text>},
