@@ -1,0 +1,122 @@
+// Mail through the binary on real files written by mail clients (the shared
+// corpus); skipped when the corpus is not there.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "run_binary.h"
+
+namespace corvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kCorpus = fs::path(CORVEL_SHARED_DIR) / "corpus";
+
+class Mail : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "corpus not available";
+        dir_ = fs::temp_directory_path() / ("corvel-mail-" + std::to_string(::getpid())) /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "in");
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_.parent_path());
+    }
+    nlohmann::json item(const fs::path& rel) {
+        return nlohmann::json::parse(read_file(dir_ / "out" / rel / "item.json"));
+    }
+    std::vector<nlohmann::json> manifest() {
+        std::vector<nlohmann::json> lines;
+        std::istringstream in(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
+        for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+        return lines;
+    }
+    fs::path dir_;
+};
+
+TEST_F(Mail, MessagesAndTheirAttachments) {
+    for (const char* name : {"with-attachment.msg", "headers.msg", "qwerty_1.msg"}) {
+        fs::copy_file(kCorpus / "msg" / name, dir_ / "in" / name);
+    }
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  document: 1\n  email: 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("attachment_tasks=1 "), std::string::npos);
+
+    auto mail = item("with-attachment/item_0001");
+    EXPECT_EQ(mail["metadata"]["item_type"], "email");
+    EXPECT_EQ(mail["metadata"]["headers"]["subject"], "Test");
+    EXPECT_EQ(mail["metadata"]["headers"]["from"], "sender@sender.com");
+    ASSERT_EQ(mail["attachments"].size(), 1u);
+    const std::string saved = mail["attachments"][0]["path"];
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "with-attachment" / "item_0001" / saved));
+
+    auto headers = item("headers/item_0001");
+    EXPECT_EQ(headers["metadata"]["headers"]["from"], "from@domain.com");
+    EXPECT_FALSE(headers["content"].get<std::string>().empty());
+
+    // The attachment became a work item two levels below the message file.
+    bool child = false;
+    for (const auto& line : manifest()) {
+        if (line["relationship_type"] == "email_attachment") {
+            child = true;
+            EXPECT_EQ(line["depth"], 2);
+            EXPECT_EQ(line["kind"], "source_doc");
+        }
+    }
+    EXPECT_TRUE(child);
+}
+
+TEST_F(Mail, BrokenMessageFailsItsFile) {
+    std::ofstream(dir_ / "in" / "broken.msg") << "not a compound file";
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed: in/broken.msg => cfb open error: "), std::string::npos) << r.err;
+}
+
+TEST_F(Mail, MailboxesStreamEveryItem) {
+    for (const char* name : {"Outlook_1.pst", "testPST.pst"}) {
+        fs::copy_file(kCorpus / "pst" / name, dir_ / "in" / name);
+    }
+    RunOutput r = run_corvel({"in", "out", "--runtime-stats", "--parallel", "2", "--max-recursion-depth", "1"}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Runtime Stats: libpff_started=2 libpff_failed=0 pst_items=23\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  appointment: 1\n  email: 20\n"), std::string::npos) << r.out;
+
+    // Folder paths become folders; the subject's prefix marker is gone.
+    auto meeting = item("Outlook_1/Top of Personal Folders/Calendar/item_0003");
+    EXPECT_EQ(meeting["metadata"]["headers"]["subject"], "Weekly meeting");
+    EXPECT_EQ(meeting["metadata"]["item_type"], "appointment");
+    EXPECT_TRUE(meeting["metadata"].contains("calendar"));
+    EXPECT_EQ(meeting["source"]["folder_path"], "Top of Personal Folders/Calendar");
+
+    // Every item has a manifest line under its mailbox, with ordinals running
+    // across batches.
+    int items = 0;
+    for (const auto& line : manifest()) {
+        if (line["kind"] == "item") {
+            ++items;
+            EXPECT_EQ(line["depth"], 1);
+        }
+    }
+    EXPECT_EQ(items, 23);
+}
+
+TEST_F(Mail, DamagedMailboxReportsAndGoesOn) {
+    const std::string bytes = read_file(kCorpus / "pst" / "testPST.pst");
+    std::ofstream(dir_ / "in" / "cut.pst", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+    std::ofstream(dir_ / "in" / "fake.pst") << "not a mailbox";
+    RunOutput r = run_corvel({"in", "out", "--runtime-stats"}, dir_);
+    // A mailbox error is reported but is not a failed file.
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("PST streaming error in/fake.pst: "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("libpff_started=2 "), std::string::npos);
+    EXPECT_NE(read_file(dir_ / "out" / "hierarchy.manifest.jsonl").find("\"kind\":\"source_pst\",\"name\":\"fake.pst\""),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvel::e2e
