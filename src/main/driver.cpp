@@ -200,6 +200,9 @@ private:
     void fan_out_attachments(const WorkItem& work, const std::string& item_id,
                              const std::vector<std::string>& lineage, std::uint64_t ordinal,
                              std::vector<RawAttachment>& attachments);
+    // Registers the container directory for its children and sends them.
+    void queue_children(std::vector<WorkItem>& children, TempDir dir, std::uint64_t& traversal_counter,
+                        std::string_view failure);
     void release(const WorkItem& item);
     void terminal(bool advance_bar);
     void summary();
@@ -356,8 +359,7 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         r.root_id = lineage.root_id;
         r.parent_id = work.id;
         r.kind = "item";
-        std::string_view subject = trim_unicode(record.subject);
-        r.name = subject.empty() ? fmt::format("{}_{}", record.item_type, ordinal) : std::string(subject);
+        r.name = item_node_name(record.subject, record.item_type, ordinal);
         r.source_path = display_path(work.path);
         r.relationship_type = "derived_item";
         r.depth = static_cast<std::uint32_t>(lineage.lineage_path.size() - 1);
@@ -436,17 +438,22 @@ void Driver::fan_out_attachments(const WorkItem& work, const std::string& item_i
         pending.push_back(std::move(child));
     }
     if (pending.empty()) return;  // `dir` (if any) is deleted here
+    queue_children(pending, std::move(*dir), attachment_tasks_, "Failed to enqueue attachment task");
+}
+
+void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir, std::uint64_t& traversal_counter,
+                            std::string_view failure) {
     const std::uint64_t key = registry_.next_key();
-    const std::uint64_t count = pending.size();
-    registry_.register_dir(key, count, std::move(*dir));
+    const std::uint64_t count = children.size();
+    registry_.register_dir(key, count, std::move(dir));
     counters().total_targets.fetch_add(count);
     progress_.set_length(counters().total_targets.load());
-    attachment_tasks_ += count;
-    for (WorkItem& child : pending) {
+    traversal_counter += count;
+    for (WorkItem& child : children) {
         child.container_key = key;
         claims_.claim(child);
         if (!send_child(std::move(child))) {
-            print_err("Failed to enqueue attachment task: sending on a closed channel");
+            print_err(fmt::format("{}: sending on a closed channel", failure));
             registry_.release(key, config_.verbose());
             break;
         }
@@ -541,21 +548,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
         kept.push_back(std::move(child));
     }
     if (!kept.empty()) {
-        const std::uint64_t key = registry_.next_key();
-        const std::uint64_t count = kept.size();
-        registry_.register_dir(key, count, std::move(m.dir));
-        counters().total_targets.fetch_add(count);
-        progress_.set_length(counters().total_targets.load());
-        zip_child_tasks_ += count;
-        for (WorkItem& child : kept) {
-            child.container_key = key;
-            claims_.claim(child);
-            if (!send_child(std::move(child))) {
-                print_err("Failed to enqueue extracted task: sending on a closed channel");
-                registry_.release(key, config_.verbose());
-                break;
-            }
-        }
+        queue_children(kept, std::move(m.dir), zip_child_tasks_, "Failed to enqueue extracted task");
     } else {
         if (config_.verbose()) {
             print_out(fmt::format("Cleaned temp dir for {} (no enqueueable supported files)",
