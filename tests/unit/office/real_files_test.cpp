@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "cfb_support.h"
 #include "office/legacy_office.h"
 #include "office/ooxml.h"
 #include "test_support.h"
@@ -183,6 +184,14 @@ TEST(RealFiles, DamagedAndMislabelledInput) {
         for (std::size_t i = good.size() / 4; i < good.size() * 3 / 4; i += 97) flipped[i] ^= 0x5A;
         cases.push_back({stem + "_flipped" + ext, flipped, ""});
     }
+    // A password-protected OOXML file is a compound file holding the
+    // encrypted package, not a ZIP.
+    testing::write_cfb(dir / "protected.cfb", {{"EncryptionInfo", std::string(64, '\x04')},
+                                               {"EncryptedPackage", std::string(4096, '\x7f')}});
+    const std::string protected_bytes = read_file(dir / "protected.cfb");
+    cases.push_back({"protected.xlsx", protected_bytes, "xlsx zip error: "});
+    cases.push_back({"protected.doc", protected_bytes,
+                     "legacy office unsupported compound document layout"});
     for (const auto& c : cases) {
         const fs::path path = dir / c.name;
         write_file(path, c.bytes);
