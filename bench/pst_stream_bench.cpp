@@ -1,0 +1,65 @@
+// Mailbox streaming throughput: runs stream_pst over every .pst file of a
+// directory (CORVEL_PST_BENCH_DIR, default the sample mailboxes) with a sink
+// that only counts, the way the driver consumes batches one at a time.
+// bench/pst_bench.sh runs it under /usr/bin/time -v for peak memory.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pst/pst_extract.h"
+
+namespace {
+
+class CountingSink final : public corvel::PstSink {
+public:
+    void progress(std::string) override {}
+    void batch(std::vector<corvel::ItemRecord> items, std::uint64_t, bool final) override {
+        items_ += items.size();
+        for (const auto& item : items) {
+            bytes_ += item.body.size() + item.body_html.size();
+            for (const auto& a : item.raw_attachments) bytes_ += a.data.size();
+        }
+        if (final) ++mailboxes_;
+    }
+    std::uint64_t items_ = 0, bytes_ = 0, mailboxes_ = 0;
+};
+
+std::vector<std::filesystem::path> mailboxes() {
+    const char* dir = std::getenv("CORVEL_PST_BENCH_DIR");
+    const std::filesystem::path root =
+        dir != nullptr ? std::filesystem::path(dir)
+                       : std::filesystem::path(CORVEL_SHARED_DIR) / "corpus" / "pst";
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        if (entry.path().extension() == ".pst") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void BM_StreamPstDirectory(benchmark::State& state) {
+    const auto files = mailboxes();
+    if (files.empty()) {
+        state.SkipWithError("no .pst files (set CORVEL_PST_BENCH_DIR)");
+        return;
+    }
+    std::atomic<std::uint64_t> failed{0}, pst_items{0};
+    const corvel::PstRuntimeCounters counters{&failed, &pst_items};
+    CountingSink sink;
+    for (auto _ : state) {
+        for (const auto& file : files) corvel::stream_pst(file, file.string(), sink, counters);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(sink.items_));
+    state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes_));
+    state.counters["mailboxes"] = static_cast<double>(sink.mailboxes_);
+    state.counters["items"] = static_cast<double>(sink.items_);
+    state.counters["failed"] = static_cast<double>(failed.load());
+}
+BENCHMARK(BM_StreamPstDirectory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
