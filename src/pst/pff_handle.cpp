@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <utility>
 #include <string_view>
-
-#include "pst/pst_logic.h"
+#include <utility>
 
 // The record-set entry getters are marked deprecated in libpff's header but
 // are the only way to read entries of a given record set by entry type.
@@ -16,20 +14,6 @@ namespace corvel::pff {
 namespace {
 
 constexpr int kAccessRead = 1;
-
-// Reads a string value whose size (terminating NUL included) `size_of`
-// reports, through `read`; absent on failure, zero size or over the limit.
-template <class SizeFn, class ReadFn>
-std::optional<std::string> read_sized_string(std::size_t limit, SizeFn size_of, ReadFn read) {
-    ErrorSlot error;
-    std::size_t size = 0;
-    if (size_of(&size, error.out()) != 1 || size == 0 || size > limit) return std::nullopt;
-    std::string buffer(size, '\0');
-    if (read(reinterpret_cast<std::uint8_t*>(buffer.data()), size, error.out()) != 1) {
-        return std::nullopt;
-    }
-    return pst_text_from_buffer(buffer);
-}
 
 }  // namespace
 
@@ -69,7 +53,8 @@ std::variant<File, File::OpenError> File::open(const std::filesystem::path& path
 
 std::string folder_name(libpff_item_t* folder) {
     auto name = read_sized_string(
-        SIZE_MAX, [&](std::size_t* size, libpff_error_t** e) {
+        SIZE_MAX,
+        [&](std::size_t* size, libpff_error_t** e) {
             return libpff_folder_get_utf8_name_size(folder, size, e);
         },
         [&](std::uint8_t* buf, std::size_t size, libpff_error_t** e) {
@@ -237,8 +222,8 @@ std::optional<std::vector<std::uint8_t>> attachment_data(libpff_item_t* attachme
     std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
     std::size_t filled = 0;
     while (filled < data.size()) {
-        const ssize_t got = libpff_attachment_data_read_buffer(
-            attachment, data.data() + filled, data.size() - filled, error.out());
+        const ssize_t got = libpff_attachment_data_read_buffer(attachment, data.data() + filled,
+                                                               data.size() - filled, error.out());
         if (got <= 0) break;
         filled += std::min(static_cast<std::size_t>(got), data.size() - filled);
     }

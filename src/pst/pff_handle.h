@@ -4,8 +4,6 @@
 // over the limit) and never report libpff's own errors further.
 #pragma once
 
-#include "pst/libpff_api.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "pipeline/result.h"
+#include "pst/libpff_api.h"
+#include "pst/pst_logic.h"
 
 namespace corvel::pff {
 
@@ -38,6 +38,22 @@ public:
 private:
     libpff_error_t* error_ = nullptr;
 };
+
+// Reads a string value whose size (terminating NUL included) `size_of`
+// reports, through `read`. Absent when either call fails, the size is 0 or
+// above `limit` (then nothing is read: oversized values are dropped, never
+// cut); otherwise cut at the first NUL with invalid UTF-8 replaced.
+template <class SizeFn, class ReadFn>
+std::optional<std::string> read_sized_string(std::size_t limit, SizeFn size_of, ReadFn read) {
+    ErrorSlot error;
+    std::size_t size = 0;
+    if (size_of(&size, error.out()) != 1 || size == 0 || size > limit) return std::nullopt;
+    std::string buffer(size, '\0');
+    if (read(reinterpret_cast<std::uint8_t*>(buffer.data()), size, error.out()) != 1) {
+        return std::nullopt;
+    }
+    return pst_text_from_buffer(buffer);
+}
 
 struct ItemDeleter {
     void operator()(libpff_item_t* item) const { libpff_item_free(&item, nullptr); }

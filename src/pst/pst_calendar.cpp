@@ -17,12 +17,18 @@ bool is_all_day(std::optional<std::uint64_t> start, std::optional<std::uint64_t>
 
 std::string busy_status_name(std::optional<std::uint32_t> value) {
     switch (value.value_or(0)) {
-        case 0: return "free";
-        case 1: return "tentative";
-        case 2: return "busy";
-        case 3: return "out_of_office";
-        case 4: return "working_elsewhere";
-        default: return "unknown";
+        case 0:
+            return "free";
+        case 1:
+            return "tentative";
+        case 2:
+            return "busy";
+        case 3:
+            return "out_of_office";
+        case 4:
+            return "working_elsewhere";
+        default:
+            return "unknown";
     }
 }
 
@@ -63,7 +69,8 @@ CalendarInfo build_calendar_info(const CalendarSources& src, const CalendarMessa
     info.location = src.location.value_or(std::string());
     info.organizer = std::string(msg.from);
     for (const auto* list : {msg.to, msg.cc, msg.bcc}) {
-        if (list != nullptr) info.attendees.insert(info.attendees.end(), list->begin(), list->end());
+        if (list != nullptr)
+            info.attendees.insert(info.attendees.end(), list->begin(), list->end());
     }
     if (src.recurrence_pattern && !src.recurrence_pattern->empty()) {
         info.recurrence = *src.recurrence_pattern;
@@ -87,7 +94,8 @@ CalendarInfo read_calendar_fields(libpff_item_t* message, int item_type,
     src.location = pff::item_string(message, 0, kEntryLocation, kPstPropertyLimit);
     src.timezone = pff::item_string(message, 0, kEntryTimezone, kPstPropertyLimit);
     src.busy_status = pff::item_u32(message, 0, kEntryBusyStatus);
-    src.recurrence_pattern = pff::item_string(message, 0, kEntryRecurrencePattern, kPstPropertyLimit);
+    src.recurrence_pattern =
+        pff::item_string(message, 0, kEntryRecurrencePattern, kPstPropertyLimit);
     src.recurring = pff::item_u32(message, 0, kEntryRecurring);
     src.categories = pff::item_string(message, 0, kEntryCategories, kPstPropertyLimit);
     return build_calendar_info(src, fields);

@@ -3,8 +3,6 @@
 // mailbox; read_calendar_fields fetches those values from a libpff message.
 #pragma once
 
-#include "pst/libpff_api.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "output/item_record.h"
+#include "pst/libpff_api.h"
 
 namespace corvel {
 

@@ -146,7 +146,8 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
     if (auto submitted = pff::client_submit_time(message)) {
         item.date = filetime_to_rfc3339(*submitted).value_or(std::string());
     }
-    MessageIdentifiers ids = read_identifiers(message, mailbox_path, folder_path, item.subject, index);
+    MessageIdentifiers ids =
+        read_identifiers(message, mailbox_path, folder_path, item.subject, index);
     item.message_id = std::move(ids.message_id);
     item.in_reply_to = std::move(ids.in_reply_to);
     item.references = std::move(ids.references);
@@ -163,8 +164,8 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
         item.thread_id = links->second.thread_id;
     }
     if (type == kPstTypeAppointment || type == kPstTypeMeeting || type == kPstTypeTask) {
-        CalendarMessageFields fields{item.from, &item.to, &item.cc, &item.bcc, item.body,
-                                     item.body_html};
+        CalendarMessageFields fields{item.from, &item.to,  &item.cc,
+                                     &item.bcc, item.body, item.body_html};
         item.calendar = read_calendar_fields(message, type, fields);
     }
     return item;
@@ -217,13 +218,14 @@ Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path) {
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (!ec && size > kPstThreadScanLimit) {
         const double gib = 1024.0 * 1024.0 * 1024.0;
-        std::fputs(fmt::format("info: PST thread scan skipped for large file ({:.1f} GB > {:.1f} GB "
-                               "threshold); thread/parent IDs will be omitted to avoid excessive "
-                               "memory usage\n",
-                               static_cast<double>(size) / gib,
-                               static_cast<double>(kPstThreadScanLimit) / gib)
-                       .c_str(),
-                   stderr);
+        std::fputs(
+            fmt::format("info: PST thread scan skipped for large file ({:.1f} GB > {:.1f} GB "
+                        "threshold); thread/parent IDs will be omitted to avoid excessive "
+                        "memory usage\n",
+                        static_cast<double>(size) / gib,
+                        static_cast<double>(kPstThreadScanLimit) / gib)
+                .c_str(),
+            stderr);
         return ThreadMap{};
     }
 
@@ -231,10 +233,11 @@ Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path) {
     if (!file) return make_error(file.error());
     const std::string mailbox_path = path.string();
     std::vector<ThreadRecord> records;
-    walk_mailbox(file->take_root_folder(), [&](const std::string& folder_path,
-                                               std::uint64_t index, libpff_item_t* message) {
+    walk_mailbox(file->take_root_folder(), [&](const std::string& folder_path, std::uint64_t index,
+                                               libpff_item_t* message) {
         const std::string subject = read_subject(message);
-        MessageIdentifiers ids = read_identifiers(message, mailbox_path, folder_path, subject, index);
+        MessageIdentifiers ids =
+            read_identifiers(message, mailbox_path, folder_path, subject, index);
         records.push_back(ThreadRecord{std::move(ids.message_id), std::move(ids.in_reply_to),
                                        std::move(ids.references)});
     });
@@ -252,15 +255,15 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
 
     const std::string mailbox_path = path.string();
     PstBatcher batcher(sink, display_path);
-    walk_mailbox(file->take_root_folder(), [&](const std::string& folder_path,
-                                               std::uint64_t index, libpff_item_t* message) {
+    walk_mailbox(file->take_root_folder(), [&](const std::string& folder_path, std::uint64_t index,
+                                               libpff_item_t* message) {
         batcher.add(read_item(message, mailbox_path, display_path, folder_path, index, *threads));
     });
     return batcher.finish();
 }
 
-void stream_pst(const std::filesystem::path& path, const std::string& display_path,
-                PstSink& sink, const PstRuntimeCounters& counters) {
+void stream_pst(const std::filesystem::path& path, const std::string& display_path, PstSink& sink,
+                const PstRuntimeCounters& counters) {
     CountingSink counting(sink);
     std::string error;
     try {
@@ -277,7 +280,8 @@ void stream_pst(const std::filesystem::path& path, const std::string& display_pa
         error = "unexpected failure";
     }
     if (!error.empty()) {
-        std::fputs(fmt::format("PST streaming error {}: {}\n", display_path, error).c_str(), stderr);
+        std::fputs(fmt::format("PST streaming error {}: {}\n", display_path, error).c_str(),
+                   stderr);
         if (counters.libpff_failed != nullptr) counters.libpff_failed->fetch_add(1);
     }
     try {

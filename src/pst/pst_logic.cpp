@@ -4,20 +4,25 @@
 
 #include <unordered_set>
 
+#include "parser/message_ids.h"
 #include "pipeline/digest.h"
 #include "pipeline/encoding.h"
 #include "pipeline/unicode.h"
-#include "parser/message_ids.h"
 
 namespace corvel {
 
 std::string pst_item_type_name(int item_type) {
     switch (item_type) {
-        case kPstTypeAppointment: return "appointment";
-        case kPstTypeEmail: return "email";
-        case kPstTypeMeeting: return "meeting";
-        case kPstTypeTask: return "task";
-        default: return fmt::format("item_type_{}", item_type);
+        case kPstTypeAppointment:
+            return "appointment";
+        case kPstTypeEmail:
+            return "email";
+        case kPstTypeMeeting:
+            return "meeting";
+        case kPstTypeTask:
+            return "task";
+        default:
+            return fmt::format("item_type_{}", item_type);
     }
 }
 
@@ -25,7 +30,7 @@ namespace {
 
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kEpochDeltaSeconds = 11'644'473'600;  // 1601-01-01 to 1970-01-01
-constexpr std::int64_t kYear10000Seconds = 253'402'300'800;   // 10000-01-01T00:00:00Z
+constexpr std::int64_t kYear10000Seconds = 253'402'300'800;  // 10000-01-01T00:00:00Z
 
 struct CivilDate {
     std::int64_t year;
@@ -170,9 +175,15 @@ void route_recipient(RecipientLists& lists, std::uint32_t type,
         email_address && !email_address->empty() ? email_address : display_name;
     if (!address || address->empty()) return;
     switch (type) {
-        case 2: lists.cc.push_back(*address); break;
-        case 3: lists.bcc.push_back(*address); break;
-        default: lists.to.push_back(*address); break;
+        case 2:
+            lists.cc.push_back(*address);
+            break;
+        case 3:
+            lists.bcc.push_back(*address);
+            break;
+        default:
+            lists.to.push_back(*address);
+            break;
     }
 }
 
@@ -234,8 +245,8 @@ ThreadMap build_thread_map(const std::vector<ThreadRecord>& records) {
         std::string thread = find_thread_root(r.message_id, parents, memo);
         auto parent = parents.find(r.message_id);
         threads.insert_or_assign(
-            r.message_id,
-            ThreadLinks{parent != parents.end() ? parent->second : std::string(), std::move(thread)});
+            r.message_id, ThreadLinks{parent != parents.end() ? parent->second : std::string(),
+                                      std::move(thread)});
     }
     return threads;
 }

@@ -66,9 +66,9 @@ struct MessageIdentifiers {
 // transport headers (fetched only when something is still empty) second,
 // and a synthetic message_id last.
 struct IdentifierSources {
-    std::optional<std::string> message_id;   // entry 0x1035
-    std::optional<std::string> in_reply_to;  // entry 0x1042
-    std::optional<std::string> references;   // entry 0x1039
+    std::optional<std::string> message_id;                          // entry 0x1035
+    std::optional<std::string> in_reply_to;                         // entry 0x1042
+    std::optional<std::string> references;                          // entry 0x1039
     std::function<std::optional<std::string>()> transport_headers;  // entry 0x007D
     std::string_view mailbox_path;
     std::string_view folder_path;

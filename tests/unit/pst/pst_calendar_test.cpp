@@ -33,19 +33,18 @@ TEST(PstCalendar, AllDayNeedsBothEndsAndOneFullDay) {
 
 TEST(PstCalendar, BusyStatusNames) {
     const std::pair<std::optional<std::uint32_t>, const char*> cases[] = {
-        {std::nullopt, "free"}, {0, "free"},          {1, "tentative"},
-        {2, "busy"},            {3, "out_of_office"}, {4, "working_elsewhere"},
-        {5, "unknown"},         {7, "unknown"},       {0xFFFFFFFF, "unknown"},
+        {std::nullopt, "free"},  {0, "free"},
+        {1, "tentative"},        {2, "busy"},
+        {3, "out_of_office"},    {4, "working_elsewhere"},
+        {5, "unknown"},          {7, "unknown"},
+        {0xFFFFFFFF, "unknown"},
     };
     for (const auto& [value, name] : cases) EXPECT_EQ(busy_status_name(value), name);
 }
 
 TEST(PstCalendar, Categories) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {
-        {"Red; Blue,,Green ", {"Red", "Blue", "Green"}},
-        {"", {}},
-        {" ; , ", {}},
-        {"One", {"One"}},
+        {"Red; Blue,,Green ", {"Red", "Blue", "Green"}}, {"", {}}, {" ; , ", {}}, {"One", {"One"}},
         {"\u00a0Caf\u00e9\u3000;x", {"Caf\u00e9", "x"}},  // Unicode white space trimmed
     };
     for (const auto& [text, list] : cases) EXPECT_EQ(split_categories(text), list) << text;
@@ -53,10 +52,10 @@ TEST(PstCalendar, Categories) {
 
 TEST(PstCalendar, MeetingUrl) {
     const std::pair<const char*, const char*> cases[] = {
-        {"join http://plain.example/a or https://secure.example/b now",
-         "https://secure.example/b"},
+        {"join http://plain.example/a or https://secure.example/b now", "https://secure.example/b"},
         {"only http://plain.example/x\tthen", "http://plain.example/x"},
-        {"<a href=\"https://meet.example/j/1\">join</a> more", "https://meet.example/j/1\">join</a>"},
+        {"<a href=\"https://meet.example/j/1\">join</a> more",
+         "https://meet.example/j/1\">join</a>"},
         {"ends at end https://x.example/end", "https://x.example/end"},
         {"stops at no-break space https://x.example/a\u00a0b", "https://x.example/a"},
         {"no link here", ""},

@@ -28,8 +28,8 @@ std::vector<std::string> attachment_names(const ItemRecord& item) {
 std::vector<std::string> attachment_md5s(const ItemRecord& item) {
     std::vector<std::string> sums;
     for (const RawAttachment& a : item.raw_attachments) {
-        sums.push_back(md5_hex(std::string_view(reinterpret_cast<const char*>(a.data.data()),
-                                                a.data.size())));
+        sums.push_back(
+            md5_hex(std::string_view(reinterpret_cast<const char*>(a.data.data()), a.data.size())));
     }
     return sums;
 }
@@ -76,22 +76,39 @@ TEST(PstCorpus, OutlookMailboxMatchesReferenceExport) {
     const std::vector<ExpectedItem> expected = {
         {"Freebusy Data", "LocalFreebusy", "item_type_0", "", {}, {}},
         {"Top of Personal Folders/Contacts", "Saqib Razzaq", "item_type_8", kSaqib.c_str(), {}, {}},
-        {"Top of Personal Folders/Calendar", "Weekly meeting", "appointment", kSaqib.c_str(), {}, {}},
+        {"Top of Personal Folders/Calendar",
+         "Weekly meeting",
+         "appointment",
+         kSaqib.c_str(),
+         {},
+         {}},
         {sent.c_str(), "message 1", "email", kSaqib.c_str(), {kSaqib}, {}},
         {sent.c_str(), "message 2", "email", kSaqib.c_str(), {kSaqib}, {}},
         {sent.c_str(), "check sent date of this message", "email", kSaqib.c_str(), {kSaqib}, {}},
-        {sent.c_str(), "this message contains embedded MSG", "email", kSaqib.c_str(), {kSaqib},
+        {sent.c_str(),
+         "this message contains embedded MSG",
+         "email",
+         kSaqib.c_str(),
+         {kSaqib},
          kEmbedded},
         {sent.c_str(), "HTML body", "email", kSaqib.c_str(), {kSaqib}, kImages},
         {sent.c_str(), "Multiple attachments", "email", kSaqib.c_str(), {kSaqib}, kMultiple},
         {inbox.c_str(), "Multiple attachments", "email", kSaqib.c_str(), {kSaqib}, kMultiple},
         {inbox.c_str(), "HTML body", "email", kSaqib.c_str(), {kSaqib}, kImages},
-        {inbox.c_str(), "this message contains embedded MSG", "email", kSaqib.c_str(), {kSaqib},
+        {inbox.c_str(),
+         "this message contains embedded MSG",
+         "email",
+         kSaqib.c_str(),
+         {kSaqib},
          kEmbedded},
         {inbox.c_str(), "check sent date of this message", "email", kSaqib.c_str(), {kSaqib}, {}},
         {inbox.c_str(), "message 2", "email", kSaqib.c_str(), {kSaqib}, {}},
         {inbox.c_str(), "message 1", "email", kSaqib.c_str(), {kSaqib}, {}},
-        {inbox.c_str(), "Microsoft Office Outlook Test Message", "email", kSaqib.c_str(), {kSaqib},
+        {inbox.c_str(),
+         "Microsoft Office Outlook Test Message",
+         "email",
+         kSaqib.c_str(),
+         {kSaqib},
          {}},
         {inbox.c_str(), "Microsoft Outlook Test Message", "email", kSaqib.c_str(), {kSaqib}, {}},
     };
@@ -188,17 +205,28 @@ TEST(PstCorpus, ThreadsOfAMailingListMailbox) {
         std::vector<std::string> to;
         const char* body_md5;
     } rows[] = {
-        {"Re: Feature Generators", "kottmann@gmail.com", {"users@opennlp.apache.org"},
+        {"Re: Feature Generators",
+         "kottmann@gmail.com",
+         {"users@opennlp.apache.org"},
          "c469496dbf5d23cdc35a1f417192f91d"},
-        {"Re: init tokenizer fails: \"Bad type in putfield/putstatic\"", "oldcanine@yahoo.com",
-         {"kottmann@gmail.com", "users@opennlp.apache.org"}, "7c01ffc9cc5fe22f982af3adda3f28e3"},
-        {"Feature Generators", "kenigma1122@gmail.com", {"users@opennlp.apache.org"},
+        {"Re: init tokenizer fails: \"Bad type in putfield/putstatic\"",
+         "oldcanine@yahoo.com",
+         {"kottmann@gmail.com", "users@opennlp.apache.org"},
+         "7c01ffc9cc5fe22f982af3adda3f28e3"},
+        {"Feature Generators",
+         "kenigma1122@gmail.com",
+         {"users@opennlp.apache.org"},
          "1e6ba4769f483d27f675e9faa95ce21b"},
-        {"[jira] [Resolved] (TIKA-1249) Vcard files detection", "jira@apache.org",
-         {"dev@tika.apache.org"}, "ee458cc6eceae2b7f8c6a219a326941e"},
+        {"[jira] [Resolved] (TIKA-1249) Vcard files detection",
+         "jira@apache.org",
+         {"dev@tika.apache.org"},
+         "ee458cc6eceae2b7f8c6a219a326941e"},
         {"[jira] [Commented] (TIKA-1250) Process loops infintely processing a CHM file",
-         "jira@apache.org", {"dev@tika.apache.org"}, "ae2009e2c19bb01eb75da02e12df5afd"},
-        {"[WEBINAR] - \"Introducing Couchbase Server 2.5\"", "couchbase@couchbase.com",
+         "jira@apache.org",
+         {"dev@tika.apache.org"},
+         "ae2009e2c19bb01eb75da02e12df5afd"},
+        {"[WEBINAR] - \"Introducing Couchbase Server 2.5\"",
+         "couchbase@couchbase.com",
          {"/o=ExchangeLabs/ou=Exchange Administrative Group "
           "(FYDIBOHF23SPDLT)/cn=Recipients/cn=polyspot1.onmicrosoft.com-50609-Hong-Thai.Ng"},
          "8460ba38bf1df4d40c9def9ae4e60c22"},
@@ -214,7 +242,8 @@ TEST(PstCorpus, ThreadsOfAMailingListMailbox) {
     }
 
     // The reply names the question, which is in the mailbox.
-    const std::string question = "CAJ+FrY6C_Hp_b-Pzx2VqUqnonx9Dei8kcXDV7j1wPT99mNKsuA@mail.gmail.com";
+    const std::string question =
+        "CAJ+FrY6C_Hp_b-Pzx2VqUqnonx9Dei8kcXDV7j1wPT99mNKsuA@mail.gmail.com";
     EXPECT_EQ(items[2].message_id, question);
     EXPECT_EQ(items[0].message_id, "530D9CAC.5080901@gmail.com");
     EXPECT_EQ(items[0].in_reply_to, question);
@@ -236,7 +265,8 @@ TEST(PstCorpus, ThreadScanAloneMatchesTheWalk) {
     ASSERT_TRUE(map.ok()) << map.error();
     EXPECT_EQ(map->size(), 6u);
     const ThreadLinks& reply = map->at("530D9CAC.5080901@gmail.com");
-    EXPECT_EQ(reply.parent_id, "CAJ+FrY6C_Hp_b-Pzx2VqUqnonx9Dei8kcXDV7j1wPT99mNKsuA@mail.gmail.com");
+    EXPECT_EQ(reply.parent_id,
+              "CAJ+FrY6C_Hp_b-Pzx2VqUqnonx9Dei8kcXDV7j1wPT99mNKsuA@mail.gmail.com");
 }
 
 }  // namespace

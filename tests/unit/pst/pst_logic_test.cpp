@@ -11,8 +11,8 @@ using namespace std::string_literals;
 
 TEST(PstLogic, ItemTypeNames) {
     const std::pair<int, std::string> cases[] = {
-        {2, "appointment"}, {11, "email"},        {15, "meeting"},        {26, "task"},
-        {0, "item_type_0"}, {8, "item_type_8"},   {255, "item_type_255"},
+        {2, "appointment"}, {11, "email"},      {15, "meeting"},        {26, "task"},
+        {0, "item_type_0"}, {8, "item_type_8"}, {255, "item_type_255"},
     };
     for (const auto& [type, name] : cases) EXPECT_EQ(pst_item_type_name(type), name) << type;
 }
@@ -45,7 +45,10 @@ TEST(PstLogic, FiletimeToRfc3339) {
 TEST(PstLogic, TextFromBufferCutsAtNulAndRepairsUtf8) {
     EXPECT_EQ(pst_text_from_buffer("abc\0def"s), "abc");
     EXPECT_EQ(pst_text_from_buffer("caf\xC3\xA9\0"s), "caf\u00e9");
-    EXPECT_EQ(pst_text_from_buffer("a\xFF" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(pst_text_from_buffer("a\xFF"
+                                   "b"),
+              "a\uFFFD"
+              "b");
     EXPECT_EQ(pst_text_from_buffer(""), "");
 }
 
@@ -79,10 +82,10 @@ TEST(PstLogic, FindHeader) {
         const char* name;
         std::optional<std::string> value;
     } cases[] = {
-        {"Message-Id", "<a@b>"},    // case-insensitive, first match wins
+        {"Message-Id", "<a@b>"},  // case-insensitive, first match wins
         {"MESSAGE-ID", "<a@b>"},
-        {"In-Reply-To", std::nullopt},  // a space before the colon is no match; prefixes neither
-        {"References", "<r1@x>"},   // folded lines are not joined
+        {"In-Reply-To", std::nullopt},   // a space before the colon is no match; prefixes neither
+        {"References", "<r1@x>"},        // folded lines are not joined
         {"\u00e4RGER", "\u00e4 value"},  // Unicode lower case, value trimmed
         {"Empty", ""},
         {"Last", "no newline"},
@@ -194,8 +197,8 @@ TEST(PstThreads, ParentsAndRoots) {
         const char* parent;
         const char* thread;
     } expects[] = {
-        {"a", "", "a"}, {"b", "a", "a"}, {"c", "b", "a"},
-        {"d", "b", "a"}, {"e", "", "e"}, {"f", "b", "a"},
+        {"a", "", "a"},  {"b", "a", "a"}, {"c", "b", "a"},
+        {"d", "b", "a"}, {"e", "", "e"},  {"f", "b", "a"},
     };
     ASSERT_EQ(map.size(), std::size(expects));
     for (const Expect& e : expects) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pst/pst_extract.h"
@@ -69,8 +70,7 @@ TEST(PstRobustness, UnreadableInputsGiveAnErrorLineAndTheFinalBatch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
         auto outcome = run_stream(c.path, "shown/name.pst");
-        EXPECT_EQ(outcome->stderr_text,
-                  "PST streaming error shown/name.pst: " + c.error + "\n");
+        EXPECT_EQ(outcome->stderr_text, "PST streaming error shown/name.pst: " + c.error + "\n");
         EXPECT_EQ(outcome->sink.progress_texts,
                   (std::vector<std::string>{"Scanning PST index: shown/name.pst"}));
         ASSERT_EQ(outcome->sink.batches.size(), 1u);
@@ -121,7 +121,8 @@ TEST(PstRobustness, CorruptedMailboxesNeverCrash) {
         std::string bytes = sources[k % 2];
         switch (k % 3) {
             case 0:  // scattered byte changes anywhere
-                for (unsigned n = 1 + rng() % 40; n > 0; --n) bytes[rng() % bytes.size()] = char(rng());
+                for (unsigned n = 1 + rng() % 40; n > 0; --n)
+                    bytes[rng() % bytes.size()] = char(rng());
                 break;
             case 1: {  // one overwritten run
                 const std::size_t at = 512 + rng() % (bytes.size() - 512);
@@ -130,7 +131,8 @@ TEST(PstRobustness, CorruptedMailboxesNeverCrash) {
                 break;
             }
             default:  // damage near the start, where the index roots live
-                for (unsigned n = 1 + rng() % 20; n > 0; --n) bytes[512 + rng() % 65024] = char(rng());
+                for (unsigned n = 1 + rng() % 20; n > 0; --n)
+                    bytes[512 + rng() % 65024] = char(rng());
                 break;
         }
         const auto path = dir / ("damaged_" + std::to_string(k) + ".pst");
@@ -174,6 +176,35 @@ TEST(PstRobustness, LargeMailboxSkipsTheThreadScan) {
         EXPECT_EQ(item.thread_id, "");
     }
     std::filesystem::remove(path);
+}
+
+TEST(PstRobustness, MailboxThreadsRunSideBySide) {
+    SKIP_WITHOUT_PST_CORPUS();
+    // The driver runs one mailbox thread per worker; libpff state is per
+    // file, so parallel extractions must agree with a lone one.
+    const auto path = corpus_pst_dir() / "Outlook_1.pst";
+    RecordingSink alone;
+    stream_pst(path, "box", alone, {});
+    const auto expected = alone.all_items();
+
+    constexpr int kThreads = 4;
+    std::vector<RecordingSink> sinks(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] { stream_pst(path, "box", sinks[t], {}); });
+    }
+    for (auto& t : threads) t.join();
+    for (const RecordingSink& sink : sinks) {
+        sink.expect_well_formed_stream();
+        const auto items = sink.all_items();
+        ASSERT_EQ(items.size(), expected.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].message_id, expected[i].message_id);
+            EXPECT_EQ(items[i].subject, expected[i].subject);
+            EXPECT_EQ(items[i].body_html, expected[i].body_html);
+            EXPECT_EQ(items[i].raw_attachments.size(), expected[i].raw_attachments.size());
+        }
+    }
 }
 
 TEST(PstBatching, BatchesOfAHundredWithRunningOffsets) {

@@ -66,8 +66,8 @@ inline std::filesystem::path scratch_dir(const std::string& name) {
 
 }  // namespace corvel::testing_pst
 
-#define SKIP_WITHOUT_PST_CORPUS()                                                  \
-    do {                                                                           \
+#define SKIP_WITHOUT_PST_CORPUS()                                                    \
+    do {                                                                             \
         if (!std::filesystem::is_directory(::corvel::testing_pst::corpus_pst_dir())) \
-            GTEST_SKIP() << "sample mailboxes not available";                      \
+            GTEST_SKIP() << "sample mailboxes not available";                        \
     } while (0)
