@@ -1,10 +1,12 @@
 // Throughput of the office readers on the committed fixtures, the shared
-// corpus (when present) and two generated large packages. Each benchmark
-// reads one file per iteration; bytes/s counts the file's size on disk.
+// corpus (when present), two generated large packages, and a generated
+// corpus per format when CORVEL_OFFICE_CORPUS names one. bytes/s counts the
+// files' sizes on disk.
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -97,6 +99,26 @@ void read_file(benchmark::State& state, const fs::path& path) {
     state.counters["text_bytes"] = static_cast<double>(chars);
 }
 
+// All files of one kind in a generated corpus (bench/make_office_corpus.py)
+// per iteration, as the program meets them: one after the other.
+void read_directory(benchmark::State& state, const std::vector<fs::path>& files) {
+    std::int64_t bytes = 0;
+    for (const auto& f : files) bytes += static_cast<std::int64_t>(fs::file_size(f));
+    std::size_t failed = 0;
+    for (auto _ : state) {
+        failed = 0;
+        for (const auto& f : files) {
+            auto text = reader_for(f)(f);
+            if (!text.ok()) ++failed;
+            benchmark::DoNotOptimize(text);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
+    state.counters["files"] = static_cast<double>(files.size());
+    state.counters["failed"] = static_cast<double>(failed);
+}
+
 const int registered = [] {
     std::vector<fs::path> files;
     const fs::path fixtures = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/office";
@@ -109,6 +131,17 @@ const int registered = [] {
         for (const auto& entry : fs::directory_iterator(corpus)) files.push_back(entry.path());
     }
     for (const auto& f : generated_files()) files.push_back(f);
+    if (const char* dir = std::getenv("CORVEL_OFFICE_CORPUS"); dir && fs::is_directory(dir)) {
+        for (const char* ext : {"docx", "xlsx", "pptx", "doc", "xls", "ppt"}) {
+            std::vector<fs::path> kind;
+            if (!fs::is_directory(fs::path(dir) / ext)) continue;
+            for (const auto& e : fs::directory_iterator(fs::path(dir) / ext)) kind.push_back(e.path());
+            if (kind.empty()) continue;
+            benchmark::RegisterBenchmark((std::string("corpus/") + ext).c_str(),
+                                         [kind](benchmark::State& s) { read_directory(s, kind); })
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     for (const auto& f : files) {
         if (!fs::exists(f)) continue;
         benchmark::RegisterBenchmark(("read/" + f.filename().string()).c_str(),

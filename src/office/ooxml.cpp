@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "office/xml_pull.h"
 #include "office/zip_reader.h"
@@ -51,6 +54,54 @@ std::vector<std::string> names_matching(const std::vector<std::string>& names,
         }
     }
     return out;
+}
+
+// What became of one package part: its text, or the step that failed.
+struct PartOutcome {
+    enum class Kind { text, open_failed, read_failed, parse_failed };
+    Kind kind = Kind::text;
+    std::string value;  // the text, or the underlying error
+};
+
+using PartParser = std::function<Result<std::string>(std::string_view)>;
+
+PartOutcome parse_part(ZipEntryRead& entry, const PartParser& parse) {
+    if (entry.status == ZipEntryRead::Status::open_failed) {
+        return {PartOutcome::Kind::open_failed, std::move(entry.reason)};
+    }
+    if (!entry.ok()) return {PartOutcome::Kind::read_failed, std::move(entry.reason)};
+    auto text = parse(entry.data);
+    if (!text) return {PartOutcome::Kind::parse_failed, text.error()};
+    return {PartOutcome::Kind::text, std::move(*text)};
+}
+
+// Reads the parts named in `names` (already in output order) and calls
+// `emit` with each outcome in that order until it returns false. The parts
+// are first read in one pass in archive order, each parsed as soon as it is
+// read, so that the output order never forces the ZIP reader to rescan the
+// archive; a part that pass did not reach (after a damaged entry) is read
+// by name. The outcomes are therefore those of reading each part by name in
+// output order, and only one part's bytes are held at a time.
+void for_each_part(ZipReader& zip, const std::vector<std::string>& names, const PartParser& parse,
+                   const std::function<bool(const PartOutcome&)>& emit) {
+    const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+    std::unordered_map<std::string, PartOutcome> outcomes;
+    zip.read_entries([&](std::string_view name) { return wanted.contains(name); },
+                     [&](std::string_view name, ZipEntryRead& entry) {
+                         // A repeated name keeps its first entry, as reading by name does.
+                         if (!outcomes.contains(std::string(name))) {
+                             outcomes.emplace(std::string(name), parse_part(entry, parse));
+                         }
+                         return true;
+                     });
+    for (const auto& name : names) {
+        auto it = outcomes.find(name);
+        if (it == outcomes.end()) {
+            ZipEntryRead entry = zip.read_entry(name);
+            it = outcomes.emplace(name, parse_part(entry, parse)).first;
+        }
+        if (!emit(it->second)) return;
+    }
 }
 
 }  // namespace
@@ -155,16 +206,25 @@ Result<std::string> extract_pptx_text(const std::filesystem::path& path) {
     sort_pptx_slide_names(slides);
 
     std::string out;
-    for (const auto& name : slides) {
-        ZipEntryRead entry = zip->read_entry(name);
-        if (entry.status == ZipEntryRead::Status::open_failed) {
-            return make_error(fmt::format("pptx slide open error: {}", entry.reason));
+    std::string error;
+    for_each_part(*zip, slides, pptx_slide_text, [&](const PartOutcome& part) {
+        switch (part.kind) {
+            case PartOutcome::Kind::text:
+                append_block(out, part.value);
+                return true;
+            case PartOutcome::Kind::open_failed:
+                error = fmt::format("pptx slide open error: {}", part.value);
+                break;
+            case PartOutcome::Kind::read_failed:
+                error = fmt::format("pptx slide read error: {}", part.value);
+                break;
+            case PartOutcome::Kind::parse_failed:
+                error = fmt::format("pptx slide parse error: {}", part.value);
+                break;
         }
-        if (!entry.ok()) return make_error(fmt::format("pptx slide read error: {}", entry.reason));
-        auto text = pptx_slide_text(entry.data);
-        if (!text) return make_error(fmt::format("pptx slide parse error: {}", text.error()));
-        append_block(out, *text);
-    }
+        return false;
+    });
+    if (!error.empty()) return make_error(std::move(error));
     return trimmed(out);
 }
 
@@ -318,18 +378,26 @@ Result<std::string> extract_xlsx_text(const std::filesystem::path& path) {
     std::stable_sort(sheets.begin(), sheets.end());
 
     std::string out;
-    for (const auto& name : sheets) {
-        ZipEntryRead entry = zip->read_entry(name);
-        if (entry.status == ZipEntryRead::Status::open_failed) {
-            return make_error(fmt::format("xlsx worksheet open error: {}", entry.reason));
+    std::string error;
+    auto parse = [&shared](std::string_view xml) { return xlsx_sheet_text(xml, shared); };
+    for_each_part(*zip, sheets, parse, [&](const PartOutcome& part) {
+        switch (part.kind) {
+            case PartOutcome::Kind::text:
+                append_block(out, part.value);
+                return true;
+            case PartOutcome::Kind::open_failed:
+                error = fmt::format("xlsx worksheet open error: {}", part.value);
+                break;
+            case PartOutcome::Kind::read_failed:
+                error = fmt::format("xlsx worksheet read error: {}", part.value);
+                break;
+            case PartOutcome::Kind::parse_failed:
+                error = fmt::format("xlsx worksheet parse error: {}", part.value);
+                break;
         }
-        if (!entry.ok()) {
-            return make_error(fmt::format("xlsx worksheet read error: {}", entry.reason));
-        }
-        auto text = xlsx_sheet_text(entry.data, shared);
-        if (!text) return make_error(fmt::format("xlsx worksheet parse error: {}", text.error()));
-        append_block(out, *text);
-    }
+        return false;
+    });
+    if (!error.empty()) return make_error(std::move(error));
     return trimmed(out);
 }
 

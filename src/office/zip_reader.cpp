@@ -243,6 +243,23 @@ Result<std::vector<std::string>> ZipReader::entry_names() {
     return names;
 }
 
+void ZipReader::read_entries(const std::function<bool(std::string_view)>& wanted,
+                             const std::function<bool(std::string_view, ZipEntryRead&)>& visit,
+                             std::size_t max_size) {
+    Impl& d = *impl_;
+    if (!d.at_first_unread()) {
+        if (!d.restart() || d.advance() != Impl::Step::entry) return;
+    }
+    while (true) {
+        const std::string name = d.session->name;
+        if (wanted(name)) {
+            ZipEntryRead entry = d.read_current(max_size);
+            if (!visit(name, entry) || !entry.ok()) return;
+        }
+        if (d.advance() != Impl::Step::entry) return;
+    }
+}
+
 ZipEntryRead ZipReader::read_entry(std::string_view name, std::size_t max_size) {
     Impl& d = *impl_;
     auto open_failed = [&](std::string reason) {

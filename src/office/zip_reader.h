@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ public:
     // such entry exists or its header cannot be read; read_failed when its
     // data cannot be decoded or exceeds `max_size` bytes.
     ZipEntryRead read_entry(std::string_view name, std::size_t max_size = kMaxZipEntrySize);
+
+    // One pass in archive order: every entry for which `wanted(name)` holds
+    // is read and handed to `visit`, which returns false to stop the pass.
+    // The pass also ends at the first entry header that cannot be read;
+    // callers that need that entry's exact error read it by name.
+    void read_entries(const std::function<bool(std::string_view)>& wanted,
+                      const std::function<bool(std::string_view, ZipEntryRead&)>& visit,
+                      std::size_t max_size = kMaxZipEntrySize);
 
 private:
     struct Impl;

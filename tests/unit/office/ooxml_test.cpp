@@ -94,6 +94,33 @@ TEST(Pptx, ReadsSlidesInNumberOrderAndSkipsEmptyOnes) {
     EXPECT_EQ(*text, "One\nA <b>\nTwo\nSecond line\nTen\nUnnumbered");
 }
 
+TEST(Pptx, ArchiveOrderDoesNotChangeTextOrErrors) {
+    // Slides stored in reverse order come out in number order; with two
+    // broken slides the error is that of the first one in number order.
+    auto dir = scratch_dir("pptx_reverse");
+    Parts good;
+    Parts broken;
+    for (int i = 30; i >= 1; --i) {
+        const std::string name = "ppt/slides/slide" + std::to_string(i) + ".xml";
+        good.emplace_back(name, slide(para("S" + std::to_string(i))));
+        std::string xml = slide(para("S" + std::to_string(i)));
+        if (i == 25) xml = "<p:sld><a:late></p:sld>";
+        if (i == 4) xml = "<p:sld><a:early></p:sld>";
+        broken.emplace_back(name, xml);
+    }
+    write_zip(dir / "good.pptx", good);
+    write_zip(dir / "broken.pptx", broken);
+    auto text = extract_pptx_text(dir / "good.pptx");
+    ASSERT_TRUE(text.ok()) << text.error();
+    std::string expected;
+    for (int i = 1; i <= 30; ++i) expected += (i > 1 ? "\nS" : "S") + std::to_string(i);
+    EXPECT_EQ(*text, expected);
+    auto error = extract_pptx_text(dir / "broken.pptx");
+    ASSERT_FALSE(error.ok());
+    EXPECT_TRUE(error.error().starts_with("pptx slide parse error: ")) << error.error();
+    EXPECT_NE(error.error().find("a:early"), std::string::npos) << error.error();
+}
+
 TEST(Pptx, TextOnlyFromTextElements) {
     // Character data outside a:t (here a field type in a:fld attributes and
     // a stray text node) is ignored; every a:p end adds a line feed.
