@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Fixtures made with LibreOffice are committed, so the suite itself needs
+# only the build and runtime packages (and clang for the fuzz runs).
 scripts/install-deps.sh
-CORVEL_INSTALL_FIXTURE_TOOLS=1 scripts/install-deps.sh
 
 jobs=$(nproc)
 
