@@ -26,7 +26,9 @@ struct FileCloser {
 
 // Opens the file once for reading so that a missing or unreadable file gets
 // the operating system's own explanation, then opens it as a compound file.
-Result<CompoundFile> open_msg(const std::filesystem::path& path) {
+}  // namespace
+
+Result<CompoundFile> open_msg_file(const std::filesystem::path& path) {
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
@@ -38,6 +40,8 @@ Result<CompoundFile> open_msg(const std::filesystem::path& path) {
     if (!cfb) return make_error(fmt::format("cfb open error: {}", cfb.error()));
     return cfb;
 }
+
+namespace {
 
 std::optional<std::string> header_or_property(const CompoundFile& cfb, std::string_view base,
                                               std::string_view headers, std::string_view name) {
@@ -159,7 +163,7 @@ MsgMessage read_msg(const CompoundFile& cfb) {
 }
 
 Result<MsgMessage> read_msg(const std::filesystem::path& path) {
-    auto cfb = open_msg(path);
+    auto cfb = open_msg_file(path);
     if (!cfb) return make_error(cfb.error());
     return read_msg(*cfb);
 }
@@ -200,7 +204,7 @@ std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb) {
 }
 
 Result<std::vector<MsgAttachment>> read_msg_attachments(const std::filesystem::path& path) {
-    auto cfb = open_msg(path);
+    auto cfb = open_msg_file(path);
     if (!cfb) return make_error(cfb.error());
     return read_msg_attachments(*cfb);
 }

@@ -43,7 +43,11 @@ struct ThreadIds {
 Result<MsgMessage> read_msg(const std::filesystem::path& path);
 Result<std::vector<MsgAttachment>> read_msg_attachments(const std::filesystem::path& path);
 
-// The same over an already opened compound file (tests, fuzzers).
+// Opens `path` for reading and as a compound file, with the two error texts
+// above; lets a caller read message and attachments from one open.
+Result<CompoundFile> open_msg_file(const std::filesystem::path& path);
+
+// The same over an already opened compound file.
 MsgMessage read_msg(const CompoundFile& cfb);
 std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb);
 

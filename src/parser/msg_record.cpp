@@ -6,10 +6,12 @@ namespace corvel {
 
 Result<ItemRecord> read_msg_record(const std::filesystem::path& path,
                                    const std::string& display_path) {
-    auto message = read_msg(path);
-    if (!message) return make_error(message.error());
-    auto attachments = read_msg_attachments(path);
-    MsgMessage& msg = message.value();
+    // One open serves both reads: the attachment list can only fail where
+    // the message read already failed.
+    auto cfb = open_msg_file(path);
+    if (!cfb) return make_error(cfb.error());
+    MsgMessage msg = read_msg(*cfb);
+    std::vector<MsgAttachment> attachments = read_msg_attachments(*cfb);
     const ThreadIds ids = compute_thread_ids(msg.message_id, msg.in_reply_to, msg.references);
 
     ItemRecord record;
@@ -25,7 +27,7 @@ Result<ItemRecord> read_msg_record(const std::filesystem::path& path,
     record.references = std::move(msg.references);
     record.body = std::move(msg.body);
     record.body_html = std::move(msg.html);
-    if (attachments) record.raw_attachments = std::move(attachments.value());
+    record.raw_attachments = std::move(attachments);
     record.file_path = display_path;
     record.parent_id = ids.parent_id;
     record.thread_id = ids.thread_id;

@@ -10,7 +10,8 @@
 namespace corvel {
 
 // read_msg (its error is this function's error), then read_msg_attachments
-// (an error there only means no attachments), then compute_thread_ids.
+// (an error there would only mean no attachments; both read one open
+// compound file), then compute_thread_ids.
 // `display_path` becomes the record's file_path.
 Result<ItemRecord> read_msg_record(const std::filesystem::path& path,
                                    const std::string& display_path);

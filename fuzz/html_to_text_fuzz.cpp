@@ -1,0 +1,27 @@
+// Arbitrary text through html_to_text: it must terminate, never grow the text
+// (tags and entities only shrink it), and give one trimmed line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "parser/html_text.h"
+#include "pipeline/encoding.h"
+#include "pipeline/unicode.h"
+
+namespace {
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace corvel;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string out = html_to_text(text);
+    check(out.size() <= text.size());
+    check(out.find("  ") == std::string::npos);
+    check(trim_unicode(out).size() == out.size());
+    if (is_valid_utf8(as_bytes(text))) check(is_valid_utf8(as_bytes(out)));
+    return 0;
+}

@@ -1,0 +1,37 @@
+// Arbitrary bytes as a .msg file: opening may fail, but reading a compound
+// file that opens (however corrupt) must never crash, hang or leak, and every
+// returned text is valid UTF-8 and every attachment non-empty.
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "parser/msg_reader.h"
+#include "pipeline/cfb.h"
+#include "pipeline/encoding.h"
+
+namespace {
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace corvel;
+    static const bool silenced = [] {
+        // Corrupt files make libgsf log criticals; they are expected here.
+        g_log_set_default_handler(quiet, nullptr);
+        return true;
+    }();
+    (void)silenced;
+    auto cfb = CompoundFile::open_memory(std::vector<std::uint8_t>(data, data + size));
+    if (!cfb.ok()) return 0;
+    MsgMessage msg = read_msg(*cfb);
+    check(is_valid_utf8(as_bytes(msg.subject)));
+    check(is_valid_utf8(as_bytes(msg.html)));
+    check(is_valid_utf8(as_bytes(msg.body)));
+    for (const MsgAttachment& a : read_msg_attachments(*cfb)) check(!a.data.empty());
+    return 0;
+}

@@ -1,0 +1,27 @@
+// Arbitrary text through rtf_to_text: it must terminate, and its output is a
+// single trimmed line (no CR, no whitespace runs) that is valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "parser/rtf_text.h"
+#include "pipeline/encoding.h"
+#include "pipeline/unicode.h"
+
+namespace {
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace corvel;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string out = rtf_to_text(text);
+    check(out.find('\r') == std::string::npos);
+    check(out.find("  ") == std::string::npos);
+    check(trim_unicode(out).size() == out.size());
+    check(is_valid_utf8(as_bytes(out)));
+    return 0;
+}

@@ -1,0 +1,54 @@
+// Writes the seed inputs of the parser's fuzz harnesses into fuzz/corpus/.
+// Disabled in normal runs; regenerate with
+//   test_parser --gtest_also_run_disabled_tests --gtest_filter='*WriteFuzzSeeds*'
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cfb_writer.h"
+#include "lzfu_writer.h"
+
+namespace corvel {
+namespace {
+
+using testing::CfbWriter;
+using testing::prop;
+using testing::utf16le;
+
+void write_seed(const std::string& harness, const std::string& name,
+                const std::vector<std::uint8_t>& bytes) {
+    const auto dir = std::filesystem::path(CORVEL_SOURCE_DIR) / "fuzz" / "corpus" / harness;
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
+    const std::string rtf =
+        "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\*\\generator x;}Hello\\par w\\'e9rld \\u8364? "
+        "{\\pict 00}\\line end}";
+    write_seed("rtf_to_text_fuzz", "basic.rtf", testing::bytes_of(rtf));
+    write_seed("html_to_text_fuzz", "basic.html",
+               testing::bytes_of("<html><style>p{}</style><p>a &amp;lt; b&nbsp;</p>"
+                                 "<SCRIPT>x</script></html>"));
+    write_seed("decode_text_bytes_fuzz", "utf16.bin", utf16le("\uFEFF<html>t\u00e9xt</html>"));
+    write_seed("decode_text_bytes_fuzz", "cp1252.bin", testing::bytes_of("caf\xE9 <body>"));
+    write_seed("compressed_rtf_fuzz", "lzfu.bin", testing::lzfu_compress(rtf + rtf));
+    write_seed("compressed_rtf_fuzz", "mela.bin", testing::mela_stream(testing::bytes_of(rtf)));
+
+    CfbWriter msg;
+    msg.add_stream(prop("0037", "001F"), utf16le("Seed subject"));
+    msg.add_stream(prop("0C1F", "001E"), "from@x.org");
+    msg.add_stream(prop("0E04", "001F"), utf16le("To <to@x.org>; Other"));
+    msg.add_stream(prop("007D", "001E"), "Date: Mon\r\n 1 Jan\r\nMessage-Id: <id@x>\r\n");
+    msg.add_stream(prop("1000", "001F"), utf16le(" "));
+    msg.add_stream(prop("1009", "0102"), testing::lzfu_compress(rtf));
+    msg.add_stream(prop("8001", "0102"), "{\"content\":\"<div>chat text long enough</div>\"}");
+    msg.add_stream("__attach_version1.0_#00000000/" + prop("3707", "001F"), utf16le("a.txt"));
+    msg.add_stream("__attach_version1.0_#00000000/" + prop("3701", "0102"), "attachment bytes");
+    write_seed("read_msg_fuzz", "seed.msg", msg.build());
+}
+
+}  // namespace
+}  // namespace corvel
