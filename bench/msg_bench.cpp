@@ -37,7 +37,8 @@ void read_one(benchmark::State& state, const std::filesystem::path& path) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(std::filesystem::file_size(path)) *
                             state.iterations());
-    state.counters["body_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["body_bytes"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
 void read_all(benchmark::State& state, const std::vector<std::filesystem::path>& files) {
@@ -47,9 +48,9 @@ void read_all(benchmark::State& state, const std::vector<std::filesystem::path>&
             benchmark::DoNotOptimize(record);
         }
     }
-    state.counters["per_message"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * files.size()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_message"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * files.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 const bool registered = [] {
@@ -67,9 +68,9 @@ const bool registered = [] {
                                      [path](benchmark::State& state) { read_one(state, path); })
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("msg/all_corpus",
-                                 [files](benchmark::State& state) { read_all(state, files); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("msg/all_corpus", [files](benchmark::State& state) {
+        read_all(state, files);
+    })->Unit(benchmark::kMillisecond);
     return true;
 }();
 

@@ -103,8 +103,9 @@ std::optional<std::string> utf8_longer_than_10(std::optional<std::vector<std::ui
 
 bool is_base64_text(Bytes data) {
     for (std::uint8_t b : data) {
-        const bool ok = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                        b == '+' || b == '/' || b == '=' || b == '\r' || b == '\n';
+        const bool ok = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                        (b >= '0' && b <= '9') || b == '+' || b == '/' || b == '=' || b == '\r' ||
+                        b == '\n';
         if (!ok) return false;
     }
     return true;
@@ -114,10 +115,12 @@ bool is_base64_text(Bytes data) {
 std::optional<std::string> named_property_candidate(const std::vector<std::uint8_t>& data) {
     const std::size_t n = data.size();
     if (n >= 5 && data[0] == 0x1F && data[1] == 0x8B) {
-        if (auto text = utf8_longer_than_10(inflate_bounded(data, true, kInflateLimit))) return text;
+        if (auto text = utf8_longer_than_10(inflate_bounded(data, true, kInflateLimit)))
+            return text;
     }
     if (n >= 5 && data[0] == 0x78 && (data[1] == 0x01 || data[1] == 0x9C || data[1] == 0xDA)) {
-        if (auto text = utf8_longer_than_10(inflate_bounded(data, false, kInflateLimit))) return text;
+        if (auto text = utf8_longer_than_10(inflate_bounded(data, false, kInflateLimit)))
+            return text;
     }
     if (n >= 40 && n % 4 == 0 && is_base64_text(data)) {
         std::string compact;
@@ -147,9 +150,11 @@ std::optional<std::string> named_property_candidate(const std::vector<std::uint8
 // when that keeps more than half of it.
 std::string refine_candidate(std::string candidate) {
     std::string_view trimmed = trim_unicode(candidate);
-    if (starts_with(trimmed, "[") || starts_with(trimmed, "{") || contains(trimmed, "\"content\"")) {
+    if (starts_with(trimmed, "[") || starts_with(trimmed, "{") ||
+        contains(trimmed, "\"content\"")) {
         try {
-            nlohmann::json doc = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+            nlohmann::json doc =
+                nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
             if (!doc.is_discarded()) {
                 std::string joined = collect_json_strings(doc);
                 if (joined.size() > 40) candidate = std::move(joined);
@@ -158,7 +163,8 @@ std::string refine_candidate(std::string candidate) {
             // Treated like JSON that does not parse.
         }
     }
-    if (contains(candidate, "<html") || contains(candidate, "<body") || contains(candidate, "<div")) {
+    if (contains(candidate, "<html") || contains(candidate, "<body") ||
+        contains(candidate, "<div")) {
         std::string text = html_to_text(candidate);
         if (text.size() > candidate.size() / 2) candidate = std::move(text);
     }

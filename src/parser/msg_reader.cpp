@@ -33,7 +33,8 @@ Result<CompoundFile> open_msg_file(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         const int err = errno ? errno : EIO;
-        return make_error(fmt::format("open error: {}", std::error_code(err, std::generic_category()).message()));
+        return make_error(
+            fmt::format("open error: {}", std::error_code(err, std::generic_category()).message()));
     }
     file.reset();
     auto cfb = CompoundFile::open(path);
@@ -59,7 +60,8 @@ std::optional<std::string> read_string_property(const CompoundFile& cfb, std::st
     }
     CfbStreamRead narrow = cfb.read_stream(name + "001E");
     if (narrow.ok() && is_valid_utf8(narrow.data)) {
-        std::string_view text(reinterpret_cast<const char*>(narrow.data.data()), narrow.data.size());
+        std::string_view text(reinterpret_cast<const char*>(narrow.data.data()),
+                              narrow.data.size());
         return std::string(strip_outer_nuls(text));
     }
     return std::nullopt;

@@ -145,8 +145,9 @@ std::vector<std::uint8_t> CfbWriter::build() const {
     for (Node& n : nodes) {
         if (!n.storage) continue;
         std::vector<std::size_t> sorted = n.children;
-        std::sort(sorted.begin(), sorted.end(),
-                  [&](std::size_t a, std::size_t b) { return cfb_less(nodes[a].name, nodes[b].name); });
+        std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+            return cfb_less(nodes[a].name, nodes[b].name);
+        });
         const std::uint32_t root = link_tree(nodes, sorted, 0, sorted.size());
         n.child = root;
     }
@@ -250,7 +251,8 @@ std::vector<std::uint8_t> CfbWriter::build() const {
     put32(out, 68, kEndOfChain);
     put32(out, 72, 0);
     for (std::size_t i = 0; i < 109; ++i) {
-        put32(out, 76 + 4 * i, i < fat_sectors ? static_cast<std::uint32_t>(fat_start + i) : kFreeSect);
+        put32(out, 76 + 4 * i,
+              i < fat_sectors ? static_cast<std::uint32_t>(fat_start + i) : kFreeSect);
     }
     for (const auto& [first, bytes] : runs) {
         std::copy(bytes->begin(), bytes->end(), out.begin() + (first + 1) * kSector);
@@ -261,7 +263,8 @@ std::vector<std::uint8_t> CfbWriter::build() const {
 void CfbWriter::write(const std::filesystem::path& path) const {
     std::vector<std::uint8_t> bytes = build();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 

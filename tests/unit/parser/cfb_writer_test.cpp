@@ -1,8 +1,9 @@
 // The fixture writer must produce files the shared compound-file reader
 // (libgsf) reads back exactly, including the mini-stream cutoff.
+#include "cfb_writer.h"
+
 #include <gtest/gtest.h>
 
-#include "cfb_writer.h"
 #include "pipeline/cfb.h"
 
 namespace corvel {
@@ -19,10 +20,8 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
 TEST(CfbWriter, RoundTripsThroughTheSharedReader) {
     CfbWriter w;
     const std::vector<std::pair<std::string, std::size_t>> streams = {
-        {"empty", 0},          {"tiny", 1},
-        {"mini_edge", 4095},   {"big_edge", 4096},
-        {"big", 70000},        {"store/inner", 100},
-        {"store/deeper/leaf", 5000}};
+        {"empty", 0},   {"tiny", 1},          {"mini_edge", 4095},        {"big_edge", 4096},
+        {"big", 70000}, {"store/inner", 100}, {"store/deeper/leaf", 5000}};
     std::uint8_t seed = 1;
     for (const auto& [path, size] : streams) w.add_stream(path, pattern(size, seed++));
     w.add_storage("empty_storage");

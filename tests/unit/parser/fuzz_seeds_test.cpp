@@ -21,7 +21,8 @@ void write_seed(const std::string& harness, const std::string& name,
     const auto dir = std::filesystem::path(CORVEL_SOURCE_DIR) / "fuzz" / "corpus" / harness;
     std::filesystem::create_directories(dir);
     std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {

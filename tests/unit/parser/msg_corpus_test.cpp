@@ -17,9 +17,8 @@ std::filesystem::path corpus_dir() {
     return std::filesystem::path(CORVEL_SHARED_DIR) / "corpus" / "msg";
 }
 
-#define REQUIRE_CORPUS()                                               \
-    if (!std::filesystem::is_directory(corpus_dir())) GTEST_SKIP() \
-        << "no shared corpus"
+#define REQUIRE_CORPUS() \
+    if (!std::filesystem::is_directory(corpus_dir())) GTEST_SKIP() << "no shared corpus"
 
 using Strings = std::vector<std::string>;
 
@@ -37,22 +36,52 @@ TEST(MsgCorpus, FieldsBodiesAndAttachments) {
     REQUIRE_CORPUS();
     const std::vector<Expected> cases = {
         {"blammo.msg", "BlammoBlammo", "TripleNickel@mapi32.net", {}, {}, "Blam\r\n\r\n", {}},
-        {"headers.msg", "Customizing Email Headers(Aspose.Email Evaluation)", "from@domain.com",
-         {"Recipient 1"}, {"Recipient 2"}, "This is an evaluation copy of Aspose.Email for Java", {}},
+        {"headers.msg",
+         "Customizing Email Headers(Aspose.Email Evaluation)",
+         "from@domain.com",
+         {"Recipient 1"},
+         {"Recipient 2"},
+         "This is an evaluation copy of Aspose.Email for Java",
+         {}},
         // The plain body is blank and there is no HTML property, so the
         // compressed RTF (HTML wrapped in RTF) gives the body.
-        {"message3.msg", "Message with Attachments", "", {"receiver@receiver.com"}, {}, "*<html",
+        {"message3.msg",
+         "Message with Attachments",
+         "",
+         {"receiver@receiver.com"},
+         {},
+         "*<html",
          {{"1.doc", 22528}, {"1.txt", 60}}},
         {"qwerty_1.msg", "qwerty", "", {"asdf"}, {}, "\r\n\r\nCharles Lowe", {}},
-        {"rtf-formatting.msg", "MSG file with RTF Formatting", "", {}, {},
-         "MSG File with RTF Formatting", {}},
-        {"test-meeting.msg", "Test Meeting", "maria.shahid.dev@gmail.com",
-         {"Maria Shahid", "attendee1@gmail.com", "attendee2@gmail.com"}, {}, "Test Meeting\r\n", {}},
-        {"with-attachment.msg", "Test", "sender@sender.com", {"receiver@receiver.com"}, {}, "Test",
+        {"rtf-formatting.msg",
+         "MSG file with RTF Formatting",
+         "",
+         {},
+         {},
+         "MSG File with RTF Formatting",
+         {}},
+        {"test-meeting.msg",
+         "Test Meeting",
+         "maria.shahid.dev@gmail.com",
+         {"Maria Shahid", "attendee1@gmail.com", "attendee2@gmail.com"},
+         {},
+         "Test Meeting\r\n",
+         {}},
+        {"with-attachment.msg",
+         "Test",
+         "sender@sender.com",
+         {"receiver@receiver.com"},
+         {},
+         "Test",
          {{"attachment_1.doc", 22528}}},
         // The only attachment is an embedded message: not a data stream.
-        {"with-embedded-msg.msg", "Subj", "from@test.com", {"to@test.com"}, {},
-         "This is a message body", {}},
+        {"with-embedded-msg.msg",
+         "Subj",
+         "from@test.com",
+         {"to@test.com"},
+         {},
+         "This is a message body",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -80,7 +109,8 @@ TEST(MsgCorpus, HeadersAndIdentifiers) {
 
     auto qwerty = read_msg_record(corpus_dir() / "qwerty_1.msg", "qwerty_1.msg");
     ASSERT_TRUE(qwerty.ok());
-    EXPECT_EQ(qwerty->message_id, "CEB3518C2FA4D743BF752C106451B19E14944E@sydexmail1.freehills.com.au");
+    EXPECT_EQ(qwerty->message_id,
+              "CEB3518C2FA4D743BF752C106451B19E14944E@sydexmail1.freehills.com.au");
     EXPECT_EQ(qwerty->thread_id, qwerty->message_id);
     EXPECT_EQ(qwerty->parent_id, "");
 
@@ -111,9 +141,9 @@ TEST(MsgCorpus, CompressedRtfStreamsDecompress) {
             continue;
         }
         ASSERT_EQ(header->compression_type, kRtfCompressed);
-        const std::uint32_t crc =
-            static_cast<std::uint32_t>(crc32(0xFFFFFFFFul, body.data(), static_cast<uInt>(body.size()))) ^
-            0xFFFFFFFFu;
+        const std::uint32_t crc = static_cast<std::uint32_t>(crc32(
+                                      0xFFFFFFFFul, body.data(), static_cast<uInt>(body.size()))) ^
+                                  0xFFFFFFFFu;
         EXPECT_EQ(crc, header->crc);
         auto raw = lzfu_decompress(body, header->raw_size);
         EXPECT_EQ(raw.size(), header->raw_size);

@@ -1,5 +1,7 @@
 // The .msg reader over fixtures built with the test compound-file writer:
 // property decoding, every body stage, header fallbacks, attachments, errors.
+#include "parser/msg_reader.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,7 +12,6 @@
 #include "cfb_writer.h"
 #include "lzfu_writer.h"
 #include "parser/msg_body.h"
-#include "parser/msg_reader.h"
 #include "parser/msg_record.h"
 
 namespace corvel {
@@ -180,11 +181,12 @@ TEST(MsgBody, Stages) {
          },
          "Binary html \xC3\xA9", "<b>Binary html \xC3\xA9</b>"},
         {"non-utf8 8-bit html read as windows-1252",
-         [](CfbWriter& w) { w.add_stream(prop("1013", "001E"), "<p>caf\xE9</p>"); },
-         "caf\xC3\xA9", "<p>caf\xC3\xA9</p>"},
+         [](CfbWriter& w) { w.add_stream(prop("1013", "001E"), "<p>caf\xE9</p>"); }, "caf\xC3\xA9",
+         "<p>caf\xC3\xA9</p>"},
         {"rtf text",
          [](CfbWriter& w) {
-             w.add_stream(prop("1008", "0102"), "{\\rtf1{\\fonttbl{\\f0 Arial;}}RTF text\\par next}");
+             w.add_stream(prop("1008", "0102"),
+                          "{\\rtf1{\\fonttbl{\\f0 Arial;}}RTF text\\par next}");
          },
          "RTF text next", ""},
         {"rtf text in utf-16",
@@ -225,9 +227,7 @@ TEST(MsgBody, Stages) {
          },
          kLong + "!!!", ""},
         {"named property utf-16",
-         [](CfbWriter& w) {
-             w.add_stream(prop("0FF9", "0102"), utf16le(kLong + " \u00e9"));
-         },
+         [](CfbWriter& w) { w.add_stream(prop("0FF9", "0102"), utf16le(kLong + " \u00e9")); },
          kLong + " \xC3\xA9", ""},
         {"longest readable named candidate wins over noise",
          [](CfbWriter& w) {
@@ -251,7 +251,8 @@ TEST(MsgBody, Stages) {
         {"binary scan prefers more readable text over longer noise",
          [](CfbWriter& w) {
              std::vector<std::uint8_t> noise(400);
-             for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 37);
+             for (std::size_t i = 0; i < noise.size(); ++i)
+                 noise[i] = static_cast<std::uint8_t>(i * 37);
              w.add_stream(prop("AAAA", "0102"), noise);
              w.add_stream(prop("BBBB", "0102"), kLong);
          },
@@ -416,9 +417,8 @@ TEST(MsgErrors, OpenFailures) {
 
     const auto text = temp_file("plain.msg");
     std::ofstream(text) << "this is not a compound file at all, just text\n";
-    for (const std::string& error :
-         {read_msg(text).error(), read_msg_attachments(text).error(),
-          read_msg_record(text, "plain.msg").error()}) {
+    for (const std::string& error : {read_msg(text).error(), read_msg_attachments(text).error(),
+                                     read_msg_record(text, "plain.msg").error()}) {
         EXPECT_EQ(error.rfind("cfb open error: ", 0), 0u) << error;
         EXPECT_GT(error.size(), std::string("cfb open error: ").size());
     }
@@ -428,7 +428,8 @@ TEST(MsgErrors, TruncatedAndCorruptFilesDoNotCrash) {
     CfbWriter w = attachment_fixture();
     w.add_stream(prop("1009", "0102"), testing::lzfu_compress("{\\rtf1 body}"));
     const std::vector<std::uint8_t> image = w.build();
-    for (std::size_t keep : {std::size_t{512}, std::size_t{1024}, image.size() / 2, image.size() - 1}) {
+    for (std::size_t keep :
+         {std::size_t{512}, std::size_t{1024}, image.size() / 2, image.size() - 1}) {
         std::vector<std::uint8_t> cut(image.begin(), image.begin() + static_cast<long>(keep));
         auto cfb = CompoundFile::open_memory(cut);
         if (!cfb.ok()) continue;

@@ -46,16 +46,17 @@ TEST(DecodeTextBytes, Steps) {
         {"single byte is windows-1252", {0xE9}, "\xC3\xA9"},
         {"single 0x80 is euro", {0x80}, "\xE2\x82\xAC"},
         {"utf16be bom", cat({0xFE, 0xFF}, {0x00, 0xE9, 0x00, 'x'}), "\xC3\xA9x"},
-        {"utf16le bom with nul ends", cat({0xFF, 0xFE}, le16(std::u16string(u"\0\u00e9t\u00e9\0", 5))),
-         "\xC3\xA9t\xC3\xA9"},
+        {"utf16le bom with nul ends",
+         cat({0xFF, 0xFE}, le16(std::u16string(u"\0\u00e9t\u00e9\0", 5))), "\xC3\xA9t\xC3\xA9"},
         {"utf16le bom then only zeros is absent", {0xFF, 0xFE, 0, 0, 0, 0, 0, 0}, std::nullopt},
         // No BOM, but many zero high bytes: UTF-16LE (the 0xE9 unit breaks UTF-8).
-        {"utf16le heuristic", le16(u"\u00e9abcdefghij"), "\xC3\xA9" "abcdefghij"},
+        {"utf16le heuristic", le16(u"\u00e9abcdefghij"),
+         "\xC3\xA9"
+         "abcdefghij"},
         {"windows-1252 fallback", raw("na\xEFve caf\xE9"), "na\xC3\xAFve caf\xC3\xA9"},
         // A lone surrogate after a UTF-16LE BOM: replacement made, but HTML.
         {"utf16 with errors but html",
-         cat({0xFF, 0xFE}, le16(std::u16string(u"<html>\xD800") + u"x")),
-         "<html>\xEF\xBF\xBDx"},
+         cat({0xFF, 0xFE}, le16(std::u16string(u"<html>\xD800") + u"x")), "<html>\xEF\xBF\xBDx"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_text_bytes(c.input), c.expected) << c.name;
@@ -68,7 +69,9 @@ TEST(DecodeTextBytes, PrintableSalvage) {
     EXPECT_EQ(decode_text_bytes(raw("\xEF\xBB\xBFprintable ascii words here\xFF")),
               "printable ascii words here");
     // Fewer than 21 printable bytes and no HTML: nothing.
-    EXPECT_EQ(decode_text_bytes(raw("\xEF\xBB\xBF" "abc\xFF")), std::nullopt);
+    EXPECT_EQ(decode_text_bytes(raw("\xEF\xBB\xBF"
+                                    "abc\xFF")),
+              std::nullopt);
     // Replacements are tolerated when the text is HTML.
     EXPECT_EQ(decode_text_bytes(raw("\xEF\xBB\xBF<body>\xFF")), "<body>\xEF\xBF\xBD");
 }
