@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "main/output_claims.h"
+#include "ocr/ocr.h"
 #include "main/statistics.h"
 #include "output/item_document.h"
 #include "output/manifest.h"
@@ -47,6 +48,8 @@ struct Shared {
     std::shared_ptr<RunCounters> counters_ptr = std::make_shared<RunCounters>();
     RunCounters& counters = *counters_ptr;
     std::shared_ptr<ActiveFiles> in_progress = std::make_shared<ActiveFiles>();
+    // Recognised texts of the whole run, shared by every worker.
+    std::shared_ptr<OcrCache> ocr_cache = std::make_shared<OcrCache>();
     ParseContext parse_context;
     ReaderFn parse = &parse_file;
     ArchiveSettings archive_settings;
@@ -732,6 +735,7 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     shared->parse = hooks.parse;
     shared->parse_context.ocr_enabled = config.ocr_enabled;
     shared->parse_context.ocr_lang = config.ocr_lang;
+    shared->parse_context.ocr_cache = shared->ocr_cache.get();
     shared->archive_settings.include_patterns = config.include_patterns;
     shared->archive_settings.exclude_patterns = config.exclude_patterns;
     shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;

@@ -4,6 +4,7 @@
 
 #include "office/legacy_office.h"
 #include "office/ooxml.h"
+#include "ocr/ocr_readers.h"
 #include "parser/msg_record.h"
 #include "pipeline/paths.h"
 
@@ -56,6 +57,15 @@ const std::vector<ReaderRow>& reader_table() {
         {"doc", &read_legacy_office},
         {"xls", &read_legacy_office},
         {"ppt", &read_legacy_office},
+        {"pdf", &read_pdf_document},
+        {"png", &read_image_document},
+        {"jpg", &read_image_document},
+        {"jpeg", &read_image_document},
+        {"tif", &read_image_document},
+        {"tiff", &read_image_document},
+        {"bmp", &read_image_document},
+        {"gif", &read_image_document},
+        {"webp", &read_image_document},
     };
     return table;
 }

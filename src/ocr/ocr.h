@@ -1,0 +1,54 @@
+// The OCR decision: whether recognition runs for a PDF or image, the
+// run-wide cache of recognised texts, and the status words left in an
+// item's notes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvel {
+
+namespace ocr {
+class ToolProbes;
+}
+
+// Recognised texts by the SHA-1 (lowercase hex) of the file's bytes, for the
+// whole run, so identical files are recognised once whatever their names.
+// Only grows. The lock is held for one lookup or insert, never while a tool
+// runs. A failure while the lock is held makes the cache unusable: later
+// lookups miss and later stores are skipped.
+class OcrCache {
+public:
+    std::optional<std::string> lookup(const std::string& key);
+    void store(const std::string& key, std::string text);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::string> texts_;
+    bool unusable_ = false;
+};
+
+struct OcrSettings {
+    bool enabled = false;
+    std::string lang = "eng";
+};
+
+// Returns the item's text: `input_text` unless recognition ran and found
+// text. Appends at most one of "ocr_unavailable", "ocr_cache_hit",
+// "ocr_applied", "ocr_empty" to `notes`, or the tool's error message; never
+// fails. `cache` may be null (no lookup, no store). Uses the process's tool
+// probes unless given others.
+std::string apply_ocr(const std::filesystem::path& path, std::string input_text,
+                      const OcrSettings& settings, OcrCache* cache,
+                      std::vector<std::string>& notes);
+std::string apply_ocr(const std::filesystem::path& path, std::string input_text,
+                      const OcrSettings& settings, OcrCache* cache, std::vector<std::string>& notes,
+                      ocr::ToolProbes& probes);
+
+}  // namespace corvel

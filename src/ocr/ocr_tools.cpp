@@ -1,0 +1,389 @@
+#include "ocr/ocr_tools.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "pipeline/encoding.h"
+#include "pipeline/paths.h"
+#include "pipeline/tempdir.h"
+#include "pipeline/unicode.h"
+
+extern char** environ;
+
+namespace corvel::ocr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+const char* tool_variable(std::string_view tool) {
+    if (tool == "tesseract") return "CORVEL_TESSERACT_PATH";
+    if (tool == "pdftoppm") return "CORVEL_PDFTOPPM_PATH";
+    return nullptr;
+}
+
+bool regular_file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool is_executable_file(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> parent_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// The child's value of a variable: an override, else the inherited one.
+std::optional<std::string> child_env(const ToolCommand& command, std::string_view name) {
+    for (const auto& [key, value] : command.env) {
+        if (key == name) return value;
+    }
+    return parent_env(std::string(name).c_str());
+}
+
+// A bare program name is looked up in the child's PATH, as the child itself
+// would; a name with a slash is used as it is.
+Result<std::string> locate_program(const ToolCommand& command) {
+    if (command.program.empty()) return make_error(std::strerror(ENOENT));
+    if (command.program.find('/') != std::string::npos) return command.program;
+    const std::string search = child_env(command, "PATH").value_or("/bin:/usr/bin");
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = search.find(':', start);
+        std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + command.program;
+        if (is_executable_file(candidate)) return candidate;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return make_error(std::strerror(ENOENT));
+}
+
+// Reads both pipes to their end; polling both keeps a child that fills one
+// pipe while we wait on the other from stalling.
+void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+    std::array<char, 65536> buffer{};
+    while (out_fd.valid() || err_fd.valid()) {
+        std::array<pollfd, 2> fds{};
+        nfds_t count = 0;
+        Fd* owners[2] = {nullptr, nullptr};
+        std::string* sinks[2] = {nullptr, nullptr};
+        if (out_fd.valid()) {
+            fds[count] = {out_fd.get(), POLLIN, 0};
+            owners[count] = &out_fd;
+            sinks[count++] = &out;
+        }
+        if (err_fd.valid()) {
+            fds[count] = {err_fd.get(), POLLIN, 0};
+            owners[count] = &err_fd;
+            sinks[count++] = &err;
+        }
+        if (::poll(fds.data(), count, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                owners[i]->reset();
+            }
+        }
+    }
+}
+
+std::string trimmed_text(const std::string& bytes) {
+    return std::string(trim_unicode(decode_utf8_lossy(as_bytes(bytes))));
+}
+
+ToolCommand tool_command(std::string_view tool, std::vector<std::string> args) {
+    ToolCommand command{resolve_tool_path(tool), std::move(args), {}};
+    configure_tool_env(command, find_deps_dir());
+    return command;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_deps_dir() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    fs::path deps = exe.parent_path() / "deps";
+    if (!fs::is_directory(deps, ec)) return std::nullopt;
+    return deps;
+}
+
+std::string resolve_tool_path(std::string_view tool) {
+    if (const char* name = tool_variable(tool)) {
+        if (auto value = parent_env(name)) {
+            if (is_valid_utf8(as_bytes(*value)) && !is_blank(*value)) return *value;
+        }
+    }
+    if (auto deps = find_deps_dir()) {
+        // Executables here carry no suffix; the ".exe" name is accepted too,
+        // so one deps folder layout serves every platform.
+        for (const std::string& name : {std::string(tool), fmt::format("{}.exe", tool)}) {
+            fs::path candidate = *deps / "bin" / name;
+            if (regular_file_exists(candidate)) return candidate.string();
+        }
+    }
+    return std::string(tool);
+}
+
+void configure_tool_env(ToolCommand& command, const std::optional<fs::path>& deps) {
+    if (!deps) return;
+    const std::string bin = (*deps / "bin").string();
+    std::string path = bin;
+    // An entry holding the list separator cannot be expressed in a PATH
+    // list; the child then gets deps/bin alone.
+    if (bin.find(':') == std::string::npos) {
+        if (auto inherited = parent_env("PATH")) {
+            path += ':';
+            path += *inherited;
+        }
+    }
+    command.env.emplace_back("PATH", std::move(path));
+
+    std::error_code ec;
+    const fs::path tessdata = *deps / "tessdata";
+    if (fs::is_directory(tessdata, ec) && !parent_env("TESSDATA_PREFIX")) {
+        command.env.emplace_back("TESSDATA_PREFIX", tessdata.string());
+    }
+}
+
+Result<ToolOutput> run_tool(const ToolCommand& command) {
+    auto program = locate_program(command);
+    if (!program) return make_error(program.error());
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
+    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
+    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    SpawnActions actions;
+    if (!actions.ok()) return make_error(std::strerror(ENOMEM));
+    int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
+    if (rc != 0) return make_error(std::strerror(rc));
+
+    std::vector<std::string> argv_store;
+    argv_store.reserve(command.args.size() + 1);
+    argv_store.push_back(*program);
+    for (const auto& arg : command.args) argv_store.push_back(arg);
+    std::vector<char*> argv;
+    for (auto& arg : argv_store) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // The inherited environment with the overrides replacing or adding
+    // their variables.
+    std::vector<std::string> env_store;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view kv(*entry);
+        const std::string_view key = kv.substr(0, kv.find('='));
+        const bool replaced = std::any_of(command.env.begin(), command.env.end(),
+                                          [&](const auto& o) { return o.first == key; });
+        if (!replaced) env_store.emplace_back(kv);
+    }
+    for (const auto& [key, value] : command.env) env_store.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& kv : env_store) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    rc = ::posix_spawn(&pid, argv_store[0].c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    out_write.reset();
+    err_write.reset();
+    if (rc != 0) return make_error(std::strerror(rc));
+
+    ToolOutput output;
+    drain(out_read, err_read, output.out, output.err);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return make_error(std::strerror(errno));
+    }
+    output.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return output;
+}
+
+bool probe_tool(std::string_view tool, std::string_view version_flag) {
+    auto output = run_tool(tool_command(tool, {std::string(version_flag)}));
+    return output && (output->success || !output->err.empty());
+}
+
+bool ToolProbes::tesseract_available() {
+    std::call_once(tesseract_once_, [this] { tesseract_ = probe_tool("tesseract", "--version"); });
+    return tesseract_;
+}
+
+bool ToolProbes::pdftoppm_available() {
+    std::call_once(pdftoppm_once_, [this] { pdftoppm_ = probe_tool("pdftoppm", "-v"); });
+    return pdftoppm_;
+}
+
+ToolProbes& ToolProbes::process() {
+    static ToolProbes probes;
+    return probes;
+}
+
+Result<std::string> ocr_image(const fs::path& image, std::string_view lang) {
+    auto output =
+        run_tool(tool_command("tesseract", {image.string(), "stdout", "-l", std::string(lang)}));
+    if (!output) return make_error(fmt::format("tesseract error: {}", output.error()));
+    if (!output->success) return make_error(fmt::format("tesseract failed: {}", trimmed_text(output->err)));
+    return decode_utf8_lossy(as_bytes(output->out));
+}
+
+fs::path ocr_temp_root() {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return "temp";
+    return cwd / "temp";
+}
+
+std::optional<std::uint32_t> page_image_number(std::string_view name) {
+    constexpr std::string_view prefix = "page-";
+    constexpr std::string_view suffix = ".png";
+    if (!is_valid_utf8(as_bytes(name))) return std::nullopt;
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return 0u;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0u;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return 0u;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::string> order_page_images(const std::vector<std::string>& file_names) {
+    std::vector<std::pair<std::uint32_t, std::string>> pages;
+    for (const auto& name : file_names) {
+        if (auto number = page_image_number(name)) pages.emplace_back(*number, name);
+    }
+    std::stable_sort(pages.begin(), pages.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> ordered;
+    ordered.reserve(pages.size());
+    for (auto& page : pages) ordered.push_back(std::move(page.second));
+    return ordered;
+}
+
+Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string_view lang) {
+    if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
+
+    const fs::path root = ocr_temp_root();
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return make_error(fmt::format("ocr temp root create error {}: {}", display_path(root), ec.message()));
+    auto made = create_unique_dir(root, "corvel-ocr-", 6, "");
+    if (!made) return make_error(fmt::format("ocr tempdir error: {}", made.error()));
+    // Removed with every page image when this recognition ends.
+    const TempDir dir(std::move(made).value());
+
+    auto rendered = run_tool(tool_command(
+        "pdftoppm", {"-png", "-r", "200", pdf.string(), (dir.path() / "page").string()}));
+    if (!rendered) return make_error(fmt::format("pdftoppm error: {}", rendered.error()));
+    if (!rendered->success) return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));
+
+    std::vector<std::string> names;
+    fs::directory_iterator it(dir.path(), ec);
+    if (ec) return make_error(fmt::format("ocr read_dir error: {}", ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return make_error(fmt::format("ocr read_dir entry error: {}", ec.message()));
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) return make_error(fmt::format("ocr read_dir entry error: {}", ec.message()));
+
+    const std::vector<std::string> pages = order_page_images(names);
+    if (pages.empty()) return make_error("pdftoppm produced no pages");
+
+    // One page at a time; only the texts stay in memory, and each image is
+    // deleted once read so the disk holds no more than the rendered rest.
+    std::string text;
+    for (const auto& name : pages) {
+        const fs::path image = dir.path() / name;
+        auto page_text = ocr_image(image, lang);
+        if (!page_text) return make_error(page_text.error());
+        fs::remove(image, ec);
+        const std::string_view trimmed = trim_unicode(*page_text);
+        if (trimmed.empty()) continue;
+        if (!text.empty()) text += "\n\n";
+        text.append(trimmed);
+    }
+    return text;
+}
+
+}  // namespace corvel::ocr

@@ -1,0 +1,92 @@
+// The outside OCR tools: finding `tesseract` and `pdftoppm`, preparing their
+// environment, starting them with fixed argument lists (never through a
+// shell) and reading back their output.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pipeline/result.h"
+
+namespace corvel::ocr {
+
+// `deps` beside the running executable, when it exists and is a directory.
+std::optional<std::filesystem::path> find_deps_dir();
+
+// The path to start `tool` with: the tool's variable (CORVEL_TESSERACT_PATH,
+// CORVEL_PDFTOPPM_PATH) when set and not blank, else the tool in deps/bin,
+// else the bare name, looked up in the child's PATH when started.
+std::string resolve_tool_path(std::string_view tool);
+
+struct ToolCommand {
+    std::string program;
+    std::vector<std::string> args;
+    // Variables set in the child on top of the inherited environment.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// With a deps folder: deps/bin first on the child's PATH, and TESSDATA_PREFIX
+// pointing at deps/tessdata unless the parent already defines it. Without
+// one the child inherits the environment unchanged.
+void configure_tool_env(ToolCommand& command, const std::optional<std::filesystem::path>& deps);
+
+struct ToolOutput {
+    bool success = false;  // exited normally with status 0
+    std::string out;
+    std::string err;
+};
+
+// Starts the command with standard input on /dev/null, captures both output
+// streams and waits for it to end (without a time limit). The error is the
+// system's reason when the program could not be started.
+Result<ToolOutput> run_tool(const ToolCommand& command);
+
+// Starts the tool with its version flag: available when it started and
+// either succeeded or wrote something on standard error.
+bool probe_tool(std::string_view tool, std::string_view version_flag);
+
+// The two availability answers, each computed once by the first caller while
+// concurrent callers wait for it.
+class ToolProbes {
+public:
+    bool tesseract_available();
+    bool pdftoppm_available();
+
+    // The answers of this process.
+    static ToolProbes& process();
+
+private:
+    std::once_flag tesseract_once_;
+    std::once_flag pdftoppm_once_;
+    bool tesseract_ = false;
+    bool pdftoppm_ = false;
+};
+
+// `tesseract <image> stdout -l <lang>`; the standard output, untrimmed.
+Result<std::string> ocr_image(const std::filesystem::path& image, std::string_view lang);
+
+// Renders every page with pdftoppm at 200 dpi into a fresh directory under
+// the OCR temporary root, recognises the pages one by one in page order and
+// joins the non-blank trimmed page texts with an empty line. The directory
+// is removed whatever the outcome.
+Result<std::string> ocr_pdf(ToolProbes& probes, const std::filesystem::path& pdf,
+                            std::string_view lang);
+
+// `temp` under the current directory ("temp" when that is unknown).
+std::filesystem::path ocr_temp_root();
+
+// The page number of a pdftoppm output name "page-<n>.png" (a leading '+'
+// and leading zeros accepted; anything else that is not a 32-bit unsigned
+// number gives 0), or nothing when the name is not a page image name.
+std::optional<std::uint32_t> page_image_number(std::string_view file_name);
+
+// Keeps the page images among the names and orders them by page number,
+// stably, so "page-10.png" follows "page-9.png".
+std::vector<std::string> order_page_images(const std::vector<std::string>& file_names);
+
+}  // namespace corvel::ocr

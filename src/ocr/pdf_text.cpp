@@ -1,0 +1,88 @@
+#include "ocr/pdf_text.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace corvel {
+
+namespace {
+
+// Poppler reports every oddity of a damaged file on stderr, which would tear
+// through the progress display; the outcome reaches the caller as a value
+// anyway.
+void ignore_poppler_message(const std::string&, void*) {}
+
+void silence_poppler() {
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function(&ignore_poppler_message, nullptr); });
+}
+
+Error load_error(std::string_view reason) {
+    return make_error(fmt::format("pdf extract error: {}", fmt::format("pdf load error: {}", reason)));
+}
+
+Error text_error(std::string_view reason) {
+    return make_error(
+        fmt::format("pdf extract error: {}", fmt::format("pdf text extract error: {}", reason)));
+}
+
+// Opens the file and reads its size first, so that a missing or unreadable
+// file is reported with the system's reason rather than the library's
+// silence.
+Result<std::uint64_t> check_readable(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error(std::strerror(errno));
+    struct stat st {};
+    const int rc = ::fstat(fd, &st);
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0) return make_error(std::strerror(saved));
+    if (S_ISDIR(st.st_mode)) return make_error(std::strerror(EISDIR));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> extract_unguarded(const std::filesystem::path& path) {
+    auto size = check_readable(path);
+    if (!size) return load_error(size.error());
+
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+    if (!doc) return load_error("the file is not a readable PDF document");
+    if (doc->is_locked()) return load_error("the document is encrypted with a password");
+
+    const int pages = doc->pages();
+    std::string text;
+    for (int index = 0; index < pages; ++index) {
+        std::unique_ptr<poppler::page> page(doc->create_page(index));
+        if (!page) return text_error(fmt::format("page {} could not be read", index + 1));
+        const poppler::byte_array utf8 = page->text().to_utf8();
+        text.append(utf8.data(), utf8.size());
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
+    silence_poppler();
+    try {
+        return extract_unguarded(path);
+    } catch (const std::exception& e) {
+        return make_error(fmt::format("pdf extract panic: {}", e.what()));
+    } catch (...) {
+        return make_error("pdf extract panic: unknown panic payload");
+    }
+}
+
+}  // namespace corvel

@@ -1,0 +1,120 @@
+// PDFs and images through the binary with OCR on and off, a missing
+// tesseract, and tools shipped in a deps folder beside the executable.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "ocr/ocr_tools.h"
+#include "run_binary.h"
+
+namespace corvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ocr_fixture(const std::string& name) {
+    return fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / "ocr" / name;
+}
+
+class Ocr : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("corvel-ocr-e2e-" + std::to_string(::getpid())) /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "in");
+    }
+    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+    void add(const std::string& fixture, const std::string& to) {
+        fs::create_directories((dir_ / "in" / to).parent_path());
+        fs::copy_file(ocr_fixture(fixture), dir_ / "in" / to);
+    }
+    nlohmann::json item(const std::string& stem) {
+        return nlohmann::json::parse(read_file(dir_ / "out" / stem / "item_0001" / "item.json"));
+    }
+    fs::path dir_;
+};
+
+TEST_F(Ocr, OnRecognisesImagesAndScansOnceAndCleansUp) {
+    add("scan.png", "letter.png");
+    add("scan.png", "copies/Letter Copy.PNG");
+    add("scan.pdf", "scanned.pdf");
+    RunOutput r = run_corvel({"in", "out", "--ocr", "on", "--parallel", "1"}, dir_,
+                             {}, {"ELASTIC_URL", "ELASTIC_INDEX", "CORVEL_OCR_LANG",
+                                  "CORVEL_TESSERACT_PATH", "CORVEL_PDFTOPPM_PATH"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    auto letter = item("letter");
+    EXPECT_NE(letter["content"].get<std::string>().find("Harbour invoice 4711"), std::string::npos)
+        << letter.dump(2);
+    EXPECT_TRUE(letter["metadata"]["ocr_applied"].get<bool>());
+    auto copy = item("copies/Letter Copy");
+    EXPECT_EQ(copy["content"], letter["content"]);
+    EXPECT_TRUE(copy["metadata"]["ocr_applied"].get<bool>());
+
+    auto scanned = item("scanned");
+    EXPECT_EQ(scanned["content"], "Harbour invoice 4711\n\nCopper wire shipment");
+    EXPECT_TRUE(scanned["metadata"]["ocr_applied"].get<bool>());
+
+    // Page images live under ./temp only while a PDF is being recognised.
+    ASSERT_TRUE(fs::is_directory(dir_ / "temp"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "temp"));
+}
+
+TEST_F(Ocr, OffLeavesImagesEmptyAndKeepsPdfTextLayer) {
+    add("scan.png", "letter.png");
+    add("text.pdf", "typed.pdf");
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(item("letter")["content"], "");
+    EXPECT_FALSE(item("letter")["metadata"]["ocr_applied"].get<bool>());
+    EXPECT_NE(item("typed")["content"].get<std::string>().find("Copper wire shipment"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "temp"));
+}
+
+TEST_F(Ocr, MissingTesseractIsNotAFailure) {
+    add("scan.png", "letter.png");
+    add("text.pdf", "typed.pdf");
+    fs::create_directories(dir_ / "in");
+    std::ofstream(dir_ / "in" / "broken.pdf") << "%PDF-1.4 truncated";
+    RunOutput r = run_corvel({"in", "out", "--ocr", "on"}, dir_,
+                             {{"CORVEL_TESSERACT_PATH", (dir_ / "no-such-tesseract").string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(item("letter")["content"], "");
+    EXPECT_FALSE(item("letter")["metadata"]["ocr_applied"].get<bool>());
+    EXPECT_NE(item("typed")["content"].get<std::string>().find("Harbour invoice 4711"), std::string::npos);
+    EXPECT_EQ(item("broken")["content"], "");
+    EXPECT_EQ(r.err.find("pdf"), std::string::npos) << r.err;  // nothing from the PDF library leaks out
+}
+
+TEST_F(Ocr, ToolsInDepsFolderBesideTheExecutable) {
+    // A copy of the program with its own deps folder and a stand-in tesseract
+    // that reports what it was given.
+    const fs::path app = dir_ / "app";
+    fs::create_directories(app / "deps" / "bin");
+    fs::create_directories(app / "deps" / "tessdata");
+    fs::copy_file(CORVEL_BIN, app / "corvel");
+    {
+        std::ofstream script(app / "deps" / "bin" / "tesseract");
+        script << "#!/bin/sh\necho \"deps tesseract $2 $3 $4\"\necho \"tessdata=$TESSDATA_PREFIX\"\n"
+                  "echo \"path=${PATH%%:*}\"\n";
+    }
+    fs::permissions(app / "deps" / "bin" / "tesseract", fs::perms::owner_all);
+    add("scan.png", "letter.png");
+
+    ::unsetenv("TESSDATA_PREFIX");
+    ::unsetenv("CORVEL_TESSERACT_PATH");
+    auto r = ocr::run_tool(ocr::ToolCommand{
+        (app / "corvel").string(),
+        {(dir_ / "in").string(), (dir_ / "out").string(), "--ocr", "on", "--ocr-lang", "deu"},
+        {}});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->success) << r->err;
+    EXPECT_EQ(item("letter")["content"], "deps tesseract stdout -l deu\ntessdata=" +
+                                             (app / "deps" / "tessdata").string() + "\npath=" +
+                                             (app / "deps" / "bin").string() + "\n");
+}
+
+}  // namespace
+}  // namespace corvel::e2e

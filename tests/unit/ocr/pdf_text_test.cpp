@@ -1,0 +1,104 @@
+// PDF text layers: committed fixtures, the shared corpus, damaged files.
+#include <gtest/gtest.h>
+
+#include "ocr/pdf_text.h"
+#include "ocr_test_support.h"
+#include "pipeline/unicode.h"
+
+namespace corvel {
+namespace {
+
+using namespace ocr_test;
+
+TEST(PdfText, PagesComeInPageOrder) {
+    auto text = extract_pdf_text(fixture("text.pdf"));
+    ASSERT_TRUE(text) << text.error();
+    const auto first = text->find("Harbour invoice 4711");
+    const auto second = text->find("Copper wire shipment");
+    ASSERT_NE(first, std::string::npos) << *text;
+    ASSERT_NE(second, std::string::npos) << *text;
+    EXPECT_LT(first, second);
+}
+
+TEST(PdfText, ImageOnlyPdfHasNoText) {
+    auto text = extract_pdf_text(fixture("scan.pdf"));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_TRUE(is_blank(*text)) << *text;
+}
+
+TEST(PdfText, CorpusDocuments) {
+    if (!fs::is_directory(corpus("pdf"))) GTEST_SKIP() << "no shared corpus";
+    struct Case {
+        const char* file;
+        std::vector<const char*> in_order;
+    };
+    const Case cases[] = {
+        {"readme.pdf", {"Ingestors extract useful information", "Free software: MIT license"}},
+        {"twopage.pdf", {"Page one", "Page two"}},
+        {"udhr_ger.pdf", {"Allgemeine Erklärung der Menschenrechte", "PRÄAMBEL", "unveräußerlichen"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto text = extract_pdf_text(corpus(std::string("pdf/") + c.file));
+        ASSERT_TRUE(text) << text.error();
+        std::size_t from = 0;
+        for (const char* phrase : c.in_order) {
+            const auto at = text->find(phrase, from);
+            ASSERT_NE(at, std::string::npos) << phrase << "\n" << *text;
+            from = at;
+        }
+    }
+}
+
+TEST(PdfText, DamagedInputsGiveLoadErrors) {
+    const fs::path dir = fs::path(CORVEL_TEST_TMP) / ("pdf-damaged-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string good = read_file(fixture("text.pdf"));
+    write_file(dir / "garbage.pdf", "this is not a PDF at all\n");
+    write_file(dir / "empty.pdf", "");
+    write_file(dir / "header_only.pdf", "%PDF-1.4\n");
+    write_file(dir / "cut.pdf", good.substr(0, 40));
+
+    struct Case {
+        fs::path path;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {dir / "missing.pdf", "pdf extract error: pdf load error: No such file or directory"},
+        {dir, "pdf extract error: pdf load error: Is a directory"},
+        {dir / "garbage.pdf", "pdf extract error: pdf load error: "},
+        {dir / "empty.pdf", "pdf extract error: pdf load error: "},
+        {dir / "header_only.pdf", "pdf extract error: pdf load error: "},
+        {dir / "cut.pdf", "pdf extract error: pdf load error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto text = extract_pdf_text(c.path);
+        ASSERT_FALSE(text) << *text;
+        EXPECT_EQ(text.error().rfind(c.prefix, 0), 0u) << text.error();
+        EXPECT_GT(text.error().size(), std::string("pdf extract error: pdf load error: ").size());
+    }
+    fs::remove_all(dir);
+}
+
+// Broken cross references are repaired by the library; what must hold is
+// that every variant ends as text or a message, never a crash.
+TEST(PdfText, CorruptedBytesNeverCrash) {
+    const fs::path dir = fs::path(CORVEL_TEST_TMP) / ("pdf-mutated-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string good = read_file(fixture("text.pdf"));
+    for (std::size_t step = 0; step < good.size(); step += 37) {
+        std::string bad = good;
+        bad[step] = static_cast<char>(bad[step] ^ 0x5a);
+        bad.resize(std::max<std::size_t>(step, good.size() - step));
+        write_file(dir / "bad.pdf", bad);
+        auto text = extract_pdf_text(dir / "bad.pdf");
+        if (!text) {
+            EXPECT_EQ(text.error().rfind("pdf extract ", 0), 0u) << text.error();
+        }
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvel
