@@ -6,9 +6,28 @@
 #include <gsf/gsf-input-stdio.h>
 #include <gsf/gsf-input.h>
 
+#include <mutex>
+
 namespace corvel {
 
 namespace {
+
+// libgsf reports damaged containers through GLib's log as "CRITICAL"
+// assertion messages on standard error before returning its error. The
+// damage is reported by us as an error of that file; the library's own
+// lines would only flood the terminal on a bad batch.
+void quiet_library_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const char* domain : {"libgsf", "libgsf:msole", "GLib-GObject", "GLib"}) {
+            g_log_set_handler(domain,
+                              static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING |
+                                                          G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                                          G_LOG_LEVEL_DEBUG),
+                              [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        }
+    });
+}
 
 struct GObjectUnref {
     void operator()(void* object) const {
@@ -76,6 +95,7 @@ Result<CompoundFile> open_input(GPtr<GsfInput> input, auto make) {
 }  // namespace
 
 Result<CompoundFile> CompoundFile::open(const std::filesystem::path& path) {
+    quiet_library_log();
     GError* err = nullptr;
     GPtr<GsfInput> input(gsf_input_stdio_new(path.c_str(), &err));
     if (!input) return make_error(take_message(err, "cannot open file"));
@@ -88,6 +108,7 @@ Result<CompoundFile> CompoundFile::open(const std::filesystem::path& path) {
 }
 
 Result<CompoundFile> CompoundFile::open_memory(std::vector<std::uint8_t> bytes) {
+    quiet_library_log();
     const std::size_t size = bytes.size();
     auto* copy = static_cast<guint8*>(g_malloc(size ? size : 1));
     if (size) std::copy(bytes.begin(), bytes.end(), copy);
