@@ -19,7 +19,10 @@ namespace {
 void quiet_library_log() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const char* domain : {"libgsf", "libgsf:msole", "GLib-GObject", "GLib"}) {
+        // Some libgsf warnings ("insufficient blocks" for a child of a
+        // damaged storage) carry no domain at all, hence the nullptr.
+        for (const char* domain : {"libgsf", "libgsf:msole", "GLib-GObject", "GLib",
+                                   static_cast<const char*>(nullptr)}) {
             g_log_set_handler(domain,
                               static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING |
                                                           G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |

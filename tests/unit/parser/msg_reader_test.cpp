@@ -436,7 +436,9 @@ TEST(MsgErrors, TruncatedAndCorruptFilesDoNotCrash) {
         (void)read_msg(*cfb);
         (void)read_msg_attachments(*cfb);
     }
-    // Flip bytes across the directory and FAT areas.
+    // Flip bytes across the directory and FAT areas. libgsf complains about
+    // such files through GLib logging; none of that may reach stderr.
+    ::testing::internal::CaptureStderr();
     for (std::size_t at = 512; at < image.size(); at += 97) {
         std::vector<std::uint8_t> bad = image;
         bad[at] ^= 0xFF;
@@ -445,6 +447,7 @@ TEST(MsgErrors, TruncatedAndCorruptFilesDoNotCrash) {
         (void)read_msg(*cfb);
         (void)read_msg_attachments(*cfb);
     }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(MsgBodyHelpers, InflateIsBounded) {
