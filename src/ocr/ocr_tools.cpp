@@ -111,9 +111,11 @@ Result<std::string> locate_program(const ToolCommand& command) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = search.find(':', start);
-        std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + command.program;
+        const std::string_view dir = std::string_view(search).substr(
+            start, end == std::string::npos ? std::string::npos : end - start);
+        // An empty entry stands for the current directory.
+        const fs::path base = dir.empty() ? fs::path(".") : fs::path(dir);
+        const std::string candidate = (base / command.program).string();
         if (is_executable_file(candidate)) return candidate;
         if (end == std::string::npos) break;
         start = end + 1;
