@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 std::vector<fs::path> corpus_pdfs() {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(CORVEL_SHARED_DIR) / "corpus" / "pdf", ec)) {
+    for (const auto& e :
+         fs::directory_iterator(fs::path(CORVEL_SHARED_DIR) / "corpus" / "pdf", ec)) {
         if (e.path().extension() == ".pdf") files.push_back(e.path());
     }
     files.push_back(fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/ocr/text.pdf");
@@ -32,8 +33,10 @@ void BM_PdfTextCorpus(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& f : files) {
             auto text = corvel::extract_pdf_text(f);
-            if (!text) state.SkipWithError(text.error().c_str());
-            else chars += text->size();
+            if (!text)
+                state.SkipWithError(text.error().c_str());
+            else
+                chars += text->size();
         }
     }
     benchmark::DoNotOptimize(chars);

@@ -18,7 +18,8 @@ void check(bool ok) {
 
 const std::filesystem::path& scratch_file() {
     static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("corvel-pdf-fuzz-" + std::to_string(::getpid()) + ".pdf");
+        std::filesystem::temp_directory_path() /
+        ("corvel-pdf-fuzz-" + std::to_string(::getpid()) + ".pdf");
     return path;
 }
 

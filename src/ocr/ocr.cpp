@@ -73,7 +73,8 @@ Result<std::string> file_sha1(const fs::path& path) {
 
 std::string apply_ocr(const fs::path& path, std::string input_text, const OcrSettings& settings,
                       OcrCache* cache, std::vector<std::string>& notes) {
-    return apply_ocr(path, std::move(input_text), settings, cache, notes, ocr::ToolProbes::process());
+    return apply_ocr(path, std::move(input_text), settings, cache, notes,
+                     ocr::ToolProbes::process());
 }
 
 std::string apply_ocr(const fs::path& path, std::string input_text, const OcrSettings& settings,
@@ -89,7 +90,8 @@ std::string apply_ocr(const fs::path& path, std::string input_text, const OcrSet
         key = std::move(digest).value();
     } else {
         // Recognition still runs; only the cache is skipped for this file.
-        notes.push_back(fmt::format("file hash read error {}: {}", display_path(path), digest.error()));
+        notes.push_back(
+            fmt::format("file hash read error {}: {}", display_path(path), digest.error()));
     }
     if (key && cache) {
         if (auto hit = cache->lookup(*key)) {

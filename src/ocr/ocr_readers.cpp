@@ -22,7 +22,8 @@ ParseResult read_pdf_document(const WorkItem& item, const ParseContext& context)
     } else {
         notes.push_back(text.error());
     }
-    std::string body = apply_ocr(item.path, std::move(input), settings_of(context), context.ocr_cache, notes);
+    std::string body =
+        apply_ocr(item.path, std::move(input), settings_of(context), context.ocr_cache, notes);
     return std::vector<ItemRecord>{make_document_record(item, std::move(body), std::move(notes))};
 }
 

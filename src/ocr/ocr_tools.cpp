@@ -259,7 +259,8 @@ Result<ToolOutput> run_tool(const ToolCommand& command) {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    rc = ::posix_spawn(&pid, argv_store[0].c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    rc = ::posix_spawn(&pid, argv_store[0].c_str(), actions.get(), nullptr, argv.data(),
+                       envp.data());
     out_write.reset();
     err_write.reset();
     if (rc != 0) return make_error(std::strerror(rc));
@@ -299,7 +300,8 @@ Result<std::string> ocr_image(const fs::path& image, std::string_view lang) {
     auto output =
         run_tool(tool_command("tesseract", {image.string(), "stdout", "-l", std::string(lang)}));
     if (!output) return make_error(fmt::format("tesseract error: {}", output.error()));
-    if (!output->success) return make_error(fmt::format("tesseract failed: {}", trimmed_text(output->err)));
+    if (!output->success)
+        return make_error(fmt::format("tesseract failed: {}", trimmed_text(output->err)));
     return decode_utf8_lossy(as_bytes(output->out));
 }
 
@@ -318,7 +320,8 @@ std::optional<std::uint32_t> page_image_number(std::string_view name) {
         !name.ends_with(suffix)) {
         return std::nullopt;
     }
-    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    std::string_view digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return 0u;
     std::uint64_t value = 0;
@@ -349,7 +352,9 @@ Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string
     const fs::path root = ocr_temp_root();
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return make_error(fmt::format("ocr temp root create error {}: {}", display_path(root), ec.message()));
+    if (ec)
+        return make_error(
+            fmt::format("ocr temp root create error {}: {}", display_path(root), ec.message()));
     auto made = create_unique_dir(root, "corvel-ocr-", 6, "");
     if (!made) return make_error(fmt::format("ocr tempdir error: {}", made.error()));
     // Removed with every page image when this recognition ends.
@@ -358,7 +363,8 @@ Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string
     auto rendered = run_tool(tool_command(
         "pdftoppm", {"-png", "-r", "200", pdf.string(), (dir.path() / "page").string()}));
     if (!rendered) return make_error(fmt::format("pdftoppm error: {}", rendered.error()));
-    if (!rendered->success) return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));
+    if (!rendered->success)
+        return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));
 
     std::vector<std::string> names;
     fs::directory_iterator it(dir.path(), ec);

@@ -26,11 +26,13 @@ void ignore_poppler_message(const std::string&, void*) {}
 
 void silence_poppler() {
     static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function(&ignore_poppler_message, nullptr); });
+    std::call_once(once,
+                   [] { poppler::set_debug_error_function(&ignore_poppler_message, nullptr); });
 }
 
 Error load_error(std::string_view reason) {
-    return make_error(fmt::format("pdf extract error: {}", fmt::format("pdf load error: {}", reason)));
+    return make_error(
+        fmt::format("pdf extract error: {}", fmt::format("pdf load error: {}", reason)));
 }
 
 Error text_error(std::string_view reason) {

@@ -1,9 +1,9 @@
 // PDFs and images through the binary with OCR on and off, a missing
 // tesseract, and tools shipped in a deps folder beside the executable.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "ocr/ocr_tools.h"
 #include "run_binary.h"
@@ -40,9 +40,9 @@ TEST_F(Ocr, OnRecognisesImagesAndScansOnceAndCleansUp) {
     add("scan.png", "letter.png");
     add("scan.png", "copies/Letter Copy.PNG");
     add("scan.pdf", "scanned.pdf");
-    RunOutput r = run_corvel({"in", "out", "--ocr", "on", "--parallel", "1"}, dir_,
-                             {}, {"ELASTIC_URL", "ELASTIC_INDEX", "CORVEL_OCR_LANG",
-                                  "CORVEL_TESSERACT_PATH", "CORVEL_PDFTOPPM_PATH"});
+    RunOutput r = run_corvel({"in", "out", "--ocr", "on", "--parallel", "1"}, dir_, {},
+                             {"ELASTIC_URL", "ELASTIC_INDEX", "CORVEL_OCR_LANG",
+                              "CORVEL_TESSERACT_PATH", "CORVEL_PDFTOPPM_PATH"});
     ASSERT_EQ(r.status, 0) << r.err;
 
     auto letter = item("letter");
@@ -69,7 +69,8 @@ TEST_F(Ocr, OffLeavesImagesEmptyAndKeepsPdfTextLayer) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(item("letter")["content"], "");
     EXPECT_FALSE(item("letter")["metadata"]["ocr_applied"].get<bool>());
-    EXPECT_NE(item("typed")["content"].get<std::string>().find("Copper wire shipment"), std::string::npos);
+    EXPECT_NE(item("typed")["content"].get<std::string>().find("Copper wire shipment"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ / "temp"));
 }
 
@@ -83,9 +84,11 @@ TEST_F(Ocr, MissingTesseractIsNotAFailure) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(item("letter")["content"], "");
     EXPECT_FALSE(item("letter")["metadata"]["ocr_applied"].get<bool>());
-    EXPECT_NE(item("typed")["content"].get<std::string>().find("Harbour invoice 4711"), std::string::npos);
+    EXPECT_NE(item("typed")["content"].get<std::string>().find("Harbour invoice 4711"),
+              std::string::npos);
     EXPECT_EQ(item("broken")["content"], "");
-    EXPECT_EQ(r.err.find("pdf"), std::string::npos) << r.err;  // nothing from the PDF library leaks out
+    EXPECT_EQ(r.err.find("pdf"), std::string::npos)
+        << r.err;  // nothing from the PDF library leaks out
 }
 
 TEST_F(Ocr, ToolsInDepsFolderBesideTheExecutable) {
@@ -97,8 +100,9 @@ TEST_F(Ocr, ToolsInDepsFolderBesideTheExecutable) {
     fs::copy_file(CORVEL_BIN, app / "corvel");
     {
         std::ofstream script(app / "deps" / "bin" / "tesseract");
-        script << "#!/bin/sh\necho \"deps tesseract $2 $3 $4\"\necho \"tessdata=$TESSDATA_PREFIX\"\n"
-                  "echo \"path=${PATH%%:*}\"\n";
+        script
+            << "#!/bin/sh\necho \"deps tesseract $2 $3 $4\"\necho \"tessdata=$TESSDATA_PREFIX\"\n"
+               "echo \"path=${PATH%%:*}\"\n";
     }
     fs::permissions(app / "deps" / "bin" / "tesseract", fs::perms::owner_all);
     add("scan.png", "letter.png");
@@ -111,9 +115,9 @@ TEST_F(Ocr, ToolsInDepsFolderBesideTheExecutable) {
         {}});
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->success) << r->err;
-    EXPECT_EQ(item("letter")["content"], "deps tesseract stdout -l deu\ntessdata=" +
-                                             (app / "deps" / "tessdata").string() + "\npath=" +
-                                             (app / "deps" / "bin").string() + "\n");
+    EXPECT_EQ(item("letter")["content"],
+              "deps tesseract stdout -l deu\ntessdata=" + (app / "deps" / "tessdata").string() +
+                  "\npath=" + (app / "deps" / "bin").string() + "\n");
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ protected:
 TEST_F(ApplyOcr, OffReturnsInputAndRecordsNothing) {
     Notes notes;
     ScopedEnv env("CORVEL_TESSERACT_PATH", "/nonexistent/tesseract");
-    EXPECT_EQ(apply_ocr(fixture("scan.png"), "layer", OcrSettings{false, "eng"}, &cache, notes, probes),
-              "layer");
+    EXPECT_EQ(
+        apply_ocr(fixture("scan.png"), "layer", OcrSettings{false, "eng"}, &cache, notes, probes),
+        "layer");
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(cache.size(), 0u);
 }
@@ -51,7 +52,8 @@ TEST_F(ApplyOcr, SecondIdenticalFileIsACacheHitWithoutRunningTheTool) {
     EXPECT_EQ(cache.lookup(sha1_hex(read_file(first))), text);
 
     // A hit must not start tesseract: make any start fail loudly.
-    ScopedEnv env("CORVEL_TESSERACT_PATH", write_script(dir_ / "fail", "echo ran >&2; exit 1").string());
+    ScopedEnv env("CORVEL_TESSERACT_PATH",
+                  write_script(dir_ / "fail", "echo ran >&2; exit 1").string());
     Notes notes2;
     EXPECT_EQ(apply_ocr(second, "", on, &cache, notes2, probes), text);
     EXPECT_EQ(notes2, Notes{"ocr_cache_hit"});
@@ -72,8 +74,9 @@ TEST_F(ApplyOcr, BlankImageIsEmptyAndNotCached) {
 
 TEST_F(ApplyOcr, PdfTextLayerIsReplacedByRecognisedText) {
     Notes notes;
-    const std::string text = apply_ocr(fixture("text.pdf"), "Harbour invoice 4711\nCopper wire shipment\n",
-                                       on, &cache, notes, probes);
+    const std::string text =
+        apply_ocr(fixture("text.pdf"), "Harbour invoice 4711\nCopper wire shipment\n", on, &cache,
+                  notes, probes);
     EXPECT_EQ(notes, Notes{"ocr_applied"});
     EXPECT_EQ(text, "Harbour invoice 4711\n\nCopper wire shipment");
 }
@@ -81,7 +84,8 @@ TEST_F(ApplyOcr, PdfTextLayerIsReplacedByRecognisedText) {
 TEST_F(ApplyOcr, UpperCaseExtensionGoesToPdfRecognition) {
     const fs::path upper = copy_fixture("scan.pdf", "SCAN.PDF");
     Notes notes;
-    EXPECT_EQ(apply_ocr(upper, "", on, &cache, notes, probes), "Harbour invoice 4711\n\nCopper wire shipment");
+    EXPECT_EQ(apply_ocr(upper, "", on, &cache, notes, probes),
+              "Harbour invoice 4711\n\nCopper wire shipment");
     EXPECT_EQ(notes, Notes{"ocr_applied"});
 }
 
@@ -105,13 +109,15 @@ TEST_F(ApplyOcr, UnreadableFileSkipsTheCacheButStillRecognises) {
 
 TEST_F(ApplyOcr, ConcurrentCallersShareOneCache) {
     std::vector<fs::path> copies;
-    for (int i = 0; i < 4; ++i) copies.push_back(copy_fixture("scan.png", "copy" + std::to_string(i) + ".png"));
+    for (int i = 0; i < 4; ++i)
+        copies.push_back(copy_fixture("scan.png", "copy" + std::to_string(i) + ".png"));
     std::vector<Notes> notes(copies.size());
     std::vector<std::string> texts(copies.size());
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < copies.size(); ++i) {
-            threads.emplace_back([&, i] { texts[i] = apply_ocr(copies[i], "", on, &cache, notes[i], probes); });
+            threads.emplace_back(
+                [&, i] { texts[i] = apply_ocr(copies[i], "", on, &cache, notes[i], probes); });
         }
     }
     for (std::size_t i = 0; i < copies.size(); ++i) {

@@ -1,11 +1,12 @@
 // The outside tools: lookup, environment, child processes, page ordering and
 // the two recognisers against the real tesseract and pdftoppm.
+#include "ocr/ocr_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
 
-#include "ocr/ocr_tools.h"
 #include "ocr_test_support.h"
 
 namespace corvel {
@@ -20,12 +21,20 @@ TEST(PageImages, NumbersOfNames) {
         std::optional<std::uint32_t> number;
     };
     const Case cases[] = {
-        {"page-1.png", 1u},          {"page-01.png", 1u},   {"page-0012.png", 12u},
-        {"page-+7.png", 7u},         {"page-.png", 0u},     {"page-x.png", 0u},
-        {"page-4294967295.png", 4294967295u},              {"page-4294967296.png", 0u},
-        {"page--1.png", 0u},         {"page-1.PNG", std::nullopt},
-        {"Page-1.png", std::nullopt}, {"page1.png", std::nullopt},
-        {"page-1.png.tmp", std::nullopt}, {"page-\xff.png", std::nullopt},
+        {"page-1.png", 1u},
+        {"page-01.png", 1u},
+        {"page-0012.png", 12u},
+        {"page-+7.png", 7u},
+        {"page-.png", 0u},
+        {"page-x.png", 0u},
+        {"page-4294967295.png", 4294967295u},
+        {"page-4294967296.png", 0u},
+        {"page--1.png", 0u},
+        {"page-1.PNG", std::nullopt},
+        {"Page-1.png", std::nullopt},
+        {"page1.png", std::nullopt},
+        {"page-1.png.tmp", std::nullopt},
+        {"page-\xff.png", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ocr::page_image_number(c.name), c.number) << c.name;
@@ -36,13 +45,16 @@ TEST(PageImages, OrderedByNumberNotByName) {
     std::vector<std::string> names;
     for (int i = 12; i >= 1; --i) names.push_back("page-" + std::to_string(i) + ".png");
     names.push_back("notes.txt");
-    std::sort(names.begin(), names.end());  // name order: page-1, page-10, page-11, page-12, page-2...
+    std::sort(names.begin(),
+              names.end());  // name order: page-1, page-10, page-11, page-12, page-2...
     std::vector<std::string> expected;
     for (int i = 1; i <= 12; ++i) expected.push_back("page-" + std::to_string(i) + ".png");
     EXPECT_EQ(ocr::order_page_images(names), expected);
 
-    EXPECT_EQ(ocr::order_page_images({"page-10.png", "page-09.png", "page-x.png", "page-1.png", "page-.png"}),
-              (std::vector<std::string>{"page-x.png", "page-.png", "page-1.png", "page-09.png", "page-10.png"}));
+    EXPECT_EQ(ocr::order_page_images(
+                  {"page-10.png", "page-09.png", "page-x.png", "page-1.png", "page-.png"}),
+              (std::vector<std::string>{"page-x.png", "page-.png", "page-1.png", "page-09.png",
+                                        "page-10.png"}));
 }
 
 TEST(ToolPath, VariableBlankOrSet) {
@@ -73,7 +85,8 @@ TEST_F(ToolEnv, DepsFolderGoesFirstOnPathAndSuppliesTessdata) {
 
     ToolCommand command{"printenv", {}, {}};
     ocr::configure_tool_env(command, dir_ / "deps");
-    auto out = ocr::run_tool(ToolCommand{"/usr/bin/printenv", {"PATH", "TESSDATA_PREFIX"}, command.env});
+    auto out =
+        ocr::run_tool(ToolCommand{"/usr/bin/printenv", {"PATH", "TESSDATA_PREFIX"}, command.env});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->out, (dir_ / "deps" / "bin").string() + ":/usr/bin:/bin\n" +
                             (dir_ / "deps" / "tessdata").string() + "\n");
@@ -98,7 +111,8 @@ TEST_F(ToolEnv, ParentTessdataIsPassedOnAndNoDepsChangesNothing) {
 TEST_F(ToolEnv, BareNameIsSearchedInTheChildsPath) {
     fs::create_directories(dir_ / "bin");
     write_script(dir_ / "bin" / "fake-tool", "echo found \"$1\"");
-    auto out = ocr::run_tool(ToolCommand{"fake-tool", {"x y"}, {{"PATH", (dir_ / "bin").string()}}});
+    auto out =
+        ocr::run_tool(ToolCommand{"fake-tool", {"x y"}, {{"PATH", (dir_ / "bin").string()}}});
     ASSERT_TRUE(out) << out.error();
     EXPECT_TRUE(out->success);
     EXPECT_EQ(out->out, "found x y\n");
@@ -109,7 +123,8 @@ TEST_F(ToolEnv, BareNameIsSearchedInTheChildsPath) {
 }
 
 TEST(RunTool, CapturesBothStreamsAndStatus) {
-    auto out = ocr::run_tool(ToolCommand{"/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, {}});
+    auto out =
+        ocr::run_tool(ToolCommand{"/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, {}});
     ASSERT_TRUE(out) << out.error();
     EXPECT_FALSE(out->success);
     EXPECT_EQ(out->out, "out");
@@ -231,8 +246,9 @@ TEST_F(Recognise, BlankPagesGiveEmptyText) {
 TEST_F(Recognise, PageFailureFailsTheWholePdfAndCleansUp) {
     ocr::ToolProbes probes;
     // Succeeds on page 1, fails on page 2 with a message.
-    write_script(dir_ / "flaky",
-                 "case \"$1\" in *page-1.png) echo one;; *) echo '  cannot read page  ' >&2; exit 1;; esac");
+    write_script(
+        dir_ / "flaky",
+        "case \"$1\" in *page-1.png) echo one;; *) echo '  cannot read page  ' >&2; exit 1;; esac");
     ScopedEnv env("CORVEL_TESSERACT_PATH", (dir_ / "flaky").string());
     auto text = ocr::ocr_pdf(probes, fixture("scan.pdf"), "eng");
     ASSERT_FALSE(text);
@@ -243,15 +259,17 @@ TEST_F(Recognise, PageFailureFailsTheWholePdfAndCleansUp) {
 TEST_F(Recognise, ToolArgumentsAreExact) {
     ocr::ToolProbes probes;
     // Records its arguments with each on its own line, then answers.
-    write_script(dir_ / "record", "for a; do echo \"$a\"; done >> \"" + (dir_ / "args").string() + "\"; echo text");
+    write_script(dir_ / "record",
+                 "for a; do echo \"$a\"; done >> \"" + (dir_ / "args").string() + "\"; echo text");
     ScopedEnv env("CORVEL_TESSERACT_PATH", (dir_ / "record").string());
     auto text = ocr::ocr_pdf(probes, fixture("text.pdf"), "deu+eng");
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "text\n\ntext");
     const std::string args = read_file(dir_ / "args");
     // <temp>/corvel-ocr-XXXXXX/page-N.png stdout -l deu+eng, pages in order.
-    const std::regex line(R"((.*)/temp/corvel-ocr-[A-Za-z0-9]{6}/page-0*1\.png\nstdout\n-l\ndeu\+eng\n)"
-                          R"(.*/temp/corvel-ocr-[A-Za-z0-9]{6}/page-0*2\.png\nstdout\n-l\ndeu\+eng\n)");
+    const std::regex line(
+        R"((.*)/temp/corvel-ocr-[A-Za-z0-9]{6}/page-0*1\.png\nstdout\n-l\ndeu\+eng\n)"
+        R"(.*/temp/corvel-ocr-[A-Za-z0-9]{6}/page-0*2\.png\nstdout\n-l\ndeu\+eng\n)");
     EXPECT_TRUE(std::regex_match(args, line)) << args;
 }
 

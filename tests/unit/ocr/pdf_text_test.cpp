@@ -1,7 +1,8 @@
 // PDF text layers: committed fixtures, the shared corpus, damaged files.
+#include "ocr/pdf_text.h"
+
 #include <gtest/gtest.h>
 
-#include "ocr/pdf_text.h"
 #include "ocr_test_support.h"
 #include "pipeline/unicode.h"
 
@@ -35,7 +36,8 @@ TEST(PdfText, CorpusDocuments) {
     const Case cases[] = {
         {"readme.pdf", {"Ingestors extract useful information", "Free software: MIT license"}},
         {"twopage.pdf", {"Page one", "Page two"}},
-        {"udhr_ger.pdf", {"Allgemeine Erklärung der Menschenrechte", "PRÄAMBEL", "unveräußerlichen"}},
+        {"udhr_ger.pdf",
+         {"Allgemeine Erklärung der Menschenrechte", "PRÄAMBEL", "unveräußerlichen"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
