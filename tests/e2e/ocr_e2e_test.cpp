@@ -62,6 +62,37 @@ TEST_F(Ocr, OnRecognisesImagesAndScansOnceAndCleansUp) {
     EXPECT_TRUE(fs::is_empty(dir_ / "temp"));
 }
 
+TEST_F(Ocr, IdenticalFilesAreRecognisedOncePerRun) {
+    // A stand-in tesseract that logs each start: the probe, then one run per
+    // distinct file content.
+    const fs::path tool = dir_ / "tesseract";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\necho \"$1\" >> \"" << (dir_ / "starts").string()
+               << "\"\necho recognised\n";
+    }
+    fs::permissions(tool, fs::perms::owner_all);
+    add("scan.png", "a/one.png");
+    add("scan.png", "b/two.jpg");
+    add("scan.png", "c/three.tif");
+    add("blank.png", "d/other.png");
+    RunOutput r = run_corvel({"in", "out", "--ocr", "on", "--parallel", "2"}, dir_,
+                             {{"CORVEL_TESSERACT_PATH", tool.string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* stem : {"a/one", "b/two", "c/three", "d/other"}) {
+        EXPECT_EQ(item(stem)["content"], "recognised\n") << stem;
+        EXPECT_TRUE(item(stem)["metadata"]["ocr_applied"].get<bool>()) << stem;
+    }
+    std::istringstream starts(read_file(dir_ / "starts"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(starts, line);) lines.push_back(line);
+    // Two workers may both miss on the same content at the same moment; that
+    // costs at most one extra run per worker.
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_LE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "--version");
+}
+
 TEST_F(Ocr, OffLeavesImagesEmptyAndKeepsPdfTextLayer) {
     add("scan.png", "letter.png");
     add("text.pdf", "typed.pdf");
