@@ -170,6 +170,12 @@ ToolCommand tool_command(std::string_view tool, std::vector<std::string> args) {
 
 }  // namespace
 
+std::string path_argument(const fs::path& path) {
+    const std::string& text = path.native();
+    if (!text.empty() && text.front() == '-') return "./" + text;
+    return text;
+}
+
 std::optional<fs::path> find_deps_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -297,8 +303,8 @@ ToolProbes& ToolProbes::process() {
 }
 
 Result<std::string> ocr_image(const fs::path& image, std::string_view lang) {
-    auto output =
-        run_tool(tool_command("tesseract", {image.string(), "stdout", "-l", std::string(lang)}));
+    auto output = run_tool(
+        tool_command("tesseract", {path_argument(image), "stdout", "-l", std::string(lang)}));
     if (!output) return make_error(fmt::format("tesseract error: {}", output.error()));
     if (!output->success)
         return make_error(fmt::format("tesseract failed: {}", trimmed_text(output->err)));
@@ -361,7 +367,7 @@ Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string
     const TempDir dir(std::move(made).value());
 
     auto rendered = run_tool(tool_command(
-        "pdftoppm", {"-png", "-r", "200", pdf.string(), (dir.path() / "page").string()}));
+        "pdftoppm", {"-png", "-r", "200", path_argument(pdf), (dir.path() / "page").string()}));
     if (!rendered) return make_error(fmt::format("pdftoppm error: {}", rendered.error()));
     if (!rendered->success)
         return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));

@@ -67,6 +67,10 @@ private:
     bool pdftoppm_ = false;
 };
 
+// A file path as a tool argument: a relative path that begins with '-' gets
+// "./" in front, so no file name can be read as an option.
+std::string path_argument(const std::filesystem::path& path);
+
 // `tesseract <image> stdout -l <lang>`; the standard output, untrimmed.
 Result<std::string> ocr_image(const std::filesystem::path& image, std::string_view lang);
 

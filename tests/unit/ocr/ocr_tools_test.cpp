@@ -273,6 +273,25 @@ TEST_F(Recognise, ToolArgumentsAreExact) {
     EXPECT_TRUE(std::regex_match(args, line)) << args;
 }
 
+TEST_F(Recognise, FileNamesThatLookLikeOptionsStayFileNames) {
+    EXPECT_EQ(ocr::path_argument("-l.png"), "./-l.png");
+    EXPECT_EQ(ocr::path_argument("--version.pdf"), "./--version.pdf");
+    EXPECT_EQ(ocr::path_argument("in/-l.png"), "in/-l.png");
+    EXPECT_EQ(ocr::path_argument("/tmp/-x"), "/tmp/-x");
+
+    // Bare, these names are options of the tools.
+    copy_fixture("scan.png", "--version");
+    auto image = ocr::ocr_image("--version", "eng");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_NE(image->find("Harbour invoice 4711"), std::string::npos) << *image;
+
+    copy_fixture("scan.pdf", "-h");
+    ocr::ToolProbes probes;
+    auto pdf = ocr::ocr_pdf(probes, "-h", "eng");
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_EQ(*pdf, "Harbour invoice 4711\n\nCopper wire shipment");
+}
+
 TEST_F(Recognise, PdftoppmFailures) {
     write_file(dir_ / "broken.pdf", "not a pdf");
     ocr::ToolProbes probes;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ocr_test_support.h"
 #include "pipeline/unicode.h"
 
@@ -81,6 +83,38 @@ TEST(PdfText, DamagedInputsGiveLoadErrors) {
         EXPECT_GT(text.error().size(), std::string("pdf extract error: pdf load error: ").size());
     }
     fs::remove_all(dir);
+}
+
+// Separate documents on several threads at once give the same text as one
+// at a time.
+TEST(PdfText, ConcurrentExtractionsAgree) {
+    std::vector<fs::path> files = {fixture("text.pdf"), fixture("scan.pdf")};
+    if (fs::is_directory(corpus("pdf"))) {
+        for (const char* name : {"readme.pdf", "twopage.pdf", "udhr_ger.pdf"}) {
+            files.push_back(corpus(std::string("pdf/") + name));
+        }
+    }
+    std::vector<std::string> expected;
+    for (const auto& f : files) {
+        auto text = extract_pdf_text(f);
+        ASSERT_TRUE(text) << text.error();
+        expected.push_back(*text);
+    }
+    std::vector<int> mismatches(4, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < mismatches.size(); ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 5; ++round) {
+                    for (std::size_t i = 0; i < files.size(); ++i) {
+                        auto text = extract_pdf_text(files[(i + t) % files.size()]);
+                        if (!text || *text != expected[(i + t) % files.size()]) ++mismatches[t];
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 // Broken cross references are repaired by the library; what must hold is
