@@ -20,6 +20,9 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/fuzz -j "$(nproc)"
 
 seconds=${FUZZ_SECONDS:-10}
+artifacts=build/fuzz/artifacts
+mkdir -p "$artifacts"
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 failed=0
 for src in "${harnesses[@]}"; do
   name=$(basename "$src" .cpp)
@@ -28,7 +31,7 @@ for src in "${harnesses[@]}"; do
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
   echo "fuzz-smoke: $name for ${seconds}s"
   if ! build/fuzz/fuzz/"$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 \
-       -print_final_stats=0 "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1; then
+       -print_final_stats=0 -artifact_prefix="$artifacts/$name-" "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1; then
     echo "fuzz-smoke: $name FAILED"; tail -40 "$corpus.log"; failed=1
   fi
   rm -rf "$corpus" "$corpus.log"

@@ -19,6 +19,7 @@ if [[ "${CORVEL_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEL_SANITIZE=ON
   cmake --build build/asan -j "$jobs"
   (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     LSAN_OPTIONS="suppressions=$PWD/../../fuzz/lsan.supp" \
      ctest --output-on-failure -j "$jobs" --timeout 900)
 fi
 
