@@ -30,7 +30,8 @@ for src in "${harnesses[@]}"; do
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
   echo "fuzz-smoke: $name for ${seconds}s"
-  if ! build/fuzz/fuzz/"$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 \
+  # A fixed seed keeps the short run repeatable from one test run to the next.
+  if ! build/fuzz/fuzz/"$name" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 \
        -print_final_stats=0 -artifact_prefix="$artifacts/$name-" "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1; then
     echo "fuzz-smoke: $name FAILED"; tail -40 "$corpus.log"; failed=1
   fi
