@@ -26,6 +26,15 @@ Result<std::vector<std::uint8_t>> read_stream(
 
 // windows-1252 (WHATWG) unless a byte-order mark names UTF-8, UTF-16LE or
 // UTF-16BE; malformed sequences become U+FFFD.
+// Little-endian integers at `at`; the caller has checked the bounds.
+inline std::uint16_t read_u16le(Bytes b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+inline std::uint32_t read_u32le(Bytes b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
 std::string decode_8bit_text(Bytes bytes);
 
 // UTF-16LE without byte-order-mark handling; U+0000 removed at both ends.

@@ -104,6 +104,33 @@ void for_each_part(ZipReader& zip, const std::vector<std::string>& names, const 
     }
 }
 
+// The text of every part in `names`, one block each, or the first part's
+// error as "<label> open|read|parse error: ...".
+Result<std::string> join_parts(ZipReader& zip, const std::vector<std::string>& names,
+                               const PartParser& parse, std::string_view label) {
+    std::string out;
+    std::string error;
+    for_each_part(zip, names, parse, [&](const PartOutcome& part) {
+        switch (part.kind) {
+            case PartOutcome::Kind::text:
+                append_block(out, part.value);
+                return true;
+            case PartOutcome::Kind::open_failed:
+                error = fmt::format("{} open error: {}", label, part.value);
+                break;
+            case PartOutcome::Kind::read_failed:
+                error = fmt::format("{} read error: {}", label, part.value);
+                break;
+            case PartOutcome::Kind::parse_failed:
+                error = fmt::format("{} parse error: {}", label, part.value);
+                break;
+        }
+        return false;
+    });
+    if (!error.empty()) return make_error(std::move(error));
+    return trimmed(out);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- docx
@@ -205,27 +232,7 @@ Result<std::string> extract_pptx_text(const std::filesystem::path& path) {
     std::vector<std::string> slides = names_matching(*names, "ppt/slides/slide", ".xml");
     sort_pptx_slide_names(slides);
 
-    std::string out;
-    std::string error;
-    for_each_part(*zip, slides, pptx_slide_text, [&](const PartOutcome& part) {
-        switch (part.kind) {
-            case PartOutcome::Kind::text:
-                append_block(out, part.value);
-                return true;
-            case PartOutcome::Kind::open_failed:
-                error = fmt::format("pptx slide open error: {}", part.value);
-                break;
-            case PartOutcome::Kind::read_failed:
-                error = fmt::format("pptx slide read error: {}", part.value);
-                break;
-            case PartOutcome::Kind::parse_failed:
-                error = fmt::format("pptx slide parse error: {}", part.value);
-                break;
-        }
-        return false;
-    });
-    if (!error.empty()) return make_error(std::move(error));
-    return trimmed(out);
+    return join_parts(*zip, slides, pptx_slide_text, "pptx slide");
 }
 
 // ---------------------------------------------------------------- xlsx
@@ -377,28 +384,8 @@ Result<std::string> extract_xlsx_text(const std::filesystem::path& path) {
     std::vector<std::string> sheets = names_matching(*names, "xl/worksheets/", ".xml");
     std::stable_sort(sheets.begin(), sheets.end());
 
-    std::string out;
-    std::string error;
     auto parse = [&shared](std::string_view xml) { return xlsx_sheet_text(xml, shared); };
-    for_each_part(*zip, sheets, parse, [&](const PartOutcome& part) {
-        switch (part.kind) {
-            case PartOutcome::Kind::text:
-                append_block(out, part.value);
-                return true;
-            case PartOutcome::Kind::open_failed:
-                error = fmt::format("xlsx worksheet open error: {}", part.value);
-                break;
-            case PartOutcome::Kind::read_failed:
-                error = fmt::format("xlsx worksheet read error: {}", part.value);
-                break;
-            case PartOutcome::Kind::parse_failed:
-                error = fmt::format("xlsx worksheet parse error: {}", part.value);
-                break;
-        }
-        return false;
-    });
-    if (!error.empty()) return make_error(std::move(error));
-    return trimmed(out);
+    return join_parts(*zip, sheets, parse, "xlsx worksheet");
 }
 
 }  // namespace corvel::office

@@ -25,14 +25,8 @@ constexpr std::size_t kHeader = 8;
 // drawing, group shapes); deeper nesting is only seen in crafted input.
 constexpr std::size_t kMaxDepth = 64;
 
-std::uint16_t u16(Bytes b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t u32(Bytes b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+std::uint16_t u16(Bytes b, std::size_t at) { return read_u16le(b, at); }
+std::uint32_t u32(Bytes b, std::size_t at) { return read_u32le(b, at); }
 
 bool is_container(std::uint16_t version_instance) { return (version_instance & 0x000F) == 0x000F; }
 

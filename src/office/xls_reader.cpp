@@ -31,14 +31,8 @@ constexpr std::uint16_t kFormula = 0x0006;
 constexpr std::uint16_t kBoolErr = 0x0205;
 constexpr std::uint16_t kWorksheet = 0x0010;
 
-std::uint16_t u16(Bytes b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t u32(Bytes b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+std::uint16_t u16(Bytes b, std::size_t at) { return read_u16le(b, at); }
+std::uint32_t u32(Bytes b, std::size_t at) { return read_u32le(b, at); }
 double f64(Bytes b, std::size_t at) {
     std::uint64_t bits = 0;
     for (int i = 7; i >= 0; --i) bits = (bits << 8) | b[at + static_cast<std::size_t>(i)];
