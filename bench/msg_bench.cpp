@@ -27,7 +27,7 @@ std::vector<std::filesystem::path> corpus_files() {
 void read_one(benchmark::State& state, const std::filesystem::path& path) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto record = corvel::read_msg_record(path, path.filename().string());
+        auto record = corvel::read_msg_record(path);
         if (!record.ok()) {
             state.SkipWithError(record.error().c_str());
             return;
@@ -44,7 +44,7 @@ void read_one(benchmark::State& state, const std::filesystem::path& path) {
 void read_all(benchmark::State& state, const std::vector<std::filesystem::path>& files) {
     for (auto _ : state) {
         for (const auto& path : files) {
-            auto record = corvel::read_msg_record(path, path.filename().string());
+            auto record = corvel::read_msg_record(path);
             benchmark::DoNotOptimize(record);
         }
     }

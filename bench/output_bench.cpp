@@ -14,7 +14,7 @@
 #include "output/item_document.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
-#include "pipeline/digest.h"
+#include "base/digest.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-class CountingSink final : public corvel::PstSink {
+class CountingSink final : public corvel::MailboxSink {
 public:
     void progress(std::string) override {}
     void batch(std::vector<corvel::ItemRecord> items, std::uint64_t, bool final) override {
@@ -25,6 +25,7 @@ public:
         }
         if (final) ++mailboxes_;
     }
+    void problem(std::string) override {}
     std::uint64_t items_ = 0, bytes_ = 0, mailboxes_ = 0;
 };
 

@@ -6,7 +6,7 @@
 
 #include "parser/compressed_rtf.h"
 #include "parser/rtf_text.h"
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace {
 void check(bool ok) {

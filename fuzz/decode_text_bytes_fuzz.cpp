@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "parser/text_decode.h"
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace {
 void check(bool ok) {

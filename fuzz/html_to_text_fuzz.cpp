@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "parser/html_text.h"
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace {
 void check(bool ok) {

@@ -12,8 +12,8 @@
 #include "output/chunking.h"
 #include "output/item_document.h"
 #include "output/json_text.h"
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace {
 

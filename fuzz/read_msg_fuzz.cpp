@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "parser/msg_reader.h"
-#include "pipeline/cfb.h"
-#include "pipeline/encoding.h"
+#include "base/cfb.h"
+#include "base/encoding.h"
 
 namespace {
 void check(bool ok) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace corvel {
 

@@ -1,176 +1,34 @@
 #include "main/driver.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
-#include <unordered_set>
 
+#include "base/console.h"
+#include "base/paths.h"
+#include "base/walk.h"
 #include "main/output_claims.h"
-#include "ocr/ocr.h"
 #include "main/statistics.h"
+#include "main/worker.h"
 #include "output/item_document.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
-#include "pipeline/archive.h"
-#include "pipeline/channel.h"
-#include "pipeline/console.h"
-#include "pipeline/digest.h"
-#include "pipeline/paths.h"
-#include "pipeline/unicode.h"
-#include "pipeline/worker_message.h"
-#include "main/mailbox.h"
+#include "pipeline/fan_out.h"
+#include "pipeline/formats.h"
 
 namespace corvel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Everything the detached workers share with the driver. Held through a
-// shared_ptr so that workers still blocked at exit never see freed memory.
-struct Shared {
-    Channel<WorkItem> work;
-    Channel<WorkerMessage> results;
-    std::shared_ptr<RunCounters> counters_ptr = std::make_shared<RunCounters>();
-    RunCounters& counters = *counters_ptr;
-    std::shared_ptr<ActiveFiles> in_progress = std::make_shared<ActiveFiles>();
-    // Recognised texts of the whole run, shared by every worker.
-    std::shared_ptr<OcrCache> ocr_cache = std::make_shared<OcrCache>();
-    ParseContext parse_context;
-    ReaderFn parse = &parse_file;
-    ArchiveSettings archive_settings;
-    std::uint64_t parse_timeout_ms = 900000;
-    bool parse_timeout_enabled = true;
-    bool runtime_stats = false;
-};
-
-// One timed parse: the parse thread leaves its result here; a result that
-// arrives after the worker stopped waiting is simply dropped with the slot.
-struct ParseSlot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<ParseResult> result;
-    bool finished = false;
-
-    void finish(std::optional<ParseResult> value) {
-        {
-            std::lock_guard lock(mutex);
-            result = std::move(value);
-            finished = true;
-        }
-        cv.notify_all();
-    }
-};
-
-std::string describe_exception(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-ParseResult guarded_parse(ReaderFn parse, const WorkItem& item, const ParseContext& context) {
-    try {
-        return parse(item, context);
-    } catch (...) {
-        return make_error(fmt::format("parser ended abnormally: {}",
-                                      describe_exception(std::current_exception())));
-    }
-}
-
-ParseResult timed_parse(const std::shared_ptr<Shared>& shared, const WorkItem& item) {
-    if (!shared->parse_timeout_enabled) return guarded_parse(shared->parse, item, shared->parse_context);
-
-    auto slot = std::make_shared<ParseSlot>();
-    try {
-        std::thread([slot, item, shared] {
-            try {
-                slot->finish(shared->parse(item, shared->parse_context));
-            } catch (...) {
-                slot->finish(std::nullopt);
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        return make_error(fmt::format("parse thread spawn failed: {}", e.what()));
-    }
-
-    // Waits longer than a few decades are waits without end; clamping keeps
-    // the clock arithmetic from overflowing.
-    const auto wait = std::chrono::milliseconds(
-        std::min<std::uint64_t>(shared->parse_timeout_ms, 1'000'000'000'000ULL));
-    std::unique_lock lock(slot->mutex);
-    slot->cv.wait_for(lock, wait, [&] { return slot->finished; });
-    if (slot->finished && slot->result) return std::move(*slot->result);
-    return make_error(fmt::format("parse timeout after {}ms", shared->parse_timeout_ms));
-}
-
-bool is_legacy_office(std::string_view ext) { return ext == "doc" || ext == "xls" || ext == "ppt"; }
-
-void handle_file(const std::shared_ptr<Shared>& shared, WorkItem item) {
-    RunCounters& c = shared->counters;
-    if (item.kind == WorkItemKind::Archive) {
-        shared->results.send(expand_archive(item, shared->archive_settings));
-        return;
-    }
-    if (item.extension == "pst") {
-        if (shared->runtime_stats) c.libpff_started.fetch_add(1);
-        PstRuntimeCounters counters;
-        if (shared->runtime_stats) {
-            counters.libpff_failed = &c.libpff_failed;
-            counters.pst_items = &c.pst_items;
-        }
-        run_mailbox_thread(item, shared->results, counters);
-        return;
-    }
-    const bool legacy = is_legacy_office(item.extension);
-    if (legacy) c.office_total.fetch_add(1);
-    ParseResult result = timed_parse(shared, item);
-    if (!result) {
-        if (legacy) c.office_failed.fetch_add(1);
-        shared->results.send(FailedMessage{std::move(item), result.error()});
-        return;
-    }
-    if (legacy) {
-        const bool any_text = std::any_of(result->begin(), result->end(),
-                                          [](const ItemRecord& r) { return !is_blank(r.body); });
-        (any_text ? c.office_ok : c.office_failed).fetch_add(1);
-    }
-    shared->results.send(ParsedMessage{std::move(item), std::move(result).value()});
-}
-
-void worker_loop(std::shared_ptr<Shared> shared) {
-    while (auto item = shared->work.receive()) {
-        shared->counters.queued_tasks.fetch_sub(1);
-        shared->counters.active_tasks.fetch_add(1);
-        const std::string shown = display_path(item->path);
-        shared->in_progress->add(shown);
-        try {
-            handle_file(shared, *item);
-        } catch (...) {
-            shared->results.send(FailedMessage{
-                *item, fmt::format("worker error: {}", describe_exception(std::current_exception()))});
-        }
-        shared->in_progress->remove(shown);
-        shared->counters.active_tasks.fetch_sub(1);
-    }
-}
 
 std::uint64_t file_size_or_zero(const fs::path& path) {
     std::error_code ec;
@@ -183,8 +41,11 @@ std::string file_name_text(const fs::path& path) { return path_text(path.filenam
 // The driver thread's state and its handling of each message kind.
 class Driver {
 public:
-    Driver(const RunConfig& config, std::shared_ptr<Shared> shared, Progress& progress)
-        : config_(config), shared_(std::move(shared)), progress_(progress) {}
+    Driver(const RunConfig& config, std::shared_ptr<WorkerShared> shared, Progress& progress)
+        : config_(config), shared_(std::move(shared)), progress_(progress) {
+        limits_.max_attachment_bytes = config.max_attachment_bytes;
+        limits_.max_recursion_depth = config.max_recursion_depth;
+    }
 
     int run();
 
@@ -212,7 +73,7 @@ private:
     double elapsed_seconds() const;
 
     const RunConfig& config_;
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<WorkerShared> shared_;
     Progress& progress_;
     RunCounters& counters() { return shared_->counters; }
 
@@ -224,11 +85,12 @@ private:
     std::uint64_t in_flight_ = 0;
     TempDirRegistry registry_;
     OutputClaims claims_;
-    std::unordered_set<std::string> duplicates_;
+    SeenContent seen_;
+    FanOutLimits limits_;
+    FanOutCounters traversal_;
     std::map<std::string, std::uint64_t> per_type_;
     std::vector<std::pair<std::string, std::string>> failures_;
-    std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_depth_ = 0,
-                  skipped_attachment_size_ = 0, skipped_expanded_limit_ = 0, deduped_ = 0;
+    std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_expanded_limit_ = 0;
     std::chrono::steady_clock::time_point started_;
 };
 
@@ -381,67 +243,12 @@ void Driver::fan_out_attachments(const WorkItem& work, const std::string& item_i
                                  const std::vector<std::string>& lineage, std::uint64_t ordinal,
                                  std::vector<RawAttachment>& attachments) {
     if (attachments.empty()) return;
-    std::optional<TempDir> dir;
-    std::vector<WorkItem> pending;
-    std::set<std::string> used_names;
-    std::uint64_t number = 0;
-    for (RawAttachment& attachment : attachments) {
-        ++number;
-        if (attachment.data.size() > config_.max_attachment_bytes) {
-            ++skipped_attachment_size_;
-            continue;
-        }
-        std::string ext = lower_extension(fs::path(attachment.name));
-        if (!is_supported_extension(ext)) continue;
-        std::string key = item_id + ":" + sha1_hex(std::span<const std::uint8_t>(attachment.data));
-        if (!duplicates_.insert(key).second) {
-            ++deduped_;
-            continue;
-        }
-        if (!dir) {
-            auto created = create_container_temp_dir();
-            if (!created) {
-                print_err(fmt::format("attachment tempdir error: {}", created.error()));
-                break;
-            }
-            dir.emplace(std::move(created).value());
-        }
-        const std::string file_name = sanitize_file_name(attachment.name);
-        // Two attachments whose names sanitise alike would overwrite each
-        // other's file before either is parsed; later ones get a number.
-        std::string disk_name = file_name;
-        for (int k = 1; used_names.count(disk_name); ++k) {
-            std::string_view stem = file_stem(file_name);
-            disk_name = stem.size() < file_name.size()
-                            ? fmt::format("{}_{}{}", stem, k, file_name.substr(stem.size()))
-                            : fmt::format("{}_{}", file_name, k);
-        }
-        used_names.insert(disk_name);
-        fs::path target = dir->path() / disk_name;
-        {
-            std::FILE* f = std::fopen(target.c_str(), "wb");
-            bool ok = f != nullptr;
-            if (ok && !attachment.data.empty()) {
-                ok = std::fwrite(attachment.data.data(), 1, attachment.data.size(), f) ==
-                     attachment.data.size();
-            }
-            if (f && std::fclose(f) != 0) ok = false;
-            if (!ok) {
-                print_err(fmt::format("attachment write error {}: {}", display_path(target),
-                                      std::strerror(errno)));
-                continue;
-            }
-        }
-        WorkItem child = make_attachment_item(work, item_id, lineage, ordinal, number, file_name,
-                                              target, attachment.name, std::move(ext));
-        if (child.depth() > config_.max_recursion_depth) {
-            ++skipped_depth_;
-            continue;
-        }
-        pending.push_back(std::move(child));
-    }
-    if (pending.empty()) return;  // `dir` (if any) is deleted here
-    queue_children(pending, std::move(*dir), attachment_tasks_, "Failed to enqueue attachment task");
+    FanOut out = corvel::fan_out_attachments(work, item_id, lineage, ordinal, attachments, limits_,
+                                             seen_, traversal_);
+    for (const std::string& line : out.errors) print_err(line);
+    if (out.children.empty()) return;  // `out.dir` (if any) is deleted here
+    queue_children(out.children, std::move(*out.dir), attachment_tasks_,
+                   "Failed to enqueue attachment task");
 }
 
 void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir, std::uint64_t& traversal_counter,
@@ -506,7 +313,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
         r.id = archive.id;
         r.root_id = archive.root_id;
         r.parent_id = archive.container_parent_id;
-        r.kind = "container_zip";
+        r.kind = "container_" + archive.extension;
         r.name = file_name_text(archive.path);
         r.source_path = display_path(archive.path);
         r.relationship_type = archive.relationship_type;
@@ -516,48 +323,18 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
     }
     counters().bytes_processed.fetch_add(file_size_or_zero(archive.path));
 
-    std::vector<WorkItem> kept;
-    for (WorkItem& child : m.children) {
-        if (child.depth() > config_.max_recursion_depth) {
-            ++skipped_depth_;
-            continue;
-        }
-        Sha1 sha;
-        std::FILE* f = std::fopen(child.path.c_str(), "rb");
-        if (!f) {
-            print_err(fmt::format("file hash read error {}: {}", display_path(child.path), std::strerror(errno)));
-            continue;
-        }
-        std::vector<std::uint8_t> buffer(1 << 16);
-        bool read_ok = true;
-        while (true) {
-            std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
-            if (n > 0) sha.update(std::span<const std::uint8_t>(buffer.data(), n));
-            if (n < buffer.size()) {
-                read_ok = !std::ferror(f);
-                break;
-            }
-        }
-        std::fclose(f);
-        if (!read_ok) {
-            print_err(fmt::format("file hash read error {}: {}", display_path(child.path), "read failed"));
-            continue;
-        }
-        std::string key = child.container_parent_id.value_or("") + ":" + sha.hex_digest();
-        if (!duplicates_.insert(key).second) {
-            ++deduped_;
-            continue;
-        }
-        kept.push_back(std::move(child));
-    }
-    if (!kept.empty()) {
-        queue_children(kept, std::move(m.dir), zip_child_tasks_, "Failed to enqueue extracted task");
+    FanOut kept = select_archive_children(std::move(m.children), std::move(m.dir), limits_, seen_,
+                                          traversal_);
+    for (const std::string& line : kept.errors) print_err(line);
+    if (!kept.children.empty()) {
+        queue_children(kept.children, std::move(*kept.dir), zip_child_tasks_,
+                       "Failed to enqueue extracted task");
     } else {
         if (config_.verbose()) {
             print_out(fmt::format("Cleaned temp dir for {} (no enqueueable supported files)",
                                   display_path(archive.path)));
         }
-        m.dir.remove();
+        kept.dir->remove();
     }
     release(archive);
 }
@@ -628,8 +405,8 @@ void Driver::summary() {
     print_out(fmt::format(
         "Traversal: attachment_tasks={} zip_child_tasks={} skipped_depth={} skipped_attachment_size={} "
         "skipped_expanded_limit={} deduped={}",
-        attachment_tasks_, zip_child_tasks_, skipped_depth_, skipped_attachment_size_,
-        skipped_expanded_limit_, deduped_));
+        attachment_tasks_, zip_child_tasks_, traversal_.skipped_depth,
+        traversal_.skipped_attachment_size, skipped_expanded_limit_, traversal_.deduped));
     const double seconds = elapsed_seconds();
     const auto whole = static_cast<std::uint64_t>(seconds);
     const double mb = static_cast<double>(counters().bytes_processed.load()) / 1048576.0;
@@ -673,10 +450,8 @@ int Driver::run() {
     discover();
     if (discovered_.empty()) {
         progress_.clear();
-        print_out(fmt::format(
-            "No supported files found in {} (.zip, .pst, .msg, .pdf, .doc, .xls, .ppt, .docx, .xlsx, "
-            ".pptx, .png, .jpg, .jpeg, .tif, .tiff, .bmp, .gif, .webp)",
-            config_.input_dir));
+        print_out(fmt::format("No supported files found in {} ({})", config_.input_dir,
+                              supported_extensions_text()));
         if (manifest_) (void)manifest_->flush();
         return 0;
     }
@@ -731,7 +506,7 @@ int Driver::run() {
 }  // namespace
 
 int run(const RunConfig& config, const DriverHooks& hooks) {
-    auto shared = std::make_shared<Shared>();
+    auto shared = std::make_shared<WorkerShared>();
     shared->parse = hooks.parse;
     shared->parse_context.ocr_enabled = config.ocr_enabled;
     shared->parse_context.ocr_lang = config.ocr_lang;

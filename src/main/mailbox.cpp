@@ -6,14 +6,14 @@
 #include <cstring>
 #include <exception>
 
-#include "pipeline/paths.h"
-#include "pst/pst_extract.h"
+#include "base/console.h"
+#include "base/paths.h"
 
 namespace corvel {
 
 namespace {
 
-class QueueSink final : public PstSink {
+class QueueSink final : public MailboxSink {
 public:
     QueueSink(const WorkItem& item, Channel<WorkerMessage>& results) : item_(item), results_(results) {}
 
@@ -22,6 +22,7 @@ public:
         results_.send(PstBatchMessage{item_, std::move(items), offset, final});
         if (final) final_sent_ = true;
     }
+    void problem(std::string line) override { print_err(line); }
     bool final_sent() const { return final_sent_; }
 
 private:
@@ -31,6 +32,7 @@ private:
 };
 
 struct ThreadArgs {
+    MailboxReaderFn stream;
     const WorkItem* item;
     QueueSink* sink;
     const PstRuntimeCounters* counters;
@@ -39,7 +41,8 @@ struct ThreadArgs {
 void* mailbox_main(void* raw) {
     auto* args = static_cast<ThreadArgs*>(raw);
     try {
-        stream_pst(args->item->path, display_path(args->item->path), *args->sink, *args->counters);
+        args->stream(args->item->path, display_path(args->item->path), *args->sink,
+                     *args->counters);
     } catch (...) {
         // Reported by the worker as an abnormal end.
     }
@@ -48,10 +51,10 @@ void* mailbox_main(void* raw) {
 
 }  // namespace
 
-void run_mailbox_thread(const WorkItem& item, Channel<WorkerMessage>& results,
-                        const PstRuntimeCounters& counters) {
+void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
+                        Channel<WorkerMessage>& results, const PstRuntimeCounters& counters) {
     QueueSink sink(item, results);
-    ThreadArgs args{&item, &sink, &counters};
+    ThreadArgs args{stream, &item, &sink, &counters};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     // libpff recurses over the mailbox's B-trees; deep or hostile files need

@@ -2,13 +2,16 @@
 // mailbox into Progress and PstBatch messages; the worker waits for it.
 #pragma once
 
-#include "pipeline/channel.h"
+#include "base/channel.h"
+#include "base/mailbox_sink.h"
+#include "pipeline/formats.h"
 #include "pipeline/worker_message.h"
-#include "pst/pst_sink.h"
 
 namespace corvel {
 
-void run_mailbox_thread(const WorkItem& item, Channel<WorkerMessage>& results,
-                        const PstRuntimeCounters& counters);
+// Runs `stream` (the format's mailbox reader) on its own thread and waits
+// for it; a reader that ends without its final batch fails the item.
+void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
+                        Channel<WorkerMessage>& results, const PstRuntimeCounters& counters);
 
 }  // namespace corvel

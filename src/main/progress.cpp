@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "pipeline/console.h"
+#include "base/console.h"
 
 namespace corvel {
 

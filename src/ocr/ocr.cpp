@@ -9,10 +9,11 @@
 #include <memory>
 
 #include "ocr/ocr_tools.h"
-#include "pipeline/digest.h"
-#include "pipeline/paths.h"
-#include "pipeline/result.h"
-#include "pipeline/unicode.h"
+#include "ocr/pdf_text.h"
+#include "base/posix_file.h"
+#include "base/paths.h"
+#include "base/result.h"
+#include "base/unicode.h"
 
 namespace corvel {
 
@@ -46,39 +47,16 @@ std::size_t OcrCache::size() const {
     return texts_.size();
 }
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// SHA-1 of the whole file, read in blocks (never held in memory at once).
-Result<std::string> file_sha1(const fs::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return make_error(std::strerror(errno));
-    Sha1 sha;
-    std::array<std::uint8_t, 65536> buffer{};
-    while (true) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (n > 0) sha.update(std::span<const std::uint8_t>(buffer.data(), n));
-        if (n < buffer.size()) {
-            if (std::ferror(file.get())) return make_error(std::strerror(errno ? errno : EIO));
-            break;
-        }
-    }
-    return sha.hex_digest();
-}
-
-}  // namespace
-
-std::string apply_ocr(const fs::path& path, std::string input_text, const OcrSettings& settings,
-                      OcrCache* cache, std::vector<std::string>& notes) {
-    return apply_ocr(path, std::move(input_text), settings, cache, notes,
+std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_text,
+                      const OcrSettings& settings, OcrCache* cache,
+                      std::vector<std::string>& notes) {
+    return apply_ocr(path, media, std::move(input_text), settings, cache, notes,
                      ocr::ToolProbes::process());
 }
 
-std::string apply_ocr(const fs::path& path, std::string input_text, const OcrSettings& settings,
-                      OcrCache* cache, std::vector<std::string>& notes, ocr::ToolProbes& probes) {
+std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_text,
+                      const OcrSettings& settings, OcrCache* cache, std::vector<std::string>& notes,
+                      ocr::ToolProbes& probes) {
     if (!settings.enabled) return input_text;
     if (!probes.tesseract_available()) {
         notes.emplace_back("ocr_unavailable");
@@ -100,8 +78,8 @@ std::string apply_ocr(const fs::path& path, std::string input_text, const OcrSet
         }
     }
 
-    auto recognised = lower_extension(path) == "pdf" ? ocr::ocr_pdf(probes, path, settings.lang)
-                                                     : ocr::ocr_image(path, settings.lang);
+    auto recognised = media == OcrMedia::Pdf ? ocr::ocr_pdf(probes, path, settings.lang)
+                                             : ocr::ocr_image(path, settings.lang);
     if (!recognised) {
         notes.push_back(recognised.error());
         return input_text;
@@ -113,6 +91,25 @@ std::string apply_ocr(const fs::path& path, std::string input_text, const OcrSet
     if (key && cache) cache->store(*key, *recognised);
     notes.emplace_back("ocr_applied");
     return std::move(recognised).value();
+}
+
+OcrText read_pdf_with_ocr(const fs::path& path, const OcrSettings& settings, OcrCache* cache) {
+    OcrText out;
+    std::string input;
+    if (auto text = extract_pdf_text(path)) {
+        input = std::move(text).value();
+    } else {
+        out.notes.push_back(text.error());
+    }
+    out.text = apply_ocr(path, OcrMedia::Pdf, std::move(input), settings, cache, out.notes);
+    return out;
+}
+
+OcrText read_image_with_ocr(const fs::path& path, const OcrSettings& settings, OcrCache* cache) {
+    OcrText out;
+    out.text = apply_ocr(path, OcrMedia::Image, "", settings, cache, out.notes);
+    if (is_blank(out.text)) out.notes.emplace_back("image_no_text");
+    return out;
 }
 
 }  // namespace corvel

@@ -39,15 +39,36 @@ struct OcrSettings {
     std::string lang = "eng";
 };
 
+// What the file holds: a PDF is rasterised page by page before recognition;
+// an image goes to the recogniser as it is. The caller knows the format.
+enum class OcrMedia { Pdf, Image };
+
+// A reader's text with the status words and warnings collected on the way.
+struct OcrText {
+    std::string text;
+    std::vector<std::string> notes;
+};
+
+// A PDF's text layer, or the recognised text when OCR is on and finds any. A
+// PDF that cannot be read keeps its error in the notes and still goes
+// through OCR.
+OcrText read_pdf_with_ocr(const std::filesystem::path& path, const OcrSettings& settings,
+                          OcrCache* cache);
+
+// An image's recognised text; "image_no_text" in the notes when there is none
+// (always so with OCR off).
+OcrText read_image_with_ocr(const std::filesystem::path& path, const OcrSettings& settings,
+                            OcrCache* cache);
+
 // Returns the item's text: `input_text` unless recognition ran and found
 // text. Appends at most one of "ocr_unavailable", "ocr_cache_hit",
 // "ocr_applied", "ocr_empty" to `notes`, or the tool's error message; never
 // fails. `cache` may be null (no lookup, no store). Uses the process's tool
 // probes unless given others.
-std::string apply_ocr(const std::filesystem::path& path, std::string input_text,
+std::string apply_ocr(const std::filesystem::path& path, OcrMedia media, std::string input_text,
                       const OcrSettings& settings, OcrCache* cache,
                       std::vector<std::string>& notes);
-std::string apply_ocr(const std::filesystem::path& path, std::string input_text,
+std::string apply_ocr(const std::filesystem::path& path, OcrMedia media, std::string input_text,
                       const OcrSettings& settings, OcrCache* cache, std::vector<std::string>& notes,
                       ocr::ToolProbes& probes);
 

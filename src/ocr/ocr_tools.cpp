@@ -15,10 +15,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "pipeline/encoding.h"
-#include "pipeline/paths.h"
-#include "pipeline/tempdir.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/paths.h"
+#include "base/tempdir.h"
+#include "base/unicode.h"
 
 extern char** environ;
 

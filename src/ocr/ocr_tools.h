@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/result.h"
+#include "base/result.h"
 
 namespace corvel::ocr {
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/posix_file.h"
+
 namespace corvel {
 
 namespace {
@@ -43,20 +45,8 @@ Error text_error(std::string_view reason) {
 // Opens the file and reads its size first, so that a missing or unreadable
 // file is reported with the system's reason rather than the library's
 // silence.
-Result<std::uint64_t> check_readable(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(std::strerror(errno));
-    struct stat st {};
-    const int rc = ::fstat(fd, &st);
-    const int saved = errno;
-    ::close(fd);
-    if (rc != 0) return make_error(std::strerror(saved));
-    if (S_ISDIR(st.st_mode)) return make_error(std::strerror(EISDIR));
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 Result<std::string> extract_unguarded(const std::filesystem::path& path) {
-    auto size = check_readable(path);
+    auto size = probe_readable(path);
     if (!size) return load_error(size.error());
 
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));

@@ -10,38 +10,17 @@
 #include <unordered_set>
 
 #include "office/legacy_text.h"
-#include "pipeline/unicode.h"
+#include "base/posix_file.h"
+#include "base/unicode.h"
 
 namespace corvel::office {
 
-namespace {
-
-// Checks that the file can be opened for reading, so that an unreadable
-// file is told apart from one that is not a compound file. Returns the
-// file's size (an upper bound for any stream inside it).
-Result<std::size_t> probe_file(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return make_error(std::generic_category().message(errno));
-    struct stat st {};
-    const int rc = ::fstat(fd, &st);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return make_error(std::generic_category().message(err));
-    if (S_ISDIR(st.st_mode)) return make_error(std::generic_category().message(EISDIR));
-    return static_cast<std::size_t>(st.st_size);
-}
-
-}  // namespace
-
 Result<std::string> extract_legacy_office_text(const std::filesystem::path& path) {
-    auto size = probe_file(path);
+    auto size = probe_readable(path);
     if (!size) return make_error(fmt::format("legacy office open error: {}", size.error()));
     auto file = CompoundFile::open(path);
     if (!file) return make_error(fmt::format("legacy office cfb error: {}", file.error()));
-    return extract_legacy_office_text(*file, *size);
+    return extract_legacy_office_text(*file, static_cast<std::size_t>(*size));
 }
 
 Result<std::string> extract_legacy_office_text(const CompoundFile& file, std::size_t max_stream) {

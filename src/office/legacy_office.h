@@ -8,9 +8,9 @@
 #include <limits>
 #include <string>
 
-#include "pipeline/cfb.h"
-#include "pipeline/encoding.h"
-#include "pipeline/result.h"
+#include "base/cfb.h"
+#include "base/encoding.h"
+#include "base/result.h"
 
 namespace corvel::office {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
-#include "pipeline/unicode.h"
+#include "base/unicode.h"
 
 namespace corvel::office {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/cfb.h"
-#include "pipeline/encoding.h"
-#include "pipeline/result.h"
+#include "base/cfb.h"
+#include "base/encoding.h"
+#include "base/result.h"
 
 namespace corvel::office {
 

@@ -10,8 +10,8 @@
 
 #include "office/xml_pull.h"
 #include "office/zip_reader.h"
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace corvel::office {
 

@@ -11,7 +11,7 @@
 
 #include "office/legacy_office.h"
 #include "office/legacy_text.h"
-#include "pipeline/unicode.h"
+#include "base/unicode.h"
 
 namespace corvel::office {
 

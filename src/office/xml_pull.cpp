@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace corvel::office {
 

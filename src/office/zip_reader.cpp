@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/posix_file.h"
+
 namespace corvel::office {
 
 namespace {
@@ -24,29 +26,6 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 std::string archive_text(archive* a) {
     const char* s = a ? archive_error_string(a) : nullptr;
@@ -202,18 +181,11 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open_file(const std::filesystem::path& path) {
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return make_error(errno_text(errno));
-    FileDescriptor fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return make_error(errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return make_error(errno_text(EISDIR));
+    auto file = open_for_reading(path);
+    if (!file) return make_error(file.error());
     auto impl = std::make_unique<Impl>();
-    impl->fd = std::move(fd);
-    impl->size = static_cast<std::int64_t>(st.st_size);
+    impl->fd = std::move(file->fd);
+    impl->size = static_cast<std::int64_t>(file->size);
     return ZipReader(std::move(impl));
 }
 

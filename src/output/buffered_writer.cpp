@@ -9,45 +9,23 @@
 
 namespace corvel {
 
-namespace {
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
-
-// Writes all of `bytes`, retrying after short writes and interruptions.
-// Returns the number of bytes written and 0 or the errno of the failure.
-std::pair<std::size_t, int> write_all(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {done, errno};
-        }
-        if (n == 0) return {done, EIO};
-        done += static_cast<std::size_t>(n);
-    }
-    return {done, 0};
-}
-
-}  // namespace
-
 Result<BufferedWriter> BufferedWriter::create(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return make_error(errno_text(errno));
-    return BufferedWriter(fd);
+    auto fd = create_for_writing(path, /*no_follow=*/false);
+    if (!fd) return make_error(fd.error());
+    return BufferedWriter(std::move(fd).value());
 }
 
-BufferedWriter::BufferedWriter(int fd) : fd_(fd), buffer_(kCapacity) {}
+BufferedWriter::BufferedWriter(FileDescriptor fd) : fd_(std::move(fd)), buffer_(kCapacity) {}
 
 BufferedWriter::BufferedWriter(BufferedWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)) {}
 
 BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         buffer_ = std::move(other.buffer_);
         used_ = std::exchange(other.used_, 0);
     }
@@ -57,17 +35,17 @@ BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
 BufferedWriter::~BufferedWriter() { close(); }
 
 void BufferedWriter::close() {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     (void)flush();
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     used_ = 0;
 }
 
 Status BufferedWriter::flush() {
     if (used_ == 0) return {};
-    if (fd_ < 0) return make_error(errno_text(EBADF));
-    auto [done, err] = write_all(fd_, buffer_.data(), used_);
+    if (!fd_.valid()) return make_error(errno_text(EBADF));
+    std::size_t done = 0;
+    const int err = write_all(fd_.get(), std::string_view(buffer_.data(), used_), &done);
     if (done > 0 && done < used_) std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
     used_ -= done;
     if (err != 0) return make_error(errno_text(err));
@@ -76,14 +54,12 @@ Status BufferedWriter::flush() {
 
 Status BufferedWriter::write_slow(std::string_view bytes) {
     // A moved-from writer has neither file nor buffer.
-    if (fd_ < 0) return make_error(errno_text(EBADF));
+    if (!fd_.valid()) return make_error(errno_text(EBADF));
     Status flushed = flush();
     if (!flushed.ok()) return flushed;
     if (bytes.size() >= kCapacity) {
         // Too big to be worth buffering: straight to the file.
-        auto [done, err] = write_all(fd_, bytes.data(), bytes.size());
-        (void)done;
-        if (err != 0) return make_error(errno_text(err));
+        if (const int err = write_all(fd_.get(), bytes); err != 0) return make_error(errno_text(err));
         return {};
     }
     std::memcpy(buffer_.data(), bytes.data(), bytes.size());

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/result.h"
+#include "base/posix_file.h"
+#include "base/result.h"
 
 namespace corvel {
 
@@ -43,11 +44,11 @@ public:
     Status flush();
 
 private:
-    explicit BufferedWriter(int fd);
+    explicit BufferedWriter(FileDescriptor fd);
     Status write_slow(std::string_view bytes);
     void close();
 
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
 };

@@ -1,6 +1,6 @@
 #include "output/chunking.h"
 
-#include "pipeline/unicode.h"
+#include "base/unicode.h"
 
 namespace corvel {
 

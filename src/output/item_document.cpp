@@ -13,46 +13,16 @@
 
 #include "output/chunking.h"
 #include "output/json_text.h"
-#include "pipeline/digest.h"
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/digest.h"
+#include "base/posix_file.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace corvel {
 
 namespace {
 
 constexpr std::size_t kMaxNameChars = 100;
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// 0 on success, else the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 std::string repaired(std::string_view text) {
     if (is_valid_utf8(as_bytes(text))) return std::string(text);
@@ -393,11 +363,8 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, c
                 final_name = numbered_name(name, k);
             }
             const std::filesystem::path target = att_dir / final_name;
-            UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-            if (fd.get() < 0) return make_error(fmt::format("attachment write error: {}", errno_text(errno)));
-            std::string_view bytes(reinterpret_cast<const char*>(raw.data.data()), raw.data.size());
-            if (int err = write_all(fd.get(), bytes); err != 0) {
-                return make_error(fmt::format("attachment write error: {}", errno_text(err)));
+            if (auto written = write_whole_file(target, raw.data, /*no_follow=*/true); !written) {
+                return make_error(fmt::format("attachment write error: {}", written.error()));
             }
             // Names on disk are sanitised ASCII, so the relative path is
             // valid UTF-8 as it stands.
@@ -409,15 +376,15 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, c
     ItemDocument doc = build_item_document(record, std::move(infos));
 
     const std::filesystem::path json_path = item_dir / "item.json";
-    UniqueFd fd(::open(json_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return make_error(fmt::format("item.json create error: {}", errno_text(errno)));
+    auto fd = create_for_writing(json_path, /*no_follow=*/false);
+    if (!fd) return make_error(fmt::format("item.json create error: {}", fd.error()));
     std::string text;
     try {
         text = item_json(doc);
     } catch (const std::exception& e) {  // only allocation can fail here
         return make_error(fmt::format("item.json serialize error: {}", e.what()));
     }
-    if (int err = write_all(fd.get(), text); err != 0) {
+    if (int err = write_all(fd->get(), text); err != 0) {
         return make_error(fmt::format("item.json write error: {}", errno_text(err)));
     }
     return doc;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "output/item_record.h"
-#include "pipeline/result.h"
+#include "base/item_record.h"
+#include "base/result.h"
 
 namespace corvel {
 

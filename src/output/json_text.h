@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace corvel::json {
 

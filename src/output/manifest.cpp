@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "output/json_text.h"
-#include "pipeline/unicode.h"
+#include "base/unicode.h"
 
 namespace corvel {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "output/buffered_writer.h"
-#include "pipeline/result.h"
+#include "base/result.h"
 
 namespace corvel {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "output/json_text.h"
-#include "pipeline/digest.h"
-#include "pipeline/unicode.h"
+#include "base/digest.h"
+#include "base/unicode.h"
 
 namespace corvel {
 

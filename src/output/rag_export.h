@@ -6,7 +6,7 @@
 
 #include "output/buffered_writer.h"
 #include "output/item_document.h"
-#include "pipeline/result.h"
+#include "base/result.h"
 
 namespace corvel {
 

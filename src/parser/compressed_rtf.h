@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace corvel {
 

@@ -10,8 +10,8 @@
 #include "parser/html_text.h"
 #include "parser/rtf_text.h"
 #include "parser/text_decode.h"
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace corvel {
 

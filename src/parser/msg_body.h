@@ -2,7 +2,7 @@
 #pragma once
 
 #include "parser/msg_reader.h"
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace corvel {
 

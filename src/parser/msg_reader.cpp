@@ -8,35 +8,22 @@
 #include <memory>
 #include <system_error>
 
-#include "parser/message_ids.h"
+#include "base/message_ids.h"
+#include "base/posix_file.h"
 #include "parser/msg_body.h"
 #include "parser/text_decode.h"
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace corvel {
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
 
 // Opens the file once for reading so that a missing or unreadable file gets
 // the operating system's own explanation, then opens it as a compound file.
-}  // namespace
-
 Result<CompoundFile> open_msg_file(const std::filesystem::path& path) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        const int err = errno ? errno : EIO;
-        return make_error(
-            fmt::format("open error: {}", std::error_code(err, std::generic_category()).message()));
+    if (auto readable = probe_readable(path); !readable) {
+        return make_error(fmt::format("open error: {}", readable.error()));
     }
-    file.reset();
     auto cfb = CompoundFile::open(path);
     if (!cfb) return make_error(fmt::format("cfb open error: {}", cfb.error()));
     return cfb;

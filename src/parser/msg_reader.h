@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "output/item_record.h"
-#include "pipeline/cfb.h"
-#include "pipeline/result.h"
+#include "base/item_record.h"
+#include "base/cfb.h"
+#include "base/result.h"
 
 namespace corvel {
 

@@ -4,8 +4,7 @@
 
 namespace corvel {
 
-Result<ItemRecord> read_msg_record(const std::filesystem::path& path,
-                                   const std::string& display_path) {
+Result<ItemRecord> read_msg_record(const std::filesystem::path& path) {
     // One open serves both reads: the attachment list can only fail where
     // the message read already failed.
     auto cfb = open_msg_file(path);
@@ -28,7 +27,6 @@ Result<ItemRecord> read_msg_record(const std::filesystem::path& path,
     record.body = std::move(msg.body);
     record.body_html = std::move(msg.html);
     record.raw_attachments = std::move(attachments);
-    record.file_path = display_path;
     record.parent_id = ids.parent_id;
     record.thread_id = ids.thread_id;
     return record;

@@ -4,16 +4,15 @@
 #include <filesystem>
 #include <string>
 
-#include "output/item_record.h"
-#include "pipeline/result.h"
+#include "base/item_record.h"
+#include "base/result.h"
 
 namespace corvel {
 
 // read_msg (its error is this function's error), then read_msg_attachments
 // (an error there would only mean no attachments; both read one open
-// compound file), then compute_thread_ids.
-// `display_path` becomes the record's file_path.
-Result<ItemRecord> read_msg_record(const std::filesystem::path& path,
-                                   const std::string& display_path);
+// compound file), then compute_thread_ids. The record's file_path is left
+// for the caller, which knows how the file is shown.
+Result<ItemRecord> read_msg_record(const std::filesystem::path& path);
 
 }  // namespace corvel

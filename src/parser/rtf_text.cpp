@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "parser/whitespace.h"
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace corvel {
 

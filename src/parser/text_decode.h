@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace corvel {
 

@@ -11,7 +11,10 @@
 #include <memory>
 #include <system_error>
 
-#include "pipeline/paths.h"
+#include "base/paths.h"
+#include "base/posix_file.h"
+#include "base/walk.h"
+#include "pipeline/formats.h"
 
 namespace corvel {
 
@@ -53,13 +56,6 @@ struct ArchiveReadDeleter {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The entry name made safe: only ordinary components survive, so nothing
 // can be written outside the destination.
 fs::path safe_entry_path(std::string_view name) {
@@ -77,32 +73,17 @@ fs::path safe_entry_path(std::string_view name) {
     return out;
 }
 
-Status write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(std::strerror(errno));
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
 
 Status extract_archive(const fs::path& archive_path, const fs::path& destination, std::uint64_t limit) {
-    Fd file;
-    file.fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) return make_error(fmt::format("zip open error: {}", std::strerror(errno)));
+    auto file = open_for_reading(archive_path);
+    if (!file) return make_error(fmt::format("zip open error: {}", file.error()));
 
     std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
     if (!reader) return make_error("zip parse error: out of memory");
     archive_read_support_format_zip_seekable(reader.get());
     archive_read_support_filter_all(reader.get());
-    if (archive_read_open_fd(reader.get(), file.fd, 64 * 1024) != ARCHIVE_OK) {
+    if (archive_read_open_fd(reader.get(), file->fd.get(), 64 * 1024) != ARCHIVE_OK) {
         const char* err = archive_error_string(reader.get());
         return make_error(fmt::format("zip parse error: {}", err ? err : "unreadable archive"));
     }
@@ -136,9 +117,8 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
         if (archive_entry_filetype(entry) != AE_IFREG && archive_entry_filetype(entry) != 0) continue;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return make_error(fmt::format("zip dir create error: {}", ec.message()));
-        Fd out;
-        out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (out.fd < 0) return make_error(fmt::format("zip file create error: {}", std::strerror(errno)));
+        auto out = create_for_writing(target, /*no_follow=*/true);
+        if (!out) return make_error(fmt::format("zip file create error: {}", out.error()));
         std::uint64_t written = 0;
         while (true) {
             la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
@@ -147,8 +127,9 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
                 const char* err = archive_error_string(reader.get());
                 return make_error(fmt::format("zip extract error: {}", err ? err : "read failed"));
             }
-            if (auto st = write_all(out.fd, buffer.data(), static_cast<std::size_t>(n)); !st) {
-                return make_error(fmt::format("zip extract error: {}", st.error()));
+            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+            if (const int err = write_all(out->get(), chunk); err != 0) {
+                return make_error(fmt::format("zip extract error: {}", errno_text(err)));
             }
             written += static_cast<std::uint64_t>(n);
             // Stop a single runaway entry as soon as it alone crosses the
@@ -176,7 +157,7 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
         std::string name = path_text(file);
         if (!passes_patterns(name, settings.include_patterns, settings.exclude_patterns)) return;
         std::string ext = lower_extension(file);
-        if (!is_supported_extension(ext)) return;
+        if (!is_supported_inner_extension(ext)) return;
         std::error_code ec;
         fs::path rel = fs::relative(file, temp.path(), ec);
         std::string rel_text = path_text(ec ? file : rel);

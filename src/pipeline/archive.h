@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/result.h"
+#include "base/result.h"
 #include "pipeline/worker_message.h"
 
 namespace corvel {
@@ -31,11 +31,5 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
 bool passes_patterns(const std::string& name, const std::vector<std::string>& include,
                      const std::vector<std::string>& exclude);
 
-// Recursive walk in file-system order, not following directory links,
-// silently skipping what cannot be read; calls `visit` for regular files.
-template <class Visit>
-void walk_files(const std::filesystem::path& root, Visit&& visit);
-
 }  // namespace corvel
 
-#include "pipeline/walk_impl.h"

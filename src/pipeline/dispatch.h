@@ -1,36 +1,15 @@
-// Routing by extension: one table from a file's lower-cased extension to the
-// reader that turns it into item records.
+// Parser dispatch: the format table's document readers called for one work
+// item, and the record every document reader's text becomes.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "output/item_record.h"
-#include "pipeline/result.h"
+#include "base/item_record.h"
+#include "pipeline/formats.h"
 #include "pipeline/work_item.h"
 
 namespace corvel {
-
-class OcrCache;
-
-struct ParseContext {
-    bool ocr_enabled = false;
-    std::string ocr_lang = "eng";
-    OcrCache* ocr_cache = nullptr;
-};
-
-using ParseResult = Result<std::vector<ItemRecord>>;
-using ReaderFn = ParseResult (*)(const WorkItem&, const ParseContext&);
-
-struct ReaderRow {
-    std::string_view extension;
-    ReaderFn read;
-};
-
-// The rows of the dispatch table, in lookup order.
-const std::vector<ReaderRow>& reader_table();
 
 // Calls the reader for the work item's extension; "unsupported file type"
 // when there is none. Safe to call from many threads at once.

@@ -4,9 +4,10 @@
 
 #include <array>
 
-#include "pipeline/digest.h"
-#include "pipeline/paths.h"
-#include "pipeline/unicode.h"
+#include "base/digest.h"
+#include "pipeline/formats.h"
+#include "base/paths.h"
+#include "base/unicode.h"
 
 namespace corvel {
 
@@ -33,23 +34,11 @@ std::string lineage_key(std::string_view parent, std::string_view kind, std::str
     return sha.hex_digest();
 }
 
-bool is_supported_document_extension(std::string_view ext) {
-    static constexpr std::string_view list[] = {"pst",  "msg",  "pdf",  "doc",  "xls",  "ppt",
-                                                "png",  "jpg",  "tif",  "bmp",  "gif",  "docx",
-                                                "xlsx", "pptx", "jpeg", "tiff", "webp"};
-    for (auto e : list) {
-        if (e == ext) return true;
-    }
-    return false;
-}
-
-bool is_supported_extension(std::string_view ext) {
-    return ext == "zip" || is_supported_document_extension(ext);
-}
-
 namespace {
 WorkItemKind kind_for(std::string_view ext) {
-    return ext == "zip" ? WorkItemKind::Archive : WorkItemKind::File;
+    const FormatRow* row = find_format(ext);
+    return row != nullptr && row->route == FormatRoute::Archive ? WorkItemKind::Archive
+                                                                : WorkItemKind::File;
 }
 }  // namespace
 

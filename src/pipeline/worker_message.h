@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "output/item_record.h"
-#include "pipeline/tempdir.h"
+#include "base/item_record.h"
+#include "base/tempdir.h"
 #include "pipeline/work_item.h"
 
 namespace corvel {

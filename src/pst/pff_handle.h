@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "pipeline/result.h"
+#include "base/result.h"
 #include "pst/libpff_api.h"
 #include "pst/pst_logic.h"
 
@@ -76,7 +76,6 @@ public:
     // Opens read-only and fetches the root folder.
     static std::variant<File, OpenError> open(const std::filesystem::path& path);
 
-    libpff_item_t* root_folder() const { return root_.get(); }
     // Hands the root folder over (so it can be released with the walk's
     // other folders); the file keeps no reference to it afterwards.
     Item take_root_folder() { return std::move(root_); }

@@ -1,7 +1,7 @@
 #include "pst/pst_calendar.h"
 
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 #include "pst/pff_handle.h"
 #include "pst/pst_logic.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/item_record.h"
+#include "base/item_record.h"
 #include "pst/libpff_api.h"
 
 namespace corvel {

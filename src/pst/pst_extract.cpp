@@ -173,24 +173,25 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
 
 // Counts what passes through so the final batch can carry the total even
 // when the extraction stopped half-way.
-class CountingSink final : public PstSink {
+class CountingSink final : public MailboxSink {
 public:
-    explicit CountingSink(PstSink& inner) : inner_(inner) {}
+    explicit CountingSink(MailboxSink& inner) : inner_(inner) {}
     void progress(std::string text) override { inner_.progress(std::move(text)); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
         sent_ += items.size();
         inner_.batch(std::move(items), offset, final);
     }
+    void problem(std::string line) override { inner_.problem(std::move(line)); }
     std::uint64_t sent() const { return sent_; }
 
 private:
-    PstSink& inner_;
+    MailboxSink& inner_;
     std::uint64_t sent_ = 0;
 };
 
 }  // namespace
 
-PstBatcher::PstBatcher(PstSink& sink, std::string display_path)
+PstBatcher::PstBatcher(MailboxSink& sink, std::string display_path)
     : sink_(sink), display_path_(std::move(display_path)) {
     batch_.reserve(kPstBatchSize);
 }
@@ -213,19 +214,18 @@ void PstBatcher::flush() {
     batch_.reserve(kPstBatchSize);
 }
 
-Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path) {
+Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSink* sink) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (!ec && size > kPstThreadScanLimit) {
         const double gib = 1024.0 * 1024.0 * 1024.0;
-        std::fputs(
-            fmt::format("info: PST thread scan skipped for large file ({:.1f} GB > {:.1f} GB "
-                        "threshold); thread/parent IDs will be omitted to avoid excessive "
-                        "memory usage\n",
-                        static_cast<double>(size) / gib,
-                        static_cast<double>(kPstThreadScanLimit) / gib)
-                .c_str(),
-            stderr);
+        if (sink != nullptr) {
+            sink->problem(fmt::format(
+                "info: PST thread scan skipped for large file ({:.1f} GB > {:.1f} GB "
+                "threshold); thread/parent IDs will be omitted to avoid excessive "
+                "memory usage",
+                static_cast<double>(size) / gib, static_cast<double>(kPstThreadScanLimit) / gib));
+        }
         return ThreadMap{};
     }
 
@@ -245,9 +245,9 @@ Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path) {
 }
 
 Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
-                                  const std::string& display_path, PstSink& sink) {
+                                  const std::string& display_path, MailboxSink& sink) {
     sink.progress(fmt::format("Scanning PST index: {}", display_path));
-    Result<ThreadMap> threads = scan_pst_threads(path);
+    Result<ThreadMap> threads = scan_pst_threads(path, &sink);
     if (!threads) return make_error(threads.error());
 
     Result<pff::File> file = open_mailbox(path, "");
@@ -262,7 +262,7 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
     return batcher.finish();
 }
 
-void stream_pst(const std::filesystem::path& path, const std::string& display_path, PstSink& sink,
+void stream_pst(const std::filesystem::path& path, const std::string& display_path, MailboxSink& sink,
                 const PstRuntimeCounters& counters) {
     CountingSink counting(sink);
     std::string error;
@@ -280,8 +280,7 @@ void stream_pst(const std::filesystem::path& path, const std::string& display_pa
         error = "unexpected failure";
     }
     if (!error.empty()) {
-        std::fputs(fmt::format("PST streaming error {}: {}\n", display_path, error).c_str(),
-                   stderr);
+        sink.problem(fmt::format("PST streaming error {}: {}", display_path, error));
         if (counters.libpff_failed != nullptr) counters.libpff_failed->fetch_add(1);
     }
     try {

@@ -1,6 +1,6 @@
 // PST mailbox extraction: a thread pre-pass over the message identifiers,
 // then a depth-first walk that turns every message into an ItemRecord and
-// streams them to a PstSink in batches of 100, so memory stays bounded by
+// streams them to a MailboxSink in batches of 100, so memory stays bounded by
 // one batch plus the thread map whatever the mailbox size.
 #pragma once
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/result.h"
+#include "base/result.h"
 #include "pst/pst_logic.h"
-#include "pst/pst_sink.h"
+#include "base/mailbox_sink.h"
 
 namespace corvel {
 
@@ -20,7 +20,7 @@ namespace corvel {
 // items sent before it and final=false.
 class PstBatcher {
 public:
-    PstBatcher(PstSink& sink, std::string display_path);
+    PstBatcher(MailboxSink& sink, std::string display_path);
     void add(ItemRecord item);
     // Sends what is left; returns the number of items sent in all.
     std::uint64_t finish();
@@ -28,30 +28,30 @@ public:
 private:
     void flush();
 
-    PstSink& sink_;
+    MailboxSink& sink_;
     std::string display_path_;
     std::vector<ItemRecord> batch_;
     std::uint64_t sent_ = 0;
 };
 
 // Parent and thread of every message of the mailbox, keyed by message
-// identifier. Empty (with a notice on standard error) for mailboxes above
+// identifier. Empty (with a notice to `sink`, when given) for mailboxes above
 // 524,288,000 bytes. Synthetic identifiers are derived from `path` as given.
-Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path);
+Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSink* sink = nullptr);
 
 // Sends "Scanning PST index: {display_path}", then, before the first
 // batch, "Extracting PST: {display_path}", then batches of at most 100
 // items with final=false. Returns the number of items sent or an error
 // text; batches already sent stay sent.
 Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
-                                  const std::string& display_path, PstSink& sink);
+                                  const std::string& display_path, MailboxSink& sink);
 
 // The mailbox thread's whole job: runs extract_pst, reports an error as
-// "PST streaming error {display_path}: {error}" on standard error (and in
+// "PST streaming error {display_path}: {error}" to the sink's problem (and in
 // libpff_failed), adds the item count to pst_items on success, and always
 // ends with the final batch (no items, final=true, offset = items sent).
 // Never throws.
-void stream_pst(const std::filesystem::path& path, const std::string& display_path, PstSink& sink,
+void stream_pst(const std::filesystem::path& path, const std::string& display_path, MailboxSink& sink,
                 const PstRuntimeCounters& counters);
 
 }  // namespace corvel

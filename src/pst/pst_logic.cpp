@@ -4,10 +4,10 @@
 
 #include <unordered_set>
 
-#include "parser/message_ids.h"
-#include "pipeline/digest.h"
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/message_ids.h"
+#include "base/digest.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace corvel {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/digest.h"
+#include "base/digest.h"
 #include "pipeline/work_item.h"
 #include "run_binary.h"
 

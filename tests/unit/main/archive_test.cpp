@@ -6,7 +6,7 @@
 
 #include "main/driver.h"
 #include "pipeline/archive.h"
-#include "pipeline/paths.h"
+#include "base/paths.h"
 #include "zip_writer.h"
 
 namespace corvel {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pipeline/paths.h"
+#include "base/paths.h"
 
 namespace corvel {
 namespace {

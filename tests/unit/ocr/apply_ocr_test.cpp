@@ -7,13 +7,17 @@
 #include "ocr/ocr.h"
 #include "ocr/ocr_tools.h"
 #include "ocr_test_support.h"
-#include "pipeline/digest.h"
+#include "base/digest.h"
 
 namespace corvel {
 namespace {
 
 using namespace ocr_test;
 using Notes = std::vector<std::string>;
+
+OcrMedia media_of(std::string_view name) {
+    return name.ends_with(".pdf") ? OcrMedia::Pdf : OcrMedia::Image;
+}
 
 class ApplyOcr : public ScratchTest {
 protected:
@@ -26,7 +30,7 @@ TEST_F(ApplyOcr, OffReturnsInputAndRecordsNothing) {
     Notes notes;
     ScopedEnv env("CORVEL_TESSERACT_PATH", "/nonexistent/tesseract");
     EXPECT_EQ(
-        apply_ocr(fixture("scan.png"), "layer", OcrSettings{false, "eng"}, &cache, notes, probes),
+        apply_ocr(fixture("scan.png"), OcrMedia::Image, "layer", OcrSettings{false, "eng"}, &cache, notes, probes),
         "layer");
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(cache.size(), 0u);
@@ -36,7 +40,7 @@ TEST_F(ApplyOcr, UnavailableToolKeepsInput) {
     ScopedEnv env("CORVEL_TESSERACT_PATH", "/nonexistent/tesseract");
     for (const char* name : {"scan.png", "text.pdf"}) {
         Notes notes;
-        EXPECT_EQ(apply_ocr(fixture(name), "layer", on, &cache, notes, probes), "layer");
+        EXPECT_EQ(apply_ocr(fixture(name), media_of(name), "layer", on, &cache, notes, probes), "layer");
         EXPECT_EQ(notes, Notes{"ocr_unavailable"});
     }
 }
@@ -46,7 +50,7 @@ TEST_F(ApplyOcr, SecondIdenticalFileIsACacheHitWithoutRunningTheTool) {
     const fs::path second = copy_fixture("scan.png", "other name.png");
 
     Notes notes1;
-    const std::string text = apply_ocr(first, "", on, &cache, notes1, probes);
+    const std::string text = apply_ocr(first, OcrMedia::Image, "", on, &cache, notes1, probes);
     EXPECT_EQ(notes1, Notes{"ocr_applied"});
     EXPECT_NE(text.find("Harbour invoice 4711"), std::string::npos) << text;
     EXPECT_EQ(cache.lookup(sha1_hex(read_file(first))), text);
@@ -55,19 +59,19 @@ TEST_F(ApplyOcr, SecondIdenticalFileIsACacheHitWithoutRunningTheTool) {
     ScopedEnv env("CORVEL_TESSERACT_PATH",
                   write_script(dir_ / "fail", "echo ran >&2; exit 1").string());
     Notes notes2;
-    EXPECT_EQ(apply_ocr(second, "", on, &cache, notes2, probes), text);
+    EXPECT_EQ(apply_ocr(second, OcrMedia::Image, "", on, &cache, notes2, probes), text);
     EXPECT_EQ(notes2, Notes{"ocr_cache_hit"});
     EXPECT_EQ(cache.size(), 1u);
 
     // Without a cache the tool runs (and here fails): its message is kept.
     Notes notes3;
-    EXPECT_EQ(apply_ocr(second, "kept", on, nullptr, notes3, probes), "kept");
+    EXPECT_EQ(apply_ocr(second, OcrMedia::Image, "kept", on, nullptr, notes3, probes), "kept");
     EXPECT_EQ(notes3, Notes{"tesseract failed: ran"});
 }
 
 TEST_F(ApplyOcr, BlankImageIsEmptyAndNotCached) {
     Notes notes;
-    EXPECT_EQ(apply_ocr(fixture("blank.png"), "", on, &cache, notes, probes), "");
+    EXPECT_EQ(apply_ocr(fixture("blank.png"), OcrMedia::Image, "", on, &cache, notes, probes), "");
     EXPECT_EQ(notes, Notes{"ocr_empty"});
     EXPECT_EQ(cache.size(), 0u);
 }
@@ -75,24 +79,16 @@ TEST_F(ApplyOcr, BlankImageIsEmptyAndNotCached) {
 TEST_F(ApplyOcr, PdfTextLayerIsReplacedByRecognisedText) {
     Notes notes;
     const std::string text =
-        apply_ocr(fixture("text.pdf"), "Harbour invoice 4711\nCopper wire shipment\n", on, &cache,
+        apply_ocr(fixture("text.pdf"), OcrMedia::Pdf, "Harbour invoice 4711\nCopper wire shipment\n", on, &cache,
                   notes, probes);
     EXPECT_EQ(notes, Notes{"ocr_applied"});
     EXPECT_EQ(text, "Harbour invoice 4711\n\nCopper wire shipment");
 }
 
-TEST_F(ApplyOcr, UpperCaseExtensionGoesToPdfRecognition) {
-    const fs::path upper = copy_fixture("scan.pdf", "SCAN.PDF");
-    Notes notes;
-    EXPECT_EQ(apply_ocr(upper, "", on, &cache, notes, probes),
-              "Harbour invoice 4711\n\nCopper wire shipment");
-    EXPECT_EQ(notes, Notes{"ocr_applied"});
-}
-
 TEST_F(ApplyOcr, RecogniserErrorKeepsInputWithoutStatusWord) {
     write_file(dir_ / "damaged.pdf", "%PDF-1.4 nothing else");
     Notes notes;
-    EXPECT_EQ(apply_ocr(dir_ / "damaged.pdf", "", on, &cache, notes, probes), "");
+    EXPECT_EQ(apply_ocr(dir_ / "damaged.pdf", OcrMedia::Pdf, "", on, &cache, notes, probes), "");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].rfind("pdftoppm failed: ", 0), 0u) << notes[0];
     EXPECT_TRUE(ocr_leftovers().empty());
@@ -101,7 +97,7 @@ TEST_F(ApplyOcr, RecogniserErrorKeepsInputWithoutStatusWord) {
 TEST_F(ApplyOcr, UnreadableFileSkipsTheCacheButStillRecognises) {
     const fs::path missing = dir_ / "gone.png";
     Notes notes;
-    EXPECT_EQ(apply_ocr(missing, "in", on, &cache, notes, probes), "in");
+    EXPECT_EQ(apply_ocr(missing, OcrMedia::Image, "in", on, &cache, notes, probes), "in");
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0], "file hash read error " + missing.string() + ": No such file or directory");
     EXPECT_EQ(notes[1].rfind("tesseract failed: ", 0), 0u) << notes[1];
@@ -117,7 +113,7 @@ TEST_F(ApplyOcr, ConcurrentCallersShareOneCache) {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < copies.size(); ++i) {
             threads.emplace_back(
-                [&, i] { texts[i] = apply_ocr(copies[i], "", on, &cache, notes[i], probes); });
+                [&, i] { texts[i] = apply_ocr(copies[i], OcrMedia::Image, "", on, &cache, notes[i], probes); });
         }
     }
     for (std::size_t i = 0; i < copies.size(); ++i) {

@@ -4,8 +4,8 @@
 #include "ocr/ocr.h"
 #include "ocr_test_support.h"
 #include "pipeline/dispatch.h"
-#include "pipeline/paths.h"
-#include "pipeline/unicode.h"
+#include "base/paths.h"
+#include "base/unicode.h"
 
 namespace corvel {
 namespace {
@@ -61,6 +61,12 @@ TEST_F(Readers, ScannedPdfGainsTextOnlyWithOcr) {
     ItemRecord on = parse_one(fixture("scan.pdf"), true);
     EXPECT_EQ(on.body, "Harbour invoice 4711\n\nCopper wire shipment");
     EXPECT_EQ(on.notes, Notes{"ocr_applied"});
+}
+
+TEST_F(Readers, UpperCaseExtensionGoesToPdfRecognition) {
+    ItemRecord r = parse_one(copy_fixture("scan.pdf", "SCAN.PDF"), true);
+    EXPECT_EQ(r.body, "Harbour invoice 4711\n\nCopper wire shipment");
+    EXPECT_EQ(r.notes, Notes{"ocr_applied"});
 }
 
 TEST_F(Readers, ImagesWithOcrOffHaveNoText) {

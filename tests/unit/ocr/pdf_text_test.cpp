@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ocr_test_support.h"
-#include "pipeline/unicode.h"
+#include "base/unicode.h"
 
 namespace corvel {
 namespace {

@@ -12,7 +12,7 @@
 #include "output/json_text.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
-#include "pipeline/digest.h"
+#include "base/digest.h"
 #include "scratch_dir.h"
 
 namespace corvel {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace corvel::testing {
 

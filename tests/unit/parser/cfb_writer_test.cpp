@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/cfb.h"
+#include "base/cfb.h"
 
 namespace corvel {
 namespace {

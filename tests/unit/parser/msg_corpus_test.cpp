@@ -8,7 +8,7 @@
 #include "parser/compressed_rtf.h"
 #include "parser/msg_reader.h"
 #include "parser/msg_record.h"
-#include "pipeline/digest.h"
+#include "base/digest.h"
 
 namespace corvel {
 namespace {
@@ -85,7 +85,7 @@ TEST(MsgCorpus, FieldsBodiesAndAttachments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        auto record = read_msg_record(corpus_dir() / c.file, c.file);
+        auto record = read_msg_record(corpus_dir() / c.file);
         ASSERT_TRUE(record.ok()) << record.error();
         EXPECT_EQ(record->subject, c.subject);
         EXPECT_EQ(record->from, c.from);
@@ -107,7 +107,7 @@ TEST(MsgCorpus, HeadersAndIdentifiers) {
     EXPECT_EQ(headers->date, "25 Jul 2015 16:10:28 +0000");  // from the transport headers
     EXPECT_EQ(headers->bcc, "Recipient 3");
 
-    auto qwerty = read_msg_record(corpus_dir() / "qwerty_1.msg", "qwerty_1.msg");
+    auto qwerty = read_msg_record(corpus_dir() / "qwerty_1.msg");
     ASSERT_TRUE(qwerty.ok());
     EXPECT_EQ(qwerty->message_id,
               "CEB3518C2FA4D743BF752C106451B19E14944E@sydexmail1.freehills.com.au");

@@ -381,7 +381,7 @@ TEST(MsgRecord, BuildsTheEmailRecord) {
     w.add_stream(prop("1039", "001E"), "<root@x> <mid@x>");
     const auto path = temp_file("record.msg");
     w.write(path);
-    auto record = read_msg_record(path, "in/record.msg");
+    auto record = read_msg_record(path);
     ASSERT_TRUE(record.ok()) << record.error();
     EXPECT_EQ(record->item_type, "email");
     EXPECT_EQ(record->subject, "With attachments");
@@ -393,7 +393,7 @@ TEST(MsgRecord, BuildsTheEmailRecord) {
     EXPECT_EQ(record->parent_id, "mid@x");
     EXPECT_EQ(record->thread_id, "root@x");
     EXPECT_EQ(record->raw_attachments.size(), 4u);
-    EXPECT_EQ(record->file_path, "in/record.msg");
+    EXPECT_TRUE(record->file_path.empty());  // the dispatcher names the file
     EXPECT_TRUE(record->notes.empty());
     EXPECT_TRUE(record->folder_path.empty());
     EXPECT_FALSE(record->calendar.has_value());
@@ -401,7 +401,7 @@ TEST(MsgRecord, BuildsTheEmailRecord) {
     CfbWriter bare;
     bare.add_stream(prop("1000", "001E"), "x");
     bare.write(temp_file("bare.msg"));
-    auto plain = read_msg_record(temp_file("bare.msg"), "bare.msg");
+    auto plain = read_msg_record(temp_file("bare.msg"));
     ASSERT_TRUE(plain.ok());
     EXPECT_TRUE(plain->bcc.empty());
     EXPECT_TRUE(plain->raw_attachments.empty());
@@ -418,7 +418,7 @@ TEST(MsgErrors, OpenFailures) {
     const auto text = temp_file("plain.msg");
     std::ofstream(text) << "this is not a compound file at all, just text\n";
     for (const std::string& error : {read_msg(text).error(), read_msg_attachments(text).error(),
-                                     read_msg_record(text, "plain.msg").error()}) {
+                                     read_msg_record(text).error()}) {
         EXPECT_EQ(error.rfind("cfb open error: ", 0), 0u) << error;
         EXPECT_GT(error.size(), std::string("cfb open error: ").size());
     }

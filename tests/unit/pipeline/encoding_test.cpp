@@ -1,8 +1,8 @@
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 
-#include "pipeline/unicode.h"
+#include "base/unicode.h"
 
 namespace corvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "pipeline/tempdir.h"
+#include "base/tempdir.h"
 
 namespace corvel {
 namespace {

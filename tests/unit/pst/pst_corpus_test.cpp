@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/digest.h"
+#include "base/digest.h"
 #include "pst/pst_extract.h"
 #include "pst_test_support.h"
 
@@ -192,6 +192,7 @@ TEST(PstCorpus, ThreadsOfAMailingListMailbox) {
     testing::internal::CaptureStderr();
     stream_pst(corpus_pst_dir() / "testPST.pst", "testPST.pst", sink, counters);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(sink.problems.empty());
     sink.expect_well_formed_stream();
     EXPECT_EQ(items_counter.load(), 5u + 6u);
     EXPECT_EQ(failed.load(), 0u);

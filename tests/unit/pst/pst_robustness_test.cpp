@@ -37,7 +37,7 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
 
 struct StreamOutcome {
     RecordingSink sink;
-    std::string stderr_text;
+    std::string reported;
     std::uint64_t failed = 0;
     std::uint64_t items = 0;
 };
@@ -48,7 +48,10 @@ std::unique_ptr<StreamOutcome> run_stream(const std::filesystem::path& path,
     std::atomic<std::uint64_t> failed{0}, items{0};
     testing::internal::CaptureStderr();
     stream_pst(path, display, out->sink, PstRuntimeCounters{&failed, &items});
-    out->stderr_text = testing::internal::GetCapturedStderr();
+    // The reader never prints: its problems reach the terminal through the
+    // sink, where the caller holds the console lock.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const std::string& line : out->sink.problems) out->reported += line + "\n";
     out->failed = failed.load();
     out->items = items.load();
     return out;
@@ -70,7 +73,7 @@ TEST(PstRobustness, UnreadableInputsGiveAnErrorLineAndTheFinalBatch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
         auto outcome = run_stream(c.path, "shown/name.pst");
-        EXPECT_EQ(outcome->stderr_text, "PST streaming error shown/name.pst: " + c.error + "\n");
+        EXPECT_EQ(outcome->reported, "PST streaming error shown/name.pst: " + c.error + "\n");
         EXPECT_EQ(outcome->sink.progress_texts,
                   (std::vector<std::string>{"Scanning PST index: shown/name.pst"}));
         ASSERT_EQ(outcome->sink.batches.size(), 1u);
@@ -99,8 +102,8 @@ TEST(PstRobustness, TruncatedMailboxes) {
         write_file(path, whole.substr(0, size));
         auto outcome = run_stream(path, "cut.pst");
         outcome->sink.expect_well_formed_stream();
-        EXPECT_TRUE(outcome->stderr_text.starts_with("PST streaming error cut.pst: libpff_"))
-            << outcome->stderr_text;
+        EXPECT_TRUE(outcome->reported.starts_with("PST streaming error cut.pst: libpff_"))
+            << outcome->reported;
         EXPECT_EQ(outcome->failed, 1u);
     }
     // Losing only the tail block may leave everything readable; either way
@@ -142,7 +145,7 @@ TEST(PstRobustness, CorruptedMailboxesNeverCrash) {
         outcome->sink.expect_well_formed_stream();
         if (outcome->failed != 0) {
             ++errors;
-            EXPECT_TRUE(outcome->stderr_text.starts_with("PST streaming error damaged.pst: "));
+            EXPECT_TRUE(outcome->reported.starts_with("PST streaming error damaged.pst: "));
         } else {
             ++readable;
             EXPECT_EQ(outcome->items, outcome->sink.batches.back().offset);
@@ -164,7 +167,7 @@ TEST(PstRobustness, LargeMailboxSkipsTheThreadScan) {
     // mailbox as before.
     std::filesystem::resize_file(path, 530'000'000);
     auto outcome = run_stream(path, "large.pst");
-    EXPECT_EQ(outcome->stderr_text,
+    EXPECT_EQ(outcome->reported,
               "info: PST thread scan skipped for large file (0.5 GB > 0.5 GB threshold); "
               "thread/parent IDs will be omitted to avoid excessive memory usage\n");
     outcome->sink.expect_well_formed_stream();

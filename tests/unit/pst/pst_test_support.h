@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pst/pst_sink.h"
+#include "base/mailbox_sink.h"
 
 namespace corvel::testing_pst {
 
@@ -18,12 +18,13 @@ struct SentBatch {
     bool final = false;
 };
 
-class RecordingSink final : public PstSink {
+class RecordingSink final : public MailboxSink {
 public:
     void progress(std::string text) override { progress_texts.push_back(std::move(text)); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
         batches.push_back(SentBatch{std::move(items), offset, final});
     }
+    void problem(std::string line) override { problems.push_back(std::move(line)); }
 
     std::vector<ItemRecord> all_items() const {
         std::vector<ItemRecord> out;
@@ -49,6 +50,7 @@ public:
     }
 
     std::vector<std::string> progress_texts;
+    std::vector<std::string> problems;
     std::vector<SentBatch> batches;
 };
 

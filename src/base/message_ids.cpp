@@ -1,7 +1,7 @@
-#include "parser/message_ids.h"
+#include "base/message_ids.h"
 
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace corvel {
 

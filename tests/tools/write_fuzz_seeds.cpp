@@ -1,10 +1,9 @@
-// Writes the seed inputs of the parser's fuzz harnesses into fuzz/corpus/.
-// Disabled in normal runs; regenerate with
-//   test_parser --gtest_also_run_disabled_tests --gtest_filter='*WriteFuzzSeeds*'
-#include <gtest/gtest.h>
-
+// Writes the seed inputs of the parser's fuzz harnesses. Regenerate the
+// committed seeds with
+//   build/test/tests/write_fuzz_seeds fuzz/corpus
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "cfb_writer.h"
 #include "lzfu_writer.h"
@@ -16,16 +15,18 @@ using testing::CfbWriter;
 using testing::prop;
 using testing::utf16le;
 
+std::filesystem::path g_root;
+
 void write_seed(const std::string& harness, const std::string& name,
                 const std::vector<std::uint8_t>& bytes) {
-    const auto dir = std::filesystem::path(CORVEL_SOURCE_DIR) / "fuzz" / "corpus" / harness;
+    const auto dir = g_root / harness;
     std::filesystem::create_directories(dir);
     std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
 }
 
-TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
+void write_all_seeds() {
     const std::string rtf =
         "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\*\\generator x;}Hello\\par w\\'e9rld \\u8364? "
         "{\\pict 00}\\line end}";
@@ -53,3 +54,13 @@ TEST(FuzzSeeds, DISABLED_WriteFuzzSeeds) {
 
 }  // namespace
 }  // namespace corvel
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: write_fuzz_seeds <fuzz corpus directory>\n";
+        return 2;
+    }
+    corvel::g_root = argv[1];
+    corvel::write_all_seeds();
+    return 0;
+}

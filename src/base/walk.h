@@ -1,3 +1,5 @@
+// Recursive walk in file-system order, not following directory links,
+// silently skipping what cannot be read; calls `visit` for regular files.
 #pragma once
 
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/result.h"
+#include "base/result.h"
 
 namespace corvel {
 
@@ -48,7 +48,6 @@ public:
     // Counts one child as ended; deletes the directory after the last.
     void release(std::uint64_t key, bool verbose);
     std::uint64_t next_key();
-    std::size_t size() const { return entries_.size(); }
 
 private:
     struct Entry {

@@ -1,4 +1,4 @@
-#include "pipeline/tempdir.h"
+#include "base/tempdir.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <random>
 #include <system_error>
 
-#include "pipeline/console.h"
-#include "pipeline/paths.h"
+#include "base/console.h"
+#include "base/paths.h"
 
 namespace corvel {
 

@@ -1,4 +1,4 @@
-#include "pipeline/digest.h"
+#include "base/digest.h"
 
 #include <openssl/evp.h>
 

@@ -1,11 +1,11 @@
-#include "pipeline/unicode.h"
+#include "base/unicode.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
 #include <memory>
 
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace corvel {
 
@@ -107,13 +107,6 @@ std::string ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && ws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && ws(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace corvel

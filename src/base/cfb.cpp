@@ -1,4 +1,4 @@
-#include "pipeline/cfb.h"
+#include "base/cfb.h"
 
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>

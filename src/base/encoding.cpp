@@ -1,4 +1,4 @@
-#include "pipeline/encoding.h"
+#include "base/encoding.h"
 
 namespace corvel {
 

@@ -1,9 +1,9 @@
-#include "pipeline/paths.h"
+#include "base/paths.h"
 
 #include <fmt/format.h>
 
-#include "pipeline/encoding.h"
-#include "pipeline/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace corvel {
 

@@ -1,6 +1,7 @@
-// How a mailbox extraction reports to whoever started it. The run driver's
+// How a mailbox reader reports to whoever started it. The run driver's
 // worker turns these calls into Progress and PstBatch messages on the result
-// queue; tests collect them directly.
+// queue and prints problems through the console lock; tests collect them
+// directly. Readers never write to the terminal themselves.
 #pragma once
 
 #include <atomic>
@@ -8,17 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "output/item_record.h"
+#include "base/item_record.h"
 
 namespace corvel {
 
-class PstSink {
+class MailboxSink {
 public:
-    virtual ~PstSink() = default;
+    virtual ~MailboxSink() = default;
     virtual void progress(std::string text) = 0;
     // `offset` is the number of items sent before this batch; the final
     // batch has no items and carries the total in `offset`.
     virtual void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) = 0;
+    // One line for standard error (a failed mailbox, a skipped step).
+    virtual void problem(std::string line) = 0;
 };
 
 // Runtime statistics touched by the mailbox thread; null when they are off.

@@ -24,6 +24,5 @@ std::size_t count_chars(std::string_view utf8);
 std::string truncate_chars(std::string_view utf8, std::size_t n);
 
 std::string ascii_lower(std::string_view text);
-std::string_view trim_ascii(std::string_view text);
 
 }  // namespace corvel

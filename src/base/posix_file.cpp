@@ -1,0 +1,121 @@
+#include "base/posix_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "base/digest.h"
+
+namespace corvel {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void FileDescriptor::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int FileDescriptor::close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 || errno == EINTR ? 0 : errno;
+}
+
+Result<OpenedFile> open_for_reading(const std::filesystem::path& path) {
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return make_error(errno_text(errno));
+    OpenedFile file{FileDescriptor(raw), 0};
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) return make_error(errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return make_error(errno_text(EISDIR));
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    return file;
+}
+
+Result<std::uint64_t> probe_readable(const std::filesystem::path& path) {
+    auto file = open_for_reading(path);
+    if (!file) return make_error(file.error());
+    return file->size;
+}
+
+Result<FileDescriptor> create_for_writing(const std::filesystem::path& path, bool no_follow) {
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    if (no_follow) flags |= O_NOFOLLOW;
+    int raw;
+    do {
+        raw = ::open(path.c_str(), flags, 0644);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return make_error(errno_text(errno));
+    return FileDescriptor(raw);
+}
+
+int write_all(int fd, std::span<const std::uint8_t> bytes, std::size_t* written) {
+    std::size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            err = EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (written != nullptr) *written = done;
+    return err;
+}
+
+int write_all(int fd, std::string_view bytes, std::size_t* written) {
+    return write_all(fd,
+                     std::span<const std::uint8_t>(
+                         reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                     written);
+}
+
+Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        bool no_follow) {
+    auto fd = create_for_writing(path, no_follow);
+    if (!fd) return make_error(fd.error());
+    if (const int err = write_all(fd->get(), bytes); err != 0) return make_error(errno_text(err));
+    // close() is where some file systems report a failed write.
+    if (const int err = fd->close(); err != 0) return make_error(errno_text(err));
+    return {};
+}
+
+Result<std::string> file_sha1(const std::filesystem::path& path) {
+    auto file = open_for_reading(path);
+    if (!file) return make_error(file.error());
+    Sha1 sha;
+    std::array<std::uint8_t, 65536> buffer{};
+    while (true) {
+        const ssize_t n = ::read(file->fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(errno_text(errno));
+        }
+        if (n == 0) break;
+        sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return sha.hex_digest();
+}
+
+}  // namespace corvel

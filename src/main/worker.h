@@ -1,0 +1,56 @@
+// The worker side of a run: detached threads that take work items from the
+// work queue, route each by the format table (archive expansion, a mailbox
+// thread, or a timed parse) and send exactly one terminal message per item
+// back to the driver. Workers never write output.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/channel.h"
+#include "main/statistics.h"
+#include "ocr/ocr.h"
+#include "pipeline/archive.h"
+#include "pipeline/dispatch.h"
+#include "pipeline/worker_message.h"
+
+namespace corvel {
+
+struct RunCounters {
+    std::atomic<std::uint64_t> queued_tasks{0};
+    std::atomic<std::uint64_t> active_tasks{0};
+    std::atomic<std::uint64_t> completed_tasks{0};
+    std::atomic<std::uint64_t> failed_tasks{0};
+    std::atomic<std::uint64_t> bytes_processed{0};
+    std::atomic<std::uint64_t> total_targets{0};
+    std::atomic<std::uint64_t> libpff_started{0};
+    std::atomic<std::uint64_t> libpff_failed{0};
+    std::atomic<std::uint64_t> pst_items{0};
+    std::atomic<std::uint64_t> office_total{0};
+    std::atomic<std::uint64_t> office_ok{0};
+    std::atomic<std::uint64_t> office_failed{0};
+};
+
+// Everything the detached workers share with the driver. Held through a
+// shared_ptr so that workers still blocked at exit never see freed memory.
+struct WorkerShared {
+    Channel<WorkItem> work;
+    Channel<WorkerMessage> results;
+    std::shared_ptr<RunCounters> counters_ptr = std::make_shared<RunCounters>();
+    RunCounters& counters = *counters_ptr;
+    std::shared_ptr<ActiveFiles> in_progress = std::make_shared<ActiveFiles>();
+    // Recognised texts of the whole run, shared by every worker.
+    std::shared_ptr<OcrCache> ocr_cache = std::make_shared<OcrCache>();
+    ParseContext parse_context;
+    ReaderFn parse = &parse_file;
+    ArchiveSettings archive_settings;
+    std::uint64_t parse_timeout_ms = 900000;
+    bool parse_timeout_enabled = true;
+    bool runtime_stats = false;
+};
+
+// One worker thread's loop: runs until the work queue is closed.
+void worker_loop(std::shared_ptr<WorkerShared> shared);
+
+}  // namespace corvel

@@ -1,0 +1,110 @@
+#include "pipeline/fan_out.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <set>
+#include <span>
+
+#include "base/digest.h"
+#include "base/paths.h"
+#include "base/posix_file.h"
+#include "pipeline/formats.h"
+
+namespace corvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two attachments whose names sanitise alike would overwrite each other's
+// file before either is parsed; later ones get a number.
+std::string unused_name(const std::string& file_name, const std::set<std::string>& used) {
+    std::string disk_name = file_name;
+    for (int k = 1; used.count(disk_name); ++k) {
+        std::string_view stem = file_stem(file_name);
+        disk_name = stem.size() < file_name.size()
+                        ? fmt::format("{}_{}{}", stem, k, file_name.substr(stem.size()))
+                        : fmt::format("{}_{}", file_name, k);
+    }
+    return disk_name;
+}
+
+}  // namespace
+
+FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
+                           const std::vector<std::string>& lineage, std::uint64_t ordinal,
+                           const std::vector<RawAttachment>& attachments,
+                           const FanOutLimits& limits, SeenContent& seen,
+                           FanOutCounters& counters) {
+    FanOut out;
+    std::set<std::string> used_names;
+    std::uint64_t number = 0;
+    for (const RawAttachment& attachment : attachments) {
+        ++number;
+        if (attachment.data.size() > limits.max_attachment_bytes) {
+            ++counters.skipped_attachment_size;
+            continue;
+        }
+        std::string ext = lower_extension(fs::path(attachment.name));
+        if (!is_supported_inner_extension(ext)) continue;
+        std::string key = item_id + ":" + sha1_hex(std::span<const std::uint8_t>(attachment.data));
+        if (!seen.insert(key).second) {
+            ++counters.deduped;
+            continue;
+        }
+        if (!out.dir) {
+            auto created = create_container_temp_dir();
+            if (!created) {
+                out.errors.push_back(fmt::format("attachment tempdir error: {}", created.error()));
+                break;
+            }
+            out.dir.emplace(std::move(created).value());
+        }
+        const std::string file_name = sanitize_file_name(attachment.name);
+        const std::string disk_name = unused_name(file_name, used_names);
+        used_names.insert(disk_name);
+        const fs::path target = out.dir->path() / disk_name;
+        if (auto written = write_whole_file(target, attachment.data, /*no_follow=*/false); !written) {
+            out.errors.push_back(
+                fmt::format("attachment write error {}: {}", display_path(target), written.error()));
+            continue;
+        }
+        WorkItem child = make_attachment_item(work, item_id, lineage, ordinal, number, file_name,
+                                              target, attachment.name, std::move(ext));
+        if (child.depth() > limits.max_recursion_depth) {
+            ++counters.skipped_depth;
+            continue;
+        }
+        out.children.push_back(std::move(child));
+    }
+    return out;
+}
+
+FanOut select_archive_children(std::vector<WorkItem> entries, TempDir dir,
+                               const FanOutLimits& limits, SeenContent& seen,
+                               FanOutCounters& counters) {
+    FanOut out;
+    out.dir.emplace(std::move(dir));
+    for (WorkItem& child : entries) {
+        if (child.depth() > limits.max_recursion_depth) {
+            ++counters.skipped_depth;
+            continue;
+        }
+        auto digest = file_sha1(child.path);
+        if (!digest) {
+            out.errors.push_back(
+                fmt::format("file hash read error {}: {}", display_path(child.path), digest.error()));
+            continue;
+        }
+        std::string key = child.container_parent_id.value_or("") + ":" + *digest;
+        if (!seen.insert(key).second) {
+            ++counters.deduped;
+            continue;
+        }
+        out.children.push_back(std::move(child));
+    }
+    return out;
+}
+
+}  // namespace corvel

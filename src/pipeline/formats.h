@@ -1,0 +1,66 @@
+// The format table: one row per extension says everything the program knows
+// about a format (its route, its reader, how it is counted and whether it is
+// read inside archives and attachments). Every list of extensions, every
+// routing decision and every format-dependent choice is derived from it, so
+// a new format is one row plus its reader.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/item_record.h"
+#include "base/mailbox_sink.h"
+#include "base/result.h"
+#include "pipeline/work_item.h"
+
+namespace corvel {
+
+class OcrCache;
+
+struct ParseContext {
+    bool ocr_enabled = false;
+    std::string ocr_lang = "eng";
+    OcrCache* ocr_cache = nullptr;
+};
+
+using ParseResult = Result<std::vector<ItemRecord>>;
+// A document reader: one file in, item records or an error out.
+using ReaderFn = ParseResult (*)(const WorkItem&, const ParseContext&);
+// A mailbox reader streams its items to a sink in batches and always ends
+// with the final batch.
+using MailboxReaderFn = void (*)(const std::filesystem::path& path, const std::string& display_path,
+                                 MailboxSink& sink, const PstRuntimeCounters& counters);
+
+enum class FormatRoute {
+    Document,  // parse_file under the parse timeout
+    Mailbox,   // a mailbox thread of its own, streaming batches
+    Archive,   // archive expansion into child work items
+};
+
+struct FormatRow {
+    std::string_view extension;  // lower case, without the dot
+    FormatRoute route = FormatRoute::Document;
+    ReaderFn read = nullptr;              // Document route
+    MailboxReaderFn stream = nullptr;     // Mailbox route
+    bool legacy_office = false;           // counted in the Office metrics
+    bool inner = true;                    // read inside archives and attachments
+};
+
+// Every row, in the order the "No supported files found" message lists them.
+const std::vector<FormatRow>& format_table();
+
+// The row for a lower-case extension, or null.
+const FormatRow* find_format(std::string_view extension);
+
+// Extensions discovery turns into work items.
+bool is_supported_extension(std::string_view extension);
+// Extensions the archive expansion and the attachment fan-out turn into
+// child work items.
+bool is_supported_inner_extension(std::string_view extension);
+
+// ".zip, .pst, .msg, ..." in table order.
+std::string supported_extensions_text();
+
+}  // namespace corvel
