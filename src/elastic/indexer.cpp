@@ -209,7 +209,8 @@ void send_bulk(const ElasticSettings& settings, std::vector<ItemDocument>& batch
             }
         }
         if (again.empty()) return;
-        back_off(settings, attempt, fmt::format("{} items refused with 429 or 5xx", again.size()));
+        back_off(settings, attempt,
+                 fmt::format("{} of {} items refused with 429 or 5xx", again.size(), n));
         pending = std::move(again);
     }
 }
