@@ -45,6 +45,7 @@ class State:
         self.plan = [step for step in args.bulk_plan.split(",") if step] if args.bulk_plan else []
         self.seq = 0
         self.auto_id = 0
+        self.dead = False
         self.log = open(args.log, "a", encoding="utf-8")
 
     def record(self, entry):
@@ -88,6 +89,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
 
+    def drop(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(2)
+        except OSError:
+            pass
+
     def authorised(self):
         args = self.state.args
         if args.user is None:
@@ -100,6 +108,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return False
 
     def handle_any(self):
+        if self.state.dead:  # accepted just before the server went away
+            self.drop()
+            return
         body = self.read_body()
         entry = {"method": self.command, "path": self.path, "body": body,
                  "content_type": self.headers.get("Content-Type"),
@@ -170,11 +181,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if step in ("drop", "die"):
             entry["status"] = None
             self.state.record(entry)
-            self.close_connection = True
-            try:
-                self.connection.shutdown(2)
-            except OSError:
-                pass
+            if step == "die":
+                # Stop listening before the client can see this connection
+                # end, so that its retry finds the port closed.
+                self.state.dead = True
+                self.server.socket.close()
+            self.drop()
             if step == "die":
                 self.state.log.close()
                 os._exit(0)
