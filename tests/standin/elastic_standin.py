@@ -20,6 +20,8 @@ Faults are chosen on the command line:
       partial   item 1 fails with 400 (type and reason), item 2 with 429
                 (type, no reason), the rest are accepted
       NNN       answer the whole request with HTTP status NNN
+      garbage   answer 200 with a body that is not JSON
+      noitems   answer 200 with "errors": true and no "items"
       drop      close the connection without an answer
       die       close the connection and end the server: later requests
                 find the port closed
@@ -190,6 +192,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if step == "die":
                 self.state.log.close()
                 os._exit(0)
+            return
+        if step in ("garbage", "noitems"):
+            entry["status"] = 200
+            self.state.record(entry)
+            self.reply(200, "<html>not json</html>" if step == "garbage" else '{"took":1,"errors":true}')
             return
         if step.isdigit():
             status = int(step)

@@ -202,6 +202,41 @@ TEST(Indexer, WithoutRetriesThePartialFailureIsReportedWhole) {
     EXPECT_EQ(stats.failed, 2u);
 }
 
+TEST(Indexer, AnswersThatAreNotRetriedFailTheBatch) {
+    struct Case {
+        const char* plan;
+        std::string message;  // {} = the bulk URL
+        std::uint64_t batches;
+    } cases[] = {
+        {"302", "Elasticsearch bulk status 302 for {}\n", 1},
+        {"400",
+         "Elasticsearch bulk request failed: HTTP 400 for {} body={\"error\": {\"type\": "
+         "\"es_rejected_execution_exception\", \"reason\": \"stand-in answered 400\"}, \"status\": "
+         "400}\n",
+         0},
+        {"garbage", "Elasticsearch response parse error: [json.exception.parse_error.101]", 1},
+        {"noitems",
+         "Elasticsearch bulk partial failure: failed=2 indexed=0 index=corvel-items reasons=[2x] "
+         "invalid_bulk_items_payload\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        StandIn server({"--bulk-plan", c.plan});
+        ElasticSettings s = settings_for(server);
+        std::string message = c.message;
+        if (auto at = message.find("{}"); at != std::string::npos) {
+            message.replace(at, 2, server.url() + "/_bulk");
+        }
+        CaptureStderr();
+        IndexerStats stats = index_all(s, 2);
+        EXPECT_TRUE(GetCapturedStderr().starts_with(message)) << c.plan;
+        EXPECT_EQ(stats.failed, 2u) << c.plan;
+        EXPECT_EQ(stats.indexed, 0u) << c.plan;
+        EXPECT_EQ(stats.batches, c.batches) << c.plan;
+        EXPECT_EQ(server.bulk_requests().size(), 1u) << c.plan;  // none of these is sent again
+    }
+}
+
 TEST(Indexer, GivesUpAfterThreeRetries) {
     StandIn server({"--bulk-plan", "503,503,503,503,400"});
     CaptureStderr();
