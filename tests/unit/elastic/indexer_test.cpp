@@ -273,5 +273,21 @@ TEST(Indexer, UnreachableServerCostsEachBatchOnce) {
     EXPECT_TRUE(err.ends_with(tail)) << err;
 }
 
+TEST(IndexerHandle, ClosedQueueDropsDocumentsAndCountsArePrinted) {
+    StandIn server;
+    Indexer indexer(settings_for(server));
+    indexer.submit(doc(0));
+    indexer.close();
+    CaptureStderr();
+    indexer.submit(doc(1));
+    EXPECT_EQ(GetCapturedStderr(),
+              "Elasticsearch queue closed; skipping index: sending on a disconnected channel\n");
+    ::testing::internal::CaptureStdout();
+    indexer.finish();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Elasticsearch: queued=1 indexed=1 failed=0 batches=1\n");
+    EXPECT_EQ(server.accepted_ids(), std::vector<std::string>{"id0"});
+}
+
 }  // namespace
 }  // namespace corvel
