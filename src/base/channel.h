@@ -40,12 +40,22 @@ public:
         return pop_locked();
     }
 
+    std::optional<T> try_receive() {
+        std::lock_guard lock(mutex_);
+        return pop_locked();
+    }
+
     void close() {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
         }
         ready_.notify_all();
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
 
 private:
@@ -56,7 +66,7 @@ private:
         return value;
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> queue_;
     bool closed_ = false;

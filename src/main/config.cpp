@@ -56,7 +56,7 @@ std::vector<std::string> split_patterns(const std::string& text) {
 
 enum class Opt {
     log_level, include, exclude, parse_timeout, parallel, stats_every, elastic_url, elastic_index,
-    elastic_bulk, elastic_flush, max_depth, max_attachment, max_expanded, ocr, ocr_lang,
+    elastic_bulk, elastic_flush, max_depth, max_attachment, max_expanded, ocr, ocr_lang, shard,
 };
 
 struct ValueOption {
@@ -82,6 +82,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--max-expanded-bytes", Opt::max_expanded, "--max-expanded-bytes requires a numeric argument"},
     {"--ocr", Opt::ocr, "--ocr requires a value: off|on"},
     {"--ocr-lang", Opt::ocr_lang, "--ocr-lang requires a value"},
+    {"--shard", Opt::shard, "--shard requires a value: K/N"},
 };
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -152,6 +153,10 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
             if (is_blank(value)) return "--ocr-lang cannot be empty";
             s.config.ocr_lang = value;
             return std::nullopt;
+        case Opt::shard:
+            s.config.shard = parse_shard(value);
+            if (!s.config.shard) return "Invalid --shard value (expected: K/N with 1 <= K <= N)";
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -189,6 +194,7 @@ std::string help_text() {
         {"--exclude <a,b,...>", "Exclude matching file name patterns"},
         {"--parse-timeout-ms <ms>", "Parse timeout per file in ms (default: 900000; 0 disables)"},
         {"--parallel <n>", "Worker concurrency (default: 1)"},
+        {"--shard <k/n>", "Take only share K of N of the input files (N machines, one tree)"},
         {"--runtime-stats", "Print advanced runtime metrics (libpff sessions, parallelism, failures)"},
         {"--stats", "Print progress stats every 5 seconds"},
         {"--stats-every <secs>", "Print progress stats every N seconds"},

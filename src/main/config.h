@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "main/shard.h"
+
 namespace corvel {
 
 enum class LogLevel { error = 0, warn = 1, info = 2, verbose = 3 };
@@ -40,6 +42,8 @@ struct RunConfig {
     std::uint64_t max_expanded_bytes = 20000000000ULL;
     bool ocr_enabled = false;
     std::string ocr_lang = "eng";
+    // Only this share of the top-level files (--shard K/N).
+    std::optional<Shard> shard;
 
     bool verbose() const { return log_level == LogLevel::verbose; }
 };

@@ -15,6 +15,9 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "base/walk.h"
+#include "elastic/http_client.h"
+#include "elastic/indexer.h"
+#include "main/indexing.h"
 #include "main/output_claims.h"
 #include "main/statistics.h"
 #include "main/worker.h"
@@ -80,6 +83,9 @@ private:
     fs::path output_root_;
     std::optional<HierarchyManifest> manifest_;
     std::optional<BufferedWriter> rag_;
+    // Absolute; files below it were unpacked by this run (random paths).
+    fs::path temp_root_;
+    std::optional<Indexer> indexer_;
     std::vector<WorkItem> discovered_;
     std::size_t next_discovery_ = 0;
     std::uint64_t in_flight_ = 0;
@@ -103,6 +109,7 @@ bool Driver::prepare_outputs() {
     output_root_ = config_.output_dir;
     ::setenv("CORVEL_TEMP_ROOT", (output_root_ / "temp").c_str(), 1);
     std::error_code ec;
+    temp_root_ = fs::absolute(output_root_ / "temp", ec);
     if (config_.export_rag_jsonl) {
         fs::path dir = output_root_ / "exports";
         fs::create_directories(dir, ec);
@@ -152,6 +159,7 @@ void Driver::discover() {
             rel_text = path_text(rel);
         }
         WorkItem item = make_top_level_item(file, rel_text, output_root_, ext);
+        if (config_.shard && !in_shard(item.id, *config_.shard)) return;
         claims_.claim(item);
         discovered_.push_back(std::move(item));
     });
@@ -232,10 +240,11 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         (void)manifest_->write_hierarchy_record(r);
     }
     if (rag_) {
-        if (auto st = export_item_chunks(*rag_, *document); !st) {
+        if (auto st = export_item_chunks(*rag_, *document, temp_root_); !st) {
             print_err(fmt::format("RAG JSONL write error: {}", st.error()));
         }
     }
+    if (indexer_) indexer_->submit(std::move(*document));
     fan_out_attachments(work, lineage.item_id, lineage.lineage_path, ordinal, record.raw_attachments);
 }
 
@@ -440,11 +449,11 @@ int Driver::run() {
         return 3;
     }
     if (config_.elastic) {
-        // The indexer is not part of this build; refuse rather than drop
-        // every document silently.
-        progress_.clear();
-        print_err("Elasticsearch preflight check failed: indexing is not available in this build");
-        return 3;
+        if (auto failure = elastic_preflight(config_.elastic->url, config_.elastic->index)) {
+            progress_.clear();
+            print_err(fmt::format("Elasticsearch preflight check failed: {}", *failure));
+            return 3;
+        }
     }
 
     discover();
@@ -459,7 +468,8 @@ int Driver::run() {
     print_out(fmt::format(
         "Starting ingest: source={} targets={} workers={} no_local_output={} elastic={} ocr={} ocr_lang={}",
         config_.input_dir, discovered_.size(), config_.workers, config_.no_local_output,
-        config_.elastic ? config_.elastic->url : std::string("disabled"), config_.ocr_enabled ? "on" : "off",
+        config_.elastic ? mask_url(config_.elastic->url) : std::string("disabled"),
+        config_.ocr_enabled ? "on" : "off",
         config_.ocr_lang));
     progress_.finish_spinner();
     progress_.set_length(discovered_.size());
@@ -484,6 +494,8 @@ int Driver::run() {
                                  config_.runtime_stats, config_.workers, started_);
     }
 
+    if (config_.elastic) indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));
+
     send_discovery();
     while (in_flight_ > 0 || next_discovery_ < discovered_.size()) {
         std::optional<WorkerMessage> message = shared_->results.receive();
@@ -494,12 +506,14 @@ int Driver::run() {
     shared_->work.close();
     bar->detach();
     summary();
+    if (indexer_) indexer_->close();
     if (rag_) {
         if (auto st = rag_->flush(); !st) print_err(fmt::format("Failed to flush RAG JSONL export: {}", st.error()));
     }
     if (manifest_) {
         if (auto st = manifest_->flush(); !st) print_err(fmt::format("Failed to flush hierarchy manifest: {}", st.error()));
     }
+    if (indexer_) indexer_->finish();
     return failures_.empty() ? 0 : 1;
 }
 

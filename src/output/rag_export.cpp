@@ -20,9 +20,9 @@ struct ItemFields {
     std::optional<std::string_view> title;
 };
 
-ItemFields item_fields(const ItemDocument& doc) {
+ItemFields item_fields(const ItemDocument& doc, const std::filesystem::path& temp_root) {
     ItemFields f;
-    f.document_id = rag_document_id(doc);
+    f.document_id = rag_document_id(doc, temp_root);
     if (!doc.source.file_path.empty()) {
         f.source_uri = "file://" + doc.source.file_path;
         for (char& c : f.source_uri) {
@@ -88,9 +88,24 @@ void write_chunk_line(Sink& sink, const ItemDocument& doc, const ItemFields& ite
 
 }  // namespace
 
-std::string rag_document_id(const ItemDocument& document) {
+bool path_is_under(std::string_view file, const std::filesystem::path& root) {
+    if (root.empty() || file.empty()) return false;
+    const std::filesystem::path f = std::filesystem::path(file).lexically_normal();
+    std::filesystem::path r = root.lexically_normal();
+    if (!r.has_filename()) r = r.parent_path();  // "dir/" and "dir" alike
+    auto fi = f.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++fi) {
+        if (fi == f.end() || *fi != *ri) return false;
+    }
+    return fi != f.end() && !fi->empty();
+}
+
+std::string rag_document_id(const ItemDocument& document, const std::filesystem::path& temp_root) {
     const std::string& message_id = document.metadata.headers.message_id;
     if (!is_blank(message_id)) return message_id;
+    if (document.metadata.lineage_id && path_is_under(document.source.file_path, temp_root)) {
+        return *document.metadata.lineage_id;
+    }
     Sha1 sha;
     sha.update(document.source.file_path);
     sha.update(std::string_view("|"));
@@ -102,14 +117,15 @@ std::string rag_document_id(const ItemDocument& document) {
     return sha.hex_digest();
 }
 
-Status export_item_chunks(BufferedWriter& writer, const ItemDocument& document) {
+Status export_item_chunks(BufferedWriter& writer, const ItemDocument& document,
+                          const std::filesystem::path& temp_root) {
     const std::vector<std::string>& chunks = document.metadata.chunks;
     const std::size_t count = chunks.empty() ? 1 : chunks.size();
     std::optional<ItemFields> item;  // computed only once a line is due
     for (std::size_t i = 0; i < count; ++i) {
         std::string_view text = chunks.empty() ? std::string_view(document.content) : chunks[i];
         if (is_blank(text)) continue;
-        if (!item) item = item_fields(document);
+        if (!item) item = item_fields(document, temp_root);
         WriterSink sink(writer);
         write_chunk_line(sink, document, *item, text, i);
         if (!sink.status().ok()) {

@@ -68,6 +68,15 @@ TEST(CommandLine, ErrorsAndTheirMessages) {
         {{"a", "b", "--verbose=1"}, "Unrecognized argument: --verbose=1"},
         {{"a", "b", "--office-workers", "3"}, "All --office-* options were removed; worker pool is now unified."},
         {{"a", "b", "--verbose"}, "--verbose is replaced by --log-level verbose"},
+        {{"a", "b", "--shard"}, "--shard requires a value: K/N"},
+        {{"a", "b", "--shard", "0/3"}, "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
+        {{"a", "b", "--shard=4/3"}, "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
+        {{"a", "b", "--shard", "1/0"}, "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
+        {{"a", "b", "--shard", "1 /3"}, "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
+        {{"a", "b", "--shard", "1/3/5"}, "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
+        {{"a", "b", "--shard", "2"}, "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
+        {{"a", "b", "--shard", "1/18446744073709551616"},
+         "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
         {{"--source=x"}, "--source/--output are no longer supported; pass <input_dir> <output_dir> as positional parameters"},
         {{"--output"}, "--source/--output are no longer supported; pass <input_dir> <output_dir> as positional parameters"},
         {{"--format=json"}, "--format has been removed; item.json is always emitted as the sole per-item output"},
@@ -156,6 +165,22 @@ TEST(CommandLine, ElasticFromOptionsAndEnvironment) {
     RunConfig c = config_of({"in", "out", "--elastic-url="});
     ASSERT_TRUE(c.elastic);
     EXPECT_EQ(c.elastic->url, "");
+}
+
+TEST(CommandLine, ShardSelectsTopLevelIdsByResidue) {
+    RunConfig c = config_of({"in", "out", "--shard", "2/3"});
+    ASSERT_TRUE(c.shard);
+    EXPECT_EQ(c.shard->index, 2u);
+    EXPECT_EQ(c.shard->count, 3u);
+    EXPECT_FALSE(config_of({"in", "out"}).shard);
+
+    // SHA-1("abc") read as a number is 2 mod 3, 4 mod 7 and
+    // 13787563379221085252 mod 2^64-1.
+    const std::string id = "a9993e364706816aba3e25717850c26c9cd0d89d";
+    for (std::uint64_t k = 1; k <= 3; ++k) EXPECT_EQ(in_shard(id, {k, 3}), k == 3) << k;
+    EXPECT_TRUE(in_shard(id, {5, 7}));
+    EXPECT_TRUE(in_shard(id, {13787563379221085253ULL, UINT64_MAX}));
+    EXPECT_TRUE(in_shard(id, {1, 1}));
 }
 
 }  // namespace

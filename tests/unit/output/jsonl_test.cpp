@@ -201,6 +201,36 @@ TEST(RagExport, ExactLineOfAStampedDocument) {
     EXPECT_EQ(export_lines(dir / "chunks.rag.jsonl", {doc}), expected);
 }
 
+TEST(RagExport, FilesUnpackedByTheRunAreNamedByLineageId) {
+    ItemDocument doc = rag_document();
+    stamp_lineage(doc, "i1", "r1", {"r1", "i1"}, "r1", "derived_item");
+    struct Case {
+        const char* file_path;
+        const char* temp_root;
+        bool by_lineage;
+    } cases[] = {
+        {"/out/temp/corvel-Ab12Cd/a.pdf", "/out/temp", true},
+        {"/out/./temp/corvel-Ab12Cd/a.pdf", "/out/temp/", true},
+        {"/out/temp/corvel-Ab12Cd/a.pdf", "", false},
+        {"/out/temporary/a.pdf", "/out/temp", false},
+        {"/out/temp", "/out/temp", false},
+        {"/out/temp/../x/a.pdf", "/out/temp", false},
+    };
+    for (const auto& c : cases) {
+        ItemDocument d = doc;
+        d.source.file_path = c.file_path;
+        // Without a temporary root: the content hash, which names the path.
+        const std::string hashed = rag_document_id(d);
+        EXPECT_EQ(hashed.size(), 40u);
+        EXPECT_EQ(rag_document_id(d, c.temp_root), c.by_lineage ? "i1" : hashed)
+            << c.file_path << " in " << c.temp_root;
+    }
+    // A message id still wins.
+    doc.metadata.headers.message_id = "<m@x>";
+    doc.source.file_path = "/out/temp/corvel-Ab12Cd/a.msg";
+    EXPECT_EQ(rag_document_id(doc, "/out/temp"), "<m@x>");
+}
+
 TEST(RagExport, IdsTitlesAndSkippedChunks) {
     const fs::path dir = scratch_dir();
 

@@ -1,0 +1,26 @@
+#include "main/indexing.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace corvel {
+
+ElasticSettings elastic_settings(const ElasticConfig& config, bool verbose) {
+    ElasticSettings s;
+    s.base_url = config.url;
+    s.index = config.index;
+    s.flush_interval = config.flush_interval;
+    s.bulk_size = config.bulk_size;
+    s.verbose = verbose;
+    // The end-to-end tests shorten the retry backoff through this variable;
+    // it is deliberately not an option: users have no reason to hammer a
+    // cluster that is already refusing work.
+    if (const char* text = std::getenv("CORVEL_ELASTIC_BACKOFF_MS")) {
+        char* end = nullptr;
+        const unsigned long long ms = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && ms <= 3600000) s.backoff = std::chrono::milliseconds(ms);
+    }
+    return s;
+}
+
+}  // namespace corvel

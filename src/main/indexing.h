@@ -1,0 +1,11 @@
+// The indexer's settings from the run configuration.
+#pragma once
+
+#include "elastic/indexer.h"
+#include "main/config.h"
+
+namespace corvel {
+
+ElasticSettings elastic_settings(const ElasticConfig& config, bool verbose);
+
+}  // namespace corvel
