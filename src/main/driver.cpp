@@ -129,8 +129,8 @@ void handle_file(const std::shared_ptr<Shared>& shared, WorkItem item) {
         shared->results.send(expand_archive(item, shared->archive_settings));
         return;
     }
-    if (item.extension == "pst") {
-        if (shared->runtime_stats) c.libpff_started.fetch_add(1);
+    if (is_mailbox_extension(item.extension)) {
+        if (shared->runtime_stats && item.extension != "mbox") c.libpff_started.fetch_add(1);
         PstRuntimeCounters counters;
         if (shared->runtime_stats) {
             counters.libpff_failed = &c.libpff_failed;
@@ -506,7 +506,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
         r.id = archive.id;
         r.root_id = archive.root_id;
         r.parent_id = archive.container_parent_id;
-        r.kind = "container_zip";
+        r.kind = "container_" + archive_format_name(archive.path);
         r.name = file_name_text(archive.path);
         r.source_path = display_path(archive.path);
         r.relationship_type = archive.relationship_type;
@@ -674,8 +674,10 @@ int Driver::run() {
     if (discovered_.empty()) {
         progress_.clear();
         print_out(fmt::format(
-            "No supported files found in {} (.zip, .pst, .msg, .pdf, .doc, .xls, .ppt, .docx, .xlsx, "
-            ".pptx, .png, .jpg, .jpeg, .tif, .tiff, .bmp, .gif, .webp)",
+            "No supported files found in {} (.zip, .7z, .tar, .tgz, .gz, .bz2, .xz, .pst, .ost, "
+            ".mbox, .msg, .eml, .pdf, .doc, .xls, .ppt, .docx, .xlsx, .pptx, .odt, .ods, .odp, "
+            ".fodt, .fods, .fodp, .rtf, .txt, .csv, .tsv, .md, .log, .html, .htm, .xml, .png, "
+            ".jpg, .jpeg, .tif, .tiff, .bmp, .gif, .webp)",
             config_.input_dir));
         if (manifest_) (void)manifest_->flush();
         return 0;
@@ -736,6 +738,7 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     shared->parse_context.ocr_enabled = config.ocr_enabled;
     shared->parse_context.ocr_lang = config.ocr_lang;
     shared->parse_context.ocr_cache = shared->ocr_cache.get();
+    shared->parse_context.max_text_bytes = config.max_text_bytes;
     shared->archive_settings.include_patterns = config.include_patterns;
     shared->archive_settings.exclude_patterns = config.exclude_patterns;
     shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;

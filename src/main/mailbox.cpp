@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "main/mbox_stream.h"
 #include "pipeline/paths.h"
 #include "pst/pst_extract.h"
 
@@ -39,7 +40,12 @@ struct ThreadArgs {
 void* mailbox_main(void* raw) {
     auto* args = static_cast<ThreadArgs*>(raw);
     try {
-        stream_pst(args->item->path, display_path(args->item->path), *args->sink, *args->counters);
+        if (args->item->extension == "mbox") {
+            stream_mbox(args->item->path, display_path(args->item->path), *args->sink);
+        } else {
+            stream_pst(args->item->path, display_path(args->item->path), *args->sink,
+                       *args->counters);
+        }
     } catch (...) {
         // Reported by the worker as an abnormal end.
     }

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "office/legacy_office.h"
-#include "office/ooxml.h"
 #include "ocr/ocr_readers.h"
+#include "office/legacy_office.h"
+#include "office/odf.h"
+#include "office/ooxml.h"
+#include "parser/mime_message.h"
 #include "parser/msg_record.h"
+#include "parser/text_file.h"
 #include "pipeline/paths.h"
 
 namespace corvel {
@@ -46,11 +49,40 @@ ParseResult read_message(const WorkItem& item, const ParseContext&) {
     return std::vector<ItemRecord>{std::move(record).value()};
 }
 
+// OpenDocument: like OOXML, an error stays in the notes of the one record.
+ParseResult read_odf(const WorkItem& item, const ParseContext& context) {
+    const bool flat = item.extension.starts_with("f");
+    auto text =
+        flat ? office::extract_flat_odf_text(item.path, item.extension, context.max_text_bytes)
+             : office::extract_odf_text(item.path, item.extension);
+    if (text)
+        return std::vector<ItemRecord>{make_document_record(item, std::move(text).value(), {})};
+    return std::vector<ItemRecord>{make_document_record(item, "", {text.error()})};
+}
+
+// A mail file that holds no message fails, like an unreadable .msg.
+ParseResult read_eml(const WorkItem& item, const ParseContext&) {
+    auto record = read_eml_record(item.path, display_path(item.path));
+    if (!record) return make_error(record.error());
+    return std::vector<ItemRecord>{std::move(record).value()};
+}
+
+// Text-like files: a read error fails nothing but leaves an empty document
+// with the error in its notes, as the other document readers do.
+template <TextKind Kind>
+ParseResult read_text_like(const WorkItem& item, const ParseContext& context) {
+    auto doc = read_text_document(item.path, Kind, context.max_text_bytes);
+    if (!doc) return std::vector<ItemRecord>{make_document_record(item, "", {doc.error()})};
+    return std::vector<ItemRecord>{
+        make_document_record(item, std::move(doc->text), std::move(doc->notes))};
+}
+
 }  // namespace
 
 const std::vector<ReaderRow>& reader_table() {
     static const std::vector<ReaderRow> table = {
         {"msg", &read_message},
+        {"eml", &read_eml},
         {"docx", &read_ooxml<&office::extract_docx_text>},
         {"xlsx", &read_ooxml<&office::extract_xlsx_text>},
         {"pptx", &read_ooxml<&office::extract_pptx_text>},
@@ -66,6 +98,21 @@ const std::vector<ReaderRow>& reader_table() {
         {"bmp", &read_image_document},
         {"gif", &read_image_document},
         {"webp", &read_image_document},
+        {"odt", &read_odf},
+        {"ods", &read_odf},
+        {"odp", &read_odf},
+        {"fodt", &read_odf},
+        {"fods", &read_odf},
+        {"fodp", &read_odf},
+        {"txt", &read_text_like<TextKind::plain>},
+        {"csv", &read_text_like<TextKind::plain>},
+        {"tsv", &read_text_like<TextKind::plain>},
+        {"md", &read_text_like<TextKind::plain>},
+        {"log", &read_text_like<TextKind::plain>},
+        {"html", &read_text_like<TextKind::html>},
+        {"htm", &read_text_like<TextKind::html>},
+        {"xml", &read_text_like<TextKind::xml>},
+        {"rtf", &read_text_like<TextKind::rtf>},
     };
     return table;
 }

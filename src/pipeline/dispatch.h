@@ -2,6 +2,7 @@
 // reader that turns it into item records.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct ParseContext {
     bool ocr_enabled = false;
     std::string ocr_lang = "eng";
     OcrCache* ocr_cache = nullptr;
+    // Text-like files (plain text, HTML, XML, RTF) are read up to this size.
+    std::uint64_t max_text_bytes = 100000000;
 };
 
 using ParseResult = Result<std::vector<ItemRecord>>;

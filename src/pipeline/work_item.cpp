@@ -34,22 +34,39 @@ std::string lineage_key(std::string_view parent, std::string_view kind, std::str
 }
 
 bool is_supported_document_extension(std::string_view ext) {
-    static constexpr std::string_view list[] = {"pst",  "msg",  "pdf",  "doc",  "xls",  "ppt",
-                                                "png",  "jpg",  "tif",  "bmp",  "gif",  "docx",
-                                                "xlsx", "pptx", "jpeg", "tiff", "webp"};
+    static constexpr std::string_view list[] = {
+        "pst",  "ost",  "mbox", "msg", "eml", "pdf",  "doc",  "xls",  "ppt",
+        "png",  "jpg",  "tif",  "bmp", "gif", "docx", "xlsx", "pptx", "jpeg",
+        "tiff", "webp", "odt",  "ods", "odp", "fodt", "fods", "fodp", "rtf",
+        "txt",  "csv",  "tsv",  "md",  "log", "html", "htm",  "xml"};
     for (auto e : list) {
         if (e == ext) return true;
     }
     return false;
 }
 
+bool is_archive_extension(std::string_view ext) {
+    // Compressed tarballs end in gz, bz2 or xz like single compressed
+    // files; the archive reader tells them apart by the full name.
+    static constexpr std::string_view list[] = {"zip",  "7z",  "tar", "tgz", "tbz",
+                                                "tbz2", "txz", "gz",  "bz2", "xz"};
+    for (auto e : list) {
+        if (e == ext) return true;
+    }
+    return false;
+}
+
+bool is_mailbox_extension(std::string_view ext) {
+    return ext == "pst" || ext == "ost" || ext == "mbox";
+}
+
 bool is_supported_extension(std::string_view ext) {
-    return ext == "zip" || is_supported_document_extension(ext);
+    return is_archive_extension(ext) || is_supported_document_extension(ext);
 }
 
 namespace {
 WorkItemKind kind_for(std::string_view ext) {
-    return ext == "zip" ? WorkItemKind::Archive : WorkItemKind::File;
+    return is_archive_extension(ext) ? WorkItemKind::Archive : WorkItemKind::File;
 }
 }  // namespace
 

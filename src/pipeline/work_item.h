@@ -36,7 +36,9 @@ std::string lineage_key(std::string_view parent, std::string_view kind, std::str
 std::string normalize_lineage_path(std::string_view path);
 
 bool is_supported_document_extension(std::string_view ext);  // everything routed to a reader
-bool is_supported_extension(std::string_view ext);            // the above plus zip
+bool is_supported_extension(std::string_view ext);           // the above plus archives
+bool is_archive_extension(std::string_view ext);             // zip, 7z, tar, gz, ...
+bool is_mailbox_extension(std::string_view ext);             // streamed: pst, ost, mbox
 
 // `rel_text` is the path relative to input_dir as text.
 WorkItem make_top_level_item(const std::filesystem::path& file, std::string_view rel_text,

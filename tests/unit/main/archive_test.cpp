@@ -100,7 +100,7 @@ TEST_F(Archives, Errors) {
 
 TEST_F(Archives, DuplicatesAreQueuedOnceAndTempDirIsCleaned) {
     write_zip(base_ / "in" / "a.zip", {{"x.pdf", "same"}, {"sub/y.pdf", "same"}, {"z.pdf", "other"},
-                                       {"readme.txt", "ignored"}});
+                                       {"readme.dat", "ignored"}});
     write_zip(base_ / "in" / "b.zip", {{"x.pdf", "same"}});
     EXPECT_EQ(run_capturing(), 0) << err_;
     EXPECT_EQ(traversal(),
@@ -141,7 +141,7 @@ TEST_F(Archives, NestingStopsAtTheDepthLimit) {
 }
 
 TEST_F(Archives, OnlyUnsupportedEntriesInVerboseMode) {
-    write_zip(base_ / "in" / "text.zip", {{"a.txt", "x"}});
+    write_zip(base_ / "in" / "text.zip", {{"a.dat", "x"}});
     config_.log_level = LogLevel::verbose;
     EXPECT_EQ(run_capturing(), 0);
     EXPECT_NE(out_.find("Unzipped: " + (base_ / "in" / "text.zip").string() + " (0 queued files)\n"),
