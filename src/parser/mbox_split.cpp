@@ -34,9 +34,9 @@ void MboxSplitter::emit_current() {
     // format, not to the message.
     std::string& b = current_.bytes;
     if (!current_.cut) {
-        if (b.ends_with("\r\n")) {
+        if (b.ends_with("\r\n\r\n")) {
             b.resize(b.size() - 2);
-        } else if (b.ends_with("\n")) {
+        } else if (b.ends_with("\n\n")) {
             b.pop_back();
         }
     }
