@@ -51,13 +51,16 @@ def message(i):
 
 
 def make_mbox(path, mib):
+    # Building a message with the email package is slow; a pool of distinct
+    # messages is made once and written over and over, each copy with its
+    # own Message-ID.
+    pool = [re.sub(rb"(?m)^(>*From )", rb">\1", message(i)) for i in range(300)]
     target = mib << 20
     count = 0
     with open(path, "wb") as out:
         while out.tell() < target:
-            data = message(count)
-            # mboxrd quoting of body lines that begin with "From ".
-            data = re.sub(rb"(?m)^(>*From )", rb">\1", data)
+            data = pool[count % len(pool)].replace(
+                b"Message-ID: <m%d@" % (count % len(pool)), b"Message-ID: <n%d-m%d@" % (count, count % len(pool)), 1)
             out.write(b"From clerk@example.com Fri Mar  1 09:30:00 2024\n" + data + b"\n\n")
             count += 1
     return count

@@ -134,9 +134,9 @@ TEST_F(Formats, DocumentsInsideEveryArchiveFormat) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     RunOutput r = run_corvel({"in", "out"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(item("a.7z/sheet/item_0001")["content"].get<std::string>().find("anchor\t2024-03-15"),
+    EXPECT_NE(item("a/sheet/item_0001")["content"].get<std::string>().find("anchor\t2024-03-15"),
               std::string::npos);
-    EXPECT_EQ(item("b.tar.gz/notes/item_0001")["content"], "# Log\nkrill counts\n");
+    EXPECT_EQ(item("b.tar/notes/item_0001")["content"], "# Log\nkrill counts\n");
     EXPECT_EQ(item("c.md/c/item_0001")["content"], "# Log\nkrill counts\n");
     std::vector<std::string> kinds;
     for (const auto& line : manifest()) kinds.push_back(line["kind"]);
@@ -158,8 +158,8 @@ TEST_F(Formats, TextLikeFilesAndOpenDocument) {
     std::ofstream(dir_ / "in" / "table.tsv") << "a\tb\n";
     std::ofstream(dir_ / "in" / "latin.txt") << "caf\xE9 cr\xE8me br\xFBl\xE9"
                                                 "e";
-    std::ofstream(dir_ / "in" / "big.log") << std::string(300, 'z');
-    RunOutput r = run_corvel({"in", "out", "--max-text-bytes", "100"}, dir_);
+    std::ofstream(dir_ / "in" / "big.log") << std::string(200000, 'z');
+    RunOutput r = run_corvel({"in", "out", "--max-text-bytes", "100000"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\n  document: 8\n"), std::string::npos) << r.out;
     EXPECT_EQ(item("page/item_0001")["content"], "Tide & time");
@@ -167,7 +167,7 @@ TEST_F(Formats, TextLikeFilesAndOpenDocument) {
     EXPECT_EQ(item("latin/item_0001")["content"],
               "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
               "e");
-    EXPECT_EQ(item("big/item_0001")["content"], std::string(100, 'z'));
+    EXPECT_TRUE(item("big/item_0001")["content"] == std::string(100000, 'z'));
     EXPECT_NE(item("doc/item_0001")["content"].get<std::string>().find("Measured at dawn."),
               std::string::npos);
     EXPECT_EQ(item("flat/item_0001")["content"], item("doc/item_0001")["content"]);
