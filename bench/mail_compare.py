@@ -4,8 +4,8 @@
 Writes (or reuses) an mbox of about the requested size and a directory of
 .eml files, both made with Python's email and mailbox modules: each message
 has a plain body, an HTML alternative and, every fifth message, a small
-base64 attachment. Then reports messages, seconds, messages per second and
-peak resident memory (from /usr/bin/time -v) of
+base64 attachment. Then reports messages, wall and CPU seconds, messages per CPU second
+and peak resident memory (from /usr/bin/time -v) of
 
   - corvel on the mbox and on the .eml directory, with and without item
     output (--no-local-output shows the reader and driver without disk
@@ -79,9 +79,10 @@ def timed(argv):
                          text=True)
     secs = time.monotonic() - start
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", res.stderr).group(1))
+    cpu = sum(float(x) for x in re.findall(r"(?:User|System) time \(seconds\): ([\d.]+)", res.stderr))
     if res.returncode not in (0, 1):
         sys.exit(f"{argv[0]} failed ({res.returncode}): {res.stderr[-2000:]}")
-    return secs, rss, res.stdout
+    return secs, cpu, rss, res.stdout
 
 
 PY_MBOX = """
@@ -131,17 +132,19 @@ def main():
     def corvel_run(label, source, extra):
         out = os.path.join(work, "out")
         shutil.rmtree(out, ignore_errors=True)
-        secs, rss, stdout = timed([corvel, source, out] + extra)
+        secs, cpu, rss, stdout = timed([corvel, source, out] + extra)
         n = sum(int(x) for x in re.findall(r"^  email: (\d+)$", stdout, re.M))
-        rows.append((label, n, secs, rss))
+        rows.append((label, n, secs, cpu, rss))
+        print(label, n, secs, cpu, rss, flush=True)
         shutil.rmtree(out, ignore_errors=True)
 
     def python_run(label, script, source):
         path = os.path.join(work, "reader.py")
         with open(path, "w") as f:
             f.write(script)
-        secs, rss, stdout = timed([sys.executable, path, source])
-        rows.append((label, int(stdout.strip()), secs, rss))
+        secs, cpu, rss, stdout = timed([sys.executable, path, source])
+        rows.append((label, int(stdout.strip()), secs, cpu, rss))
+        print(label, stdout.strip(), secs, cpu, rss, flush=True)
 
     corvel_run(f"corvel mbox ({size_mib:.0f} MiB), no output", mbox_dir, ["--no-local-output"])
     corvel_run(f"corvel mbox ({size_mib:.0f} MiB), item output", mbox_dir, [])
@@ -150,9 +153,11 @@ def main():
     corvel_run(f"corvel eml x{eml_count}, item output", eml_dir, [])
     python_run(f"python email x{eml_count}", PY_EML, eml_dir)
 
-    print(f"{'run':<40} {'messages':>9} {'seconds':>9} {'msg/s':>9} {'max_rss_kib':>12}")
-    for label, n, secs, rss in rows:
-        print(f"{label:<40} {n:>9} {secs:>9.2f} {n / secs:>9.0f} {rss:>12}")
+    # On a shared machine wall time depends on the neighbours; CPU time
+    # (user + system) is the steadier measure of the work done.
+    print(f"{'run':<40} {'messages':>9} {'wall_s':>8} {'cpu_s':>8} {'msg/cpu_s':>10} {'max_rss_kib':>12}")
+    for label, n, secs, cpu, rss in rows:
+        print(f"{label:<40} {n:>9} {secs:>8.1f} {cpu:>8.1f} {n / max(cpu, 0.001):>10.0f} {rss:>12}")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include "parser/mime_message.h"
 #include "pipeline/console.h"
 #include "pst/pst_extract.h"
+#include "pst/pst_logic.h"
 
 namespace corvel {
 
@@ -24,10 +25,55 @@ struct Fd {
     }
 };
 
+// Feeds the whole file to `splitter`; "mbox read error: {}" on failure.
+Status feed_file(int fd, MboxSplitter& splitter) {
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(fmt::format("mbox read error: {}", std::strerror(errno)));
+        }
+        if (n == 0) break;
+        splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    splitter.finish();
+    return {};
+}
+
 }  // namespace
+
+Result<ThreadMap> scan_mbox_threads(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kPstThreadScanLimit) {
+        print_err(fmt::format(
+            "info: mbox thread scan skipped for large file ({:.1f} GB > {:.1f} GB threshold); "
+            "thread/parent IDs come from each message's own headers",
+            static_cast<double>(size) / (1 << 30),
+            static_cast<double>(kPstThreadScanLimit) / (1 << 30)));
+        return ThreadMap{};
+    }
+    Fd file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return make_error(fmt::format("mbox open error: {}", std::strerror(errno)));
+    std::vector<ThreadRecord> records;
+    MboxSplitter splitter(
+        [&](MboxMessage&& message) {
+            MimeIdentifiers ids = read_mime_identifiers(message.bytes);
+            if (ids.message_id.empty()) return;
+            records.push_back(
+                {std::move(ids.message_id), std::move(ids.in_reply_to), std::move(ids.references)});
+        },
+        kMboxMaxMessageBytes);
+    if (auto st = feed_file(file.fd, splitter); !st) return make_error(st.error());
+    return build_thread_map(records);
+}
 
 Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
                                    const std::string& display_path, PstSink& sink) {
+    auto threads = scan_mbox_threads(path);
+    if (!threads) return make_error(threads.error());
     Fd file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) return make_error(fmt::format("mbox open error: {}", std::strerror(errno)));
@@ -45,24 +91,20 @@ Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
                 record->notes.push_back(
                     fmt::format("mbox message cut at {} bytes", kMboxMaxMessageBytes));
             }
+            // Within the mailbox a thread reaches back to its oldest message
+            // present, as for mailboxes read through libpff; without the scan
+            // the message's own headers decide.
+            if (auto it = threads->find(record->message_id); it != threads->end()) {
+                record->parent_id = it->second.parent_id;
+                record->thread_id = it->second.thread_id;
+            }
             batcher.add(std::move(record).value());
         },
         kMboxMaxMessageBytes);
-
-    std::vector<char> buffer(1 << 20);
-    while (true) {
-        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string error = fmt::format("mbox read error: {}", std::strerror(errno));
-            batcher.finish();
-            return make_error(error);
-        }
-        if (n == 0) break;
-        splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    splitter.finish();
-    return batcher.finish();
+    const Status fed = feed_file(file.fd, splitter);
+    const std::uint64_t sent = batcher.finish();
+    if (!fed) return make_error(fed.error());
+    return sent;
 }
 
 void stream_mbox(const std::filesystem::path& path, const std::string& display_path,

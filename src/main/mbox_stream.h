@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pipeline/result.h"
+#include "pst/pst_logic.h"
 #include "pst/pst_sink.h"
 
 namespace corvel {
@@ -16,7 +17,12 @@ namespace corvel {
 // memory stays bounded by one message and one batch however large the file.
 inline constexpr std::size_t kMboxMaxMessageBytes = 100'000'000;
 
-// Sends "Extracting mbox: {display_path}" before the first batch, then
+// Parent and thread of every message with a Message-ID, resolved within
+// the mailbox from a pass over the header blocks only (the rules of the
+// PST thread scan); empty, with a notice, above the same size threshold.
+Result<ThreadMap> scan_mbox_threads(const std::filesystem::path& path);
+
+// Runs the thread scan, then sends "Extracting mbox: {display_path}" before the first batch, then
 // batches of at most 100 items in file order. A message GMime cannot read
 // is reported on standard error as "mbox message {n} skipped {path}: {}"
 // and the rest go on. Returns the number of items sent, or "mbox open

@@ -192,6 +192,23 @@ void walk_parts(GMimeObject* root, Walk& walk) {
     }
 }
 
+MimeIdentifiers identifiers_of(GMimeMessage* message) {
+    MimeIdentifiers ids;
+    GMimeObject* object = GMIME_OBJECT(message);
+    ids.message_id =
+        normalize_message_id(utf8_text(g_mime_object_get_header(object, "Message-Id")));
+    if (const char* reply = g_mime_object_get_header(object, "In-Reply-To")) {
+        // Some clients list several identifiers or add a comment; the
+        // first bracketed one is the message replied to.
+        std::vector<std::string> listed = parse_references(utf8_text(reply));
+        if (!listed.empty()) ids.in_reply_to = listed.front();
+    }
+    if (const char* refs = g_mime_object_get_header(object, "References")) {
+        ids.references = parse_references(utf8_text(refs));
+    }
+    return ids;
+}
+
 ItemRecord record_from_message(GMimeMessage* message, const std::string& display_path) {
     ItemRecord r;
     r.item_type = "email";
@@ -203,17 +220,10 @@ ItemRecord record_from_message(GMimeMessage* message, const std::string& display
     r.bcc = addresses(message, GMIME_ADDRESS_TYPE_BCC);
     r.date = rfc3339_date(message);
 
-    GMimeObject* object = GMIME_OBJECT(message);
-    r.message_id = normalize_message_id(utf8_text(g_mime_object_get_header(object, "Message-Id")));
-    if (const char* reply = g_mime_object_get_header(object, "In-Reply-To")) {
-        // Some clients list several identifiers or add a comment; the
-        // first bracketed one is the message replied to.
-        std::vector<std::string> ids = parse_references(utf8_text(reply));
-        if (!ids.empty()) r.in_reply_to = ids.front();
-    }
-    if (const char* refs = g_mime_object_get_header(object, "References")) {
-        r.references = parse_references(utf8_text(refs));
-    }
+    MimeIdentifiers ids_read = identifiers_of(message);
+    r.message_id = std::move(ids_read.message_id);
+    r.in_reply_to = std::move(ids_read.in_reply_to);
+    r.references = std::move(ids_read.references);
     const ThreadIds ids = compute_thread_ids(r.message_id, r.in_reply_to, r.references);
     r.parent_id = ids.parent_id;
     r.thread_id = ids.thread_id;
@@ -259,6 +269,21 @@ Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::str
     ensure_gmime();
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     return parse_stream(stream.get(), display_path, "mime");
+}
+
+MimeIdentifiers read_mime_identifiers(std::string_view bytes) {
+    ensure_gmime();
+    std::size_t end = bytes.find("\n\n");
+    const std::size_t crlf = bytes.find("\r\n\r\n");
+    if (crlf != std::string_view::npos && (end == std::string_view::npos || crlf < end)) end = crlf;
+    const std::string_view headers =
+        bytes.substr(0, end == std::string_view::npos ? bytes.size() : end);
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(headers.data(), headers.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!message) return {};
+    return identifiers_of(message.get());
 }
 
 }  // namespace corvel

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "output/item_record.h"
 #include "pipeline/result.h"
@@ -31,5 +32,14 @@ Result<ItemRecord> read_eml_record(const std::filesystem::path& path,
 // One message held in memory (an mbox entry); "mime parse error: {}" when
 // GMime finds no message in the bytes.
 Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::string& display_path);
+
+// The identifiers of a message from its header block alone (the bytes up
+// to the first empty line), for a pass over a mailbox that reads no bodies.
+struct MimeIdentifiers {
+    std::string message_id;
+    std::string in_reply_to;
+    std::vector<std::string> references;
+};
+MimeIdentifiers read_mime_identifiers(std::string_view bytes);
 
 }  // namespace corvel

@@ -18,7 +18,10 @@ struct Collect final : PstSink {
     void progress(std::string text) override { progress_texts.push_back(std::move(text)); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
         batches.push_back({items.size(), offset, final});
-        for (auto& item : items) subjects.push_back(item.subject);
+        for (auto& item : items) {
+            subjects.push_back(item.subject);
+            threads.push_back(item.parent_id + " " + item.thread_id);
+        }
     }
     struct Batch {
         std::size_t size;
@@ -29,6 +32,7 @@ struct Collect final : PstSink {
     std::vector<std::string> progress_texts;
     std::vector<Batch> batches;
     std::vector<std::string> subjects;
+    std::vector<std::string> threads;  // "parent thread" of each item
 };
 
 fs::path scratch() {
@@ -57,6 +61,22 @@ TEST(MboxStream, BatchesInFileOrderThenTheFinalOne) {
     ASSERT_EQ(sink.subjects.size(), 250u);
     EXPECT_EQ(sink.subjects.front(), "n0");
     EXPECT_EQ(sink.subjects.back(), "n249");
+}
+
+TEST(MboxStream, ThreadsReachTheOldestMessageInTheMailbox) {
+    // The third message names only the second; the scan over the mailbox
+    // still finds the first as the thread's root. A reply to a message that
+    // is not in the mailbox starts its own thread.
+    const fs::path file = scratch() / "thread.mbox";
+    std::ofstream(file, std::ios::binary)
+        << "From a\nMessage-ID: <1@x>\nSubject: s1\n\nb\n\n"
+        << "From a\nMessage-ID: <2@x>\nIn-Reply-To: <1@x>\n\nb\n\n"
+        << "From a\nMessage-ID: <3@x>\nIn-Reply-To: <2@x>\nReferences: <2@x>\n\nb\n\n"
+        << "From a\nMessage-ID: <4@x>\nIn-Reply-To: <gone@x>\n\nb\n";
+    Collect sink;
+    stream_mbox(file, "thread.mbox", sink);
+    const std::vector<std::string> expected = {" 1@x", "1@x 1@x", "2@x 1@x", " 4@x"};
+    EXPECT_EQ(sink.threads, expected);
 }
 
 TEST(MboxStream, UnreadableFileStillEndsWithTheFinalBatch) {
