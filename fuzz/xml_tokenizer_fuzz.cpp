@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "office/ooxml.h"
-#include "office/xml_pull.h"
+#include "base/xml_pull.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view xml(reinterpret_cast<const char*>(data), size);

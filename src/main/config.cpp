@@ -56,7 +56,8 @@ std::vector<std::string> split_patterns(const std::string& text) {
 
 enum class Opt {
     log_level, include, exclude, parse_timeout, parallel, stats_every, elastic_url, elastic_index,
-    elastic_bulk, elastic_flush, max_depth, max_attachment, max_expanded, ocr, ocr_lang, shard,
+    elastic_bulk, elastic_flush, max_depth, max_attachment, max_expanded, max_text, ocr, ocr_lang,
+    shard,
 };
 
 struct ValueOption {
@@ -80,6 +81,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--max-attachment-bytes", Opt::max_attachment,
      "--max-attachment-bytes requires a numeric argument"},
     {"--max-expanded-bytes", Opt::max_expanded, "--max-expanded-bytes requires a numeric argument"},
+    {"--max-text-bytes", Opt::max_text, "--max-text-bytes requires a numeric argument"},
     {"--ocr", Opt::ocr, "--ocr requires a value: off|on"},
     {"--ocr-lang", Opt::ocr_lang, "--ocr-lang requires a value"},
     {"--shard", Opt::shard, "--shard requires a value: K/N"},
@@ -92,7 +94,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 // Values gathered while scanning; defaults and clamping happen at the end.
 struct Scan {
     RunConfig config;
-    std::optional<std::uint64_t> timeout, parallel, bulk, flush, depth, attachment, expanded;
+    std::optional<std::uint64_t> timeout, parallel, bulk, flush, depth, attachment, expanded, text;
     std::optional<std::string> url, index;
     bool elastic_requested = false;
     std::vector<std::string> positionals;
@@ -142,6 +144,7 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
         case Opt::max_depth: return number(s.depth, "Invalid --max-recursion-depth value");
         case Opt::max_attachment: return number(s.attachment, "Invalid --max-attachment-bytes value");
         case Opt::max_expanded: return number(s.expanded, "Invalid --max-expanded-bytes value");
+        case Opt::max_text: return number(s.text, "Invalid --max-text-bytes value");
         case Opt::ocr: {
             std::string v = ascii_lower(trim_unicode(value));
             if (v == "off") s.config.ocr_enabled = false;
@@ -208,6 +211,7 @@ std::string help_text() {
         {"--max-recursion-depth <n>", "Max nested attachment/archive depth (default: 8)"},
         {"--max-attachment-bytes <bytes>", "Skip attachments larger than this size (default: 25000000)"},
         {"--max-expanded-bytes <bytes>", "Skip archives expanding beyond this size (default: 20000000000)"},
+        {"--max-text-bytes <bytes>", "Read text, HTML, XML and RTF files up to this size (default: 100000000)"},
         {"--ocr <off|on>", "OCR mode: off=disable, on=always run OCR for OCRable inputs (default: off)"},
         {"--ocr-lang <lang>", "Tesseract language(s), e.g. eng or eng+deu (default: eng)"},
     };
@@ -287,6 +291,7 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
     c.max_recursion_depth = at_least_one(s.depth, 8);
     c.max_attachment_bytes = at_least_one(s.attachment, 25000000);
     c.max_expanded_bytes = at_least_one(s.expanded, 20000000000ULL);
+    c.max_text_bytes = at_least_one(s.text, 100000000);
 
     std::optional<std::string> url = s.url;
     if (!url) {

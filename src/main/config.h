@@ -40,6 +40,7 @@ struct RunConfig {
     std::uint64_t max_recursion_depth = 8;
     std::uint64_t max_attachment_bytes = 25000000;
     std::uint64_t max_expanded_bytes = 20000000000ULL;
+    std::uint64_t max_text_bytes = 100000000;
     bool ocr_enabled = false;
     std::string ocr_lang = "eng";
     // Only this share of the top-level files (--shard K/N).

@@ -322,7 +322,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
         r.id = archive.id;
         r.root_id = archive.root_id;
         r.parent_id = archive.container_parent_id;
-        r.kind = "container_" + archive.extension;
+        r.kind = "container_" + archive_format_name(archive.path);
         r.name = file_name_text(archive.path);
         r.source_path = display_path(archive.path);
         r.relationship_type = archive.relationship_type;
@@ -525,6 +525,7 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     shared->parse_context.ocr_enabled = config.ocr_enabled;
     shared->parse_context.ocr_lang = config.ocr_lang;
     shared->parse_context.ocr_cache = shared->ocr_cache.get();
+    shared->parse_context.max_text_bytes = config.max_text_bytes;
     shared->archive_settings.include_patterns = config.include_patterns;
     shared->archive_settings.exclude_patterns = config.exclude_patterns;
     shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;

@@ -85,15 +85,15 @@ ParseResult timed_parse(const std::shared_ptr<WorkerShared>& shared, const WorkI
 }
 
 void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& item,
-                 MailboxReaderFn stream) {
+                 const FormatRow& row) {
     RunCounters& c = shared->counters;
     PstRuntimeCounters counters;
     if (shared->runtime_stats) {
-        c.libpff_started.fetch_add(1);
+        if (row.libpff) c.libpff_started.fetch_add(1);
         counters.libpff_failed = &c.libpff_failed;
         counters.pst_items = &c.pst_items;
     }
-    run_mailbox_thread(item, stream, shared->results, counters);
+    run_mailbox_thread(item, row.stream, shared->results, counters);
 }
 
 void run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bool legacy) {
@@ -120,7 +120,7 @@ void handle_file(const std::shared_ptr<WorkerShared>& shared, WorkItem item) {
     }
     const FormatRow* row = find_format(item.extension);
     if (row != nullptr && row->route == FormatRoute::Mailbox) {
-        run_mailbox(shared, item, row->stream);
+        run_mailbox(shared, item, *row);
         return;
     }
     // Everything else, including an extension without a row, goes through

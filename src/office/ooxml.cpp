@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "office/xml_pull.h"
+#include "base/xml_pull.h"
 #include "office/zip_reader.h"
 #include "base/encoding.h"
 #include "base/unicode.h"

@@ -13,6 +13,7 @@
 
 #include "base/paths.h"
 #include "base/posix_file.h"
+#include "base/unicode.h"
 #include "base/walk.h"
 #include "pipeline/formats.h"
 
@@ -75,17 +76,83 @@ fs::path safe_entry_path(std::string_view name) {
 
 }  // namespace
 
+std::string archive_format_name(const fs::path& archive) {
+    const std::string name = ascii_lower(path_text(archive.filename()));
+    auto ends = [&](std::string_view suffix) { return std::string_view(name).ends_with(suffix); };
+    if (ends(".tar.gz") || ends(".tgz")) return "tar_gz";
+    if (ends(".tar.bz2") || ends(".tbz2") || ends(".tbz")) return "tar_bz2";
+    if (ends(".tar.xz") || ends(".txz")) return "tar_xz";
+    if (ends(".tar")) return "tar";
+    if (ends(".7z")) return "7z";
+    if (ends(".gz")) return "gz";
+    if (ends(".bz2")) return "bz2";
+    if (ends(".xz")) return "xz";
+    return "zip";
+}
+
+namespace {
+
+// Registers the reader for `format`. Only decompression built into
+// libarchive is accepted: a filter that would fall back to running an
+// outside program (ARCHIVE_WARN) is refused, so a crafted file can never
+// make us start one.
+Status configure_reader(struct archive* a, std::string_view format) {
+    auto filter = [&](int (*add)(struct archive*)) -> Status {
+        if (add(a) != ARCHIVE_OK) {
+            return make_error(
+                fmt::format("{} parse error: no built-in decompression for this format", format));
+        }
+        return {};
+    };
+    if (format == "zip") {
+        archive_read_support_format_zip_seekable(a);
+        return {};
+    }
+    if (format == "7z") {
+        archive_read_support_format_7zip(a);
+        return {};
+    }
+    const bool tar = format.starts_with("tar");
+    if (tar) {
+        archive_read_support_format_tar(a);
+    } else {
+        archive_read_support_format_raw(a);
+    }
+    if (format.ends_with("gz")) return filter(&archive_read_support_filter_gzip);
+    if (format.ends_with("bz2")) return filter(&archive_read_support_filter_bzip2);
+    if (format.ends_with("xz")) return filter(&archive_read_support_filter_xz);
+    return {};
+}
+
+// The name of the one file inside a compressed single file: the archive's
+// own name without its last suffix ("report.pdf.gz" holds "report.pdf").
+fs::path single_file_name(const fs::path& archive) {
+    std::string name = path_text(archive.filename());
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return safe_entry_path(name);
+}
+
+}  // namespace
+
 Status extract_archive(const fs::path& archive_path, const fs::path& destination, std::uint64_t limit) {
+    const std::string format = archive_format_name(archive_path);
+    const bool single = format == "gz" || format == "bz2" || format == "xz";
     auto file = open_for_reading(archive_path);
-    if (!file) return make_error(fmt::format("zip open error: {}", file.error()));
+    if (!file) return make_error(fmt::format("{} open error: {}", format, file.error()));
 
     std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
-    if (!reader) return make_error("zip parse error: out of memory");
-    archive_read_support_format_zip_seekable(reader.get());
-    archive_read_support_filter_all(reader.get());
+    if (!reader) return make_error(fmt::format("{} parse error: out of memory", format));
+    if (auto st = configure_reader(reader.get(), format); !st) return st;
     if (archive_read_open_fd(reader.get(), file->fd.get(), 64 * 1024) != ARCHIVE_OK) {
         const char* err = archive_error_string(reader.get());
-        return make_error(fmt::format("zip parse error: {}", err ? err : "unreadable archive"));
+        return make_error(
+            fmt::format("{} parse error: {}", format, err ? err : "unreadable archive"));
+    }
+    // The raw reader takes any bytes; a single compressed file that is not
+    // compressed at all is refused rather than copied under a new name.
+    if (single && archive_filter_count(reader.get()) < 2) {
+        return make_error(fmt::format("{} parse error: not a {} stream", format, format));
     }
 
     std::uint64_t total = 0;
@@ -96,40 +163,48 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) {
             const char* err = archive_error_string(reader.get());
-            return make_error(fmt::format("zip entry error: {}", err ? err : "unreadable entry"));
+            return make_error(
+                fmt::format("{} entry error: {}", format, err ? err : "unreadable entry"));
         }
         if (archive_entry_is_encrypted(entry)) {
-            return make_error("zip entry error: encrypted entries are not supported");
+            return make_error(
+                fmt::format("{} entry error: encrypted entries are not supported", format));
         }
-        const char* raw_name = archive_entry_pathname_utf8(entry);
-        if (!raw_name) raw_name = archive_entry_pathname(entry);
-        fs::path rel = safe_entry_path(raw_name ? raw_name : "");
+        const char* raw_name = single ? nullptr : archive_entry_pathname_utf8(entry);
+        if (!raw_name && !single) raw_name = archive_entry_pathname(entry);
+        fs::path rel =
+            single ? single_file_name(archive_path) : safe_entry_path(raw_name ? raw_name : "");
         const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR ||
                             (raw_name && *raw_name && raw_name[std::strlen(raw_name) - 1] == '/');
         if (rel.empty()) continue;
+        // Links (symbolic or hard) are never recreated: a link could point
+        // outside the destination or at a file written earlier.
+        if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr)
+            continue;
         fs::path target = destination / rel;
         std::error_code ec;
         if (is_dir) {
             fs::create_directories(target, ec);
-            if (ec) return make_error(fmt::format("zip dir create error: {}", ec.message()));
+            if (ec) return make_error(fmt::format("{} dir create error: {}", format, ec.message()));
             continue;
         }
         if (archive_entry_filetype(entry) != AE_IFREG && archive_entry_filetype(entry) != 0) continue;
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return make_error(fmt::format("zip dir create error: {}", ec.message()));
+        if (ec) return make_error(fmt::format("{} dir create error: {}", format, ec.message()));
         auto out = create_for_writing(target, /*no_follow=*/true);
-        if (!out) return make_error(fmt::format("zip file create error: {}", out.error()));
+        if (!out) return make_error(fmt::format("{} file create error: {}", format, out.error()));
         std::uint64_t written = 0;
         while (true) {
             la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
             if (n == 0) break;
             if (n < 0) {
                 const char* err = archive_error_string(reader.get());
-                return make_error(fmt::format("zip extract error: {}", err ? err : "read failed"));
+                return make_error(
+                    fmt::format("{} extract error: {}", format, err ? err : "read failed"));
             }
             const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
             if (const int err = write_all(out->get(), chunk); err != 0) {
-                return make_error(fmt::format("zip extract error: {}", errno_text(err)));
+                return make_error(fmt::format("{} extract error: {}", format, errno_text(err)));
             }
             written += static_cast<std::uint64_t>(n);
             // Stop a single runaway entry as soon as it alone crosses the
@@ -138,8 +213,9 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
         }
         total = (UINT64_MAX - total < written) ? UINT64_MAX : total + written;
         if (total > limit) {
-            return make_error(fmt::format("zip expanded bytes {} ({}) exceeded max {} ({})",
-                                          readable_size(total), total, readable_size(limit), limit));
+            return make_error(fmt::format("{} expanded bytes {} ({}) exceeded max {} ({})", format,
+                                          readable_size(total), total, readable_size(limit),
+                                          limit));
         }
     }
     return {};

@@ -1,5 +1,5 @@
-// ZIP expansion: unpack an archive work item into a fresh container
-// directory and list its supported entries as child work items.
+// Archive expansion (ZIP, 7z, tar and compressed files): unpack an archive work item into a fresh
+// container directory and list its supported entries as child work items.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,13 @@ struct ArchiveSettings {
 // "1023 B", "1.50 KiB", ... "2.00 TiB".
 std::string readable_size(std::uint64_t bytes);
 
+// The archive format a file's name announces: "zip", "7z", "tar",
+// "tar_gz", "tar_bz2", "tar_xz", or a single compressed file "gz", "bz2",
+// "xz". It names the container in the manifest and prefixes its errors.
+std::string archive_format_name(const std::filesystem::path& archive);
+
+// Unpacks any of the formats above; error texts start with the format name
+// ("zip open error: ...", "7z expanded bytes ... exceeded max ...").
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        std::uint64_t limit);
 

@@ -7,9 +7,13 @@
 #include "base/paths.h"
 #include "ocr/ocr.h"
 #include "office/legacy_office.h"
+#include "office/odf.h"
 #include "office/ooxml.h"
+#include "parser/mime_message.h"
 #include "parser/msg_record.h"
+#include "parser/text_file.h"
 #include "pipeline/dispatch.h"
+#include "pipeline/mbox_stream.h"
 #include "pst/pst_extract.h"
 
 namespace corvel {
@@ -46,6 +50,50 @@ ParseResult read_message(const WorkItem& item, const ParseContext&) {
     return one(std::move(record).value());
 }
 
+// A flat OpenDocument file of at most `max_bytes` bytes: "{label} read
+// error: {}" when it cannot be read or is larger.
+Result<std::string> flat_odf_file_text(const std::filesystem::path& path, std::string_view label,
+                                       std::uint64_t max_bytes) {
+    auto file = read_text_file_bytes(path, max_bytes, label);
+    if (!file) return make_error(file.error());
+    // Half an XML document has no meaningful text order to offer.
+    if (file->cut()) {
+        return make_error(fmt::format("{} read error: file of {} bytes is larger than {} bytes",
+                                      label, file->total, max_bytes));
+    }
+    return office::flat_odf_text(decode_document_bytes(file->bytes), label);
+}
+
+// OpenDocument: like OOXML, an error stays in the notes of the one record.
+template <bool Flat>
+ParseResult read_odf(const WorkItem& item, const ParseContext& context) {
+    auto text = Flat ? flat_odf_file_text(item.path, item.extension, context.max_text_bytes)
+                     : office::extract_odf_text(item.path, item.extension);
+    if (text) return one(make_document_record(item, std::move(text).value(), {}));
+    return one(make_document_record(item, "", {text.error()}));
+}
+
+// A mail file that holds no message fails, like an unreadable .msg.
+ParseResult read_eml(const WorkItem& item, const ParseContext&) {
+    auto record = read_eml_record(item.path, display_path(item.path));
+    if (!record) return make_error(record.error());
+    return one(std::move(record).value());
+}
+
+// Text-like files: a read error fails nothing but leaves an empty document
+// with the error in its notes, as the other document readers do.
+template <TextKind Kind>
+ParseResult read_text_like(const WorkItem& item, const ParseContext& context) {
+    auto doc = read_text_document(item.path, Kind, context.max_text_bytes);
+    if (!doc) return one(make_document_record(item, "", {doc.error()}));
+    return one(make_document_record(item, std::move(doc->text), std::move(doc->notes)));
+}
+
+void stream_mbox_file(const std::filesystem::path& path, const std::string& display_path,
+                      MailboxSink& sink, const PstRuntimeCounters&) {
+    stream_mbox(path, display_path, sink);
+}
+
 OcrSettings ocr_settings(const ParseContext& context) {
     return OcrSettings{context.ocr_enabled, context.ocr_lang};
 }
@@ -61,20 +109,42 @@ ParseResult read_image(const WorkItem& item, const ParseContext& context) {
 }
 
 FormatRow document(std::string_view ext, ReaderFn read) {
-    return FormatRow{ext, FormatRoute::Document, read, nullptr, false, true};
+    return FormatRow{ext, FormatRoute::Document, read, nullptr, false, true, false};
 }
 
 FormatRow legacy_office(std::string_view ext) {
-    return FormatRow{ext, FormatRoute::Document, &read_legacy_office, nullptr, true, true};
+    return FormatRow{ext, FormatRoute::Document, &read_legacy_office, nullptr, true, true, false};
+}
+
+FormatRow archive(std::string_view ext) {
+    return FormatRow{ext, FormatRoute::Archive, nullptr, nullptr, false, true, false};
+}
+
+FormatRow mailbox(std::string_view ext, MailboxReaderFn stream, bool libpff) {
+    return FormatRow{ext, FormatRoute::Mailbox, nullptr, stream, false, true, libpff};
 }
 
 }  // namespace
 
 const std::vector<FormatRow>& format_table() {
+    // Compressed tarballs end in gz, bz2 or xz like single compressed files;
+    // the archive reader tells them apart by the whole name.
     static const std::vector<FormatRow> table = {
-        {"zip", FormatRoute::Archive, nullptr, nullptr, false, true},
-        {"pst", FormatRoute::Mailbox, nullptr, &stream_pst, false, true},
+        archive("zip"),
+        archive("7z"),
+        archive("tar"),
+        archive("tgz"),
+        archive("tbz"),
+        archive("tbz2"),
+        archive("txz"),
+        archive("gz"),
+        archive("bz2"),
+        archive("xz"),
+        mailbox("pst", &stream_pst, true),
+        mailbox("ost", &stream_pst, true),
+        mailbox("mbox", &stream_mbox_file, false),
         document("msg", &read_message),
+        document("eml", &read_eml),
         document("pdf", &read_pdf),
         legacy_office("doc"),
         legacy_office("xls"),
@@ -82,6 +152,21 @@ const std::vector<FormatRow>& format_table() {
         document("docx", &read_ooxml<&office::extract_docx_text>),
         document("xlsx", &read_ooxml<&office::extract_xlsx_text>),
         document("pptx", &read_ooxml<&office::extract_pptx_text>),
+        document("odt", &read_odf<false>),
+        document("ods", &read_odf<false>),
+        document("odp", &read_odf<false>),
+        document("fodt", &read_odf<true>),
+        document("fods", &read_odf<true>),
+        document("fodp", &read_odf<true>),
+        document("rtf", &read_text_like<TextKind::rtf>),
+        document("txt", &read_text_like<TextKind::plain>),
+        document("csv", &read_text_like<TextKind::plain>),
+        document("tsv", &read_text_like<TextKind::plain>),
+        document("md", &read_text_like<TextKind::plain>),
+        document("log", &read_text_like<TextKind::plain>),
+        document("html", &read_text_like<TextKind::html>),
+        document("htm", &read_text_like<TextKind::html>),
+        document("xml", &read_text_like<TextKind::xml>),
         document("png", &read_image),
         document("jpg", &read_image),
         document("jpeg", &read_image),

@@ -23,6 +23,9 @@ struct ParseContext {
     bool ocr_enabled = false;
     std::string ocr_lang = "eng";
     OcrCache* ocr_cache = nullptr;
+    // Text-like files (plain text, HTML, XML, RTF, flat OpenDocument) are
+    // read up to this size.
+    std::uint64_t max_text_bytes = 100000000;
 };
 
 using ParseResult = Result<std::vector<ItemRecord>>;
@@ -46,6 +49,7 @@ struct FormatRow {
     MailboxReaderFn stream = nullptr;     // Mailbox route
     bool legacy_office = false;           // counted in the Office metrics
     bool inner = true;                    // read inside archives and attachments
+    bool libpff = false;                  // counted in the mailbox library's metrics
 };
 
 // Every row, in the order the "No supported files found" message lists them.

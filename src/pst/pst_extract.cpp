@@ -191,8 +191,8 @@ private:
 
 }  // namespace
 
-PstBatcher::PstBatcher(MailboxSink& sink, std::string display_path)
-    : sink_(sink), display_path_(std::move(display_path)) {
+PstBatcher::PstBatcher(MailboxSink& sink, std::string display_path, std::string_view kind)
+    : sink_(sink), display_path_(std::move(display_path)), kind_(kind) {
     batch_.reserve(kPstBatchSize);
 }
 
@@ -207,7 +207,7 @@ std::uint64_t PstBatcher::finish() {
 }
 
 void PstBatcher::flush() {
-    if (sent_ == 0) sink_.progress(fmt::format("Extracting PST: {}", display_path_));
+    if (sent_ == 0) sink_.progress(fmt::format("Extracting {}: {}", kind_, display_path_));
     const std::uint64_t size = batch_.size();
     sink_.batch(std::exchange(batch_, {}), sent_, false);
     sent_ += size;

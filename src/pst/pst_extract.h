@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -16,11 +17,12 @@
 namespace corvel {
 
 // Groups items into batches of 100 for a sink: before the first batch it
-// sends "Extracting PST: {display_path}"; each batch carries the number of
-// items sent before it and final=false.
+// sends "Extracting {kind}: {display_path}" (kind "PST" for mailboxes read
+// through libpff); each batch carries the number of items sent before it
+// and final=false.
 class PstBatcher {
 public:
-    PstBatcher(MailboxSink& sink, std::string display_path);
+    PstBatcher(MailboxSink& sink, std::string display_path, std::string_view kind = "PST");
     void add(ItemRecord item);
     // Sends what is left; returns the number of items sent in all.
     std::uint64_t finish();
@@ -30,6 +32,7 @@ private:
 
     MailboxSink& sink_;
     std::string display_path_;
+    std::string_view kind_;
     std::vector<ItemRecord> batch_;
     std::uint64_t sent_ = 0;
 };

@@ -57,7 +57,7 @@ TEST_F(Cli, HelpAndVersion) {
 }
 
 TEST_F(Cli, DotEnvFillsOnlyUnsetVariables) {
-    put("in/a.txt", "x");
+    put("in/a.dat", "x");
     put("work/.env", "# settings\nexport CORVEL_OCR_LANG=\"deu+eng\"\nELASTIC_INDEX=ignored\n");
     fs::create_directories(dir_ / "work" / "sub");
     put("in/x.msg", "not a message");
@@ -89,17 +89,17 @@ TEST_F(Cli, SetUpStatuses) {
 }
 
 TEST_F(Cli, NothingSupportedIsSuccess) {
-    put("in/readme.txt", "x");
+    put("in/readme.dat", "x");
     RunOutput r = run_corvel({"in", "out"}, dir_);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("No supported files found in in (.zip, .pst,", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("No supported files found in in (.zip, .7z,", 0), 0u) << r.out;
     EXPECT_EQ(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"), "");
 }
 
 TEST_F(Cli, BadFileFailsWithStatusOneAndRunGoesOn) {
     put("in/broken.msg", "this is not an Outlook message");
     put(std::string("in/name-\xff.msg"), "neither is this");
-    put("in/notes.txt", "skipped");
+    put("in/notes.dat", "skipped");
     RunOutput r = run_corvel({"in", "out"}, dir_);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed: in/broken.msg => "), std::string::npos) << r.err;

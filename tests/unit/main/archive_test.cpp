@@ -1,6 +1,9 @@
 // ZIP expansion on its own and through the driver.
+#include "pipeline/archive.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -66,8 +69,11 @@ TEST(ReadableSize, Units) {
 
 TEST_F(Archives, ClimbingEntryNamesStayInside) {
     const fs::path zip = base_ / "evil.zip";
-    write_zip(zip, {{"../../escape.pdf", "a"}, {"/abs/root.pdf", "b"}, {"C:/drive.pdf", "c"},
-                    {"ok/./fine.pdf", "d"}, {"dir/", ""}});
+    write_zip(zip, {{"../../escape.pdf", "a"},
+                    {"/abs/root.pdf", "b"},
+                    {"C:/drive.pdf", "c"},
+                    {"ok/./fine.pdf", "d"},
+                    {"dir/", ""}});
     const fs::path dest = base_ / "dest";
     fs::create_directories(dest);
     ASSERT_TRUE(extract_archive(zip, dest, 1000));
@@ -91,7 +97,8 @@ TEST_F(Archives, Errors) {
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().rfind("zip parse error: ", 0), 0u) << junk.error();
 
-    write_zip(base_ / "big.zip", {{"a.pdf", std::string(600, 'x')}, {"b.pdf", std::string(600, 'y')}});
+    write_zip(base_ / "big.zip",
+              {{"a.pdf", std::string(600, 'x')}, {"b.pdf", std::string(600, 'y')}});
     auto big = extract_archive(base_ / "big.zip", dest, 1000);
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error(), "zip expanded bytes 1.17 KiB (1200) exceeded max 1000 B (1000)");
@@ -99,22 +106,26 @@ TEST_F(Archives, Errors) {
 }
 
 TEST_F(Archives, DuplicatesAreQueuedOnceAndTempDirIsCleaned) {
-    write_zip(base_ / "in" / "a.zip", {{"x.pdf", "same"}, {"sub/y.pdf", "same"}, {"z.pdf", "other"},
-                                       {"readme.txt", "ignored"}});
+    write_zip(
+        base_ / "in" / "a.zip",
+        {{"x.pdf", "same"}, {"sub/y.pdf", "same"}, {"z.pdf", "other"}, {"readme.dat", "ignored"}});
     write_zip(base_ / "in" / "b.zip", {{"x.pdf", "same"}});
     EXPECT_EQ(run_capturing(), 0) << err_;
-    EXPECT_EQ(traversal(),
-              "Traversal: attachment_tasks=0 zip_child_tasks=3 skipped_depth=0 skipped_attachment_size=0 "
-              "skipped_expanded_limit=0 deduped=1");
+    EXPECT_EQ(
+        traversal(),
+        "Traversal: attachment_tasks=0 zip_child_tasks=3 skipped_depth=0 skipped_attachment_size=0 "
+        "skipped_expanded_limit=0 deduped=1");
     // Which of the two equal entries survives depends on the walk order.
     EXPECT_NE(fs::exists(base_ / "out" / "a" / "x" / "item_0001" / "item.json"),
               fs::exists(base_ / "out" / "a" / "sub" / "y" / "item_0001" / "item.json"));
     EXPECT_TRUE(fs::exists(base_ / "out" / "b" / "x" / "item_0001" / "item.json"));
     EXPECT_TRUE(fs::is_empty(base_ / "out" / "temp"));
     std::string manifest = testing::read_bytes(base_ / "out" / "hierarchy.manifest.jsonl");
-    EXPECT_NE(manifest.find("\"kind\":\"container_zip\",\"name\":\"a.zip\""), std::string::npos) << manifest;
-    EXPECT_NE(manifest.find("\"relationship_type\":\"archive_entry\",\"depth\":1,\"status\":\"parsed\""),
-              std::string::npos);
+    EXPECT_NE(manifest.find("\"kind\":\"container_zip\",\"name\":\"a.zip\""), std::string::npos)
+        << manifest;
+    EXPECT_NE(
+        manifest.find("\"relationship_type\":\"archive_entry\",\"depth\":1,\"status\":\"parsed\""),
+        std::string::npos);
 }
 
 TEST_F(Archives, OverLimitArchiveFailsAndLeavesNothing) {
@@ -141,15 +152,112 @@ TEST_F(Archives, NestingStopsAtTheDepthLimit) {
 }
 
 TEST_F(Archives, OnlyUnsupportedEntriesInVerboseMode) {
-    write_zip(base_ / "in" / "text.zip", {{"a.txt", "x"}});
+    write_zip(base_ / "in" / "text.zip", {{"a.dat", "x"}});
     config_.log_level = LogLevel::verbose;
     EXPECT_EQ(run_capturing(), 0);
-    EXPECT_NE(out_.find("Unzipped: " + (base_ / "in" / "text.zip").string() + " (0 queued files)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out_.find("Unzipped: " + (base_ / "in" / "text.zip").string() + " (0 queued files)\n"),
+        std::string::npos);
     EXPECT_NE(out_.find("Cleaned temp dir for " + (base_ / "in" / "text.zip").string() +
                         " (no enqueueable supported files)\n"),
               std::string::npos);
     EXPECT_TRUE(fs::is_empty(base_ / "out" / "temp"));
+}
+
+// Runs a shell command line in `dir`; the archive tools write the fixtures.
+int shell(const fs::path& dir, const std::string& command) {
+    return std::system(("cd '" + dir.string() + "' && (" + command + ") >/dev/null 2>&1").c_str());
+}
+
+TEST(ArchiveFormatName, FromTheFileName) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"a.zip", "zip"},        {"a.7z", "7z"},          {"a.tar", "tar"},
+        {"a.tar.gz", "tar_gz"},  {"A.TGZ", "tar_gz"},     {"a.tar.bz2", "tar_bz2"},
+        {"a.tbz2", "tar_bz2"},   {"a.tar.xz", "tar_xz"},  {"a.txz", "tar_xz"},
+        {"report.pdf.gz", "gz"}, {"notes.md.bz2", "bz2"}, {"log.txt.xz", "xz"},
+    };
+    for (const auto& [name, format] : cases) EXPECT_EQ(archive_format_name(name), format) << name;
+}
+
+TEST_F(Archives, EveryFormatUnpacksItsDocument) {
+    const fs::path src = base_ / "src";
+    fs::create_directories(src / "sub");
+    std::ofstream(src / "sub" / "doc.pdf") << "pdf words";
+    struct Case {
+        const char* archive;
+        const char* command;
+        const char* inner;  // relative path of the unpacked document
+    };
+    const std::vector<Case> cases = {
+        {"a.7z", "bsdtar --format 7zip -cf ../a.7z sub", "sub/doc.pdf"},
+        {"a.tar", "bsdtar -cf ../a.tar sub", "sub/doc.pdf"},
+        {"a.tar.gz", "bsdtar -czf ../a.tar.gz sub", "sub/doc.pdf"},
+        {"a.tgz", "bsdtar -czf ../a.tgz sub", "sub/doc.pdf"},
+        {"a.tar.bz2", "bsdtar -cjf ../a.tar.bz2 sub", "sub/doc.pdf"},
+        {"a.tar.xz", "bsdtar -cJf ../a.tar.xz sub", "sub/doc.pdf"},
+        {"doc.pdf.gz", "gzip -c sub/doc.pdf > ../doc.pdf.gz", "doc.pdf"},
+        {"doc.pdf.bz2", "bzip2 -c sub/doc.pdf > ../doc.pdf.bz2", "doc.pdf"},
+        {"doc.pdf.xz", "xz -c sub/doc.pdf > ../doc.pdf.xz", "doc.pdf"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(shell(src, c.command), 0) << c.command;
+        const fs::path dest = base_ / (std::string("dest_") + c.archive);
+        fs::create_directories(dest);
+        auto st = extract_archive(base_ / c.archive, dest, 1000);
+        ASSERT_TRUE(st) << c.archive << ": " << st.error();
+        EXPECT_EQ(testing::read_bytes(dest / c.inner), "pdf words") << c.archive;
+    }
+}
+
+TEST_F(Archives, LinksTraversalAndBombsInOtherFormats) {
+    const fs::path src = base_ / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "real.pdf") << "real";
+    fs::create_symlink("/etc/passwd", src / "link.pdf");
+    fs::create_hard_link(src / "real.pdf", src / "hard.pdf");
+    ASSERT_EQ(shell(src, "bsdtar -cf ../links.tar real.pdf link.pdf hard.pdf"), 0);
+    // bsdtar's -s rewrites names, giving entries that climb out.
+    ASSERT_EQ(shell(src, "bsdtar -P -czf ../climb.tar.gz -s ',^,../../,' real.pdf"), 0);
+    ASSERT_EQ(
+        shell(src, "head -c 3000 /dev/zero > zeros.pdf && gzip -c zeros.pdf > ../zeros.pdf.gz"), 0);
+    std::ofstream(base_ / "plain.pdf.gz") << "not compressed at all";
+
+    const fs::path links = base_ / "links";
+    fs::create_directories(links);
+    ASSERT_TRUE(extract_archive(base_ / "links.tar", links, 1000));
+    EXPECT_EQ(testing::read_bytes(links / "real.pdf"), "real");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(links / "link.pdf")));
+    EXPECT_FALSE(fs::exists(links / "hard.pdf"));
+
+    const fs::path climb = base_ / "deep" / "climb";
+    fs::create_directories(climb);
+    ASSERT_TRUE(extract_archive(base_ / "climb.tar.gz", climb, 1000));
+    EXPECT_TRUE(fs::exists(climb / "real.pdf"));
+    EXPECT_FALSE(fs::exists(base_ / "real.pdf"));
+
+    auto bomb = extract_archive(base_ / "zeros.pdf.gz", base_ / "deep", 1000);
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error().rfind("gz expanded bytes ", 0), 0u) << bomb.error();
+    EXPECT_NE(bomb.error().find("exceeded max 1000 B (1000)"), std::string::npos) << bomb.error();
+
+    auto plain = extract_archive(base_ / "plain.pdf.gz", base_ / "deep", 1000);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "gz parse error: not a gz stream");
+}
+
+TEST_F(Archives, ContainerKindNamesTheFormat) {
+    const fs::path src = base_ / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "x.pdf") << "x";
+    ASSERT_EQ(
+        shell(src, "bsdtar --format 7zip -cf ../in/a.7z x.pdf && bsdtar -czf ../in/b.tgz x.pdf"),
+        0);
+    EXPECT_EQ(run_capturing(), 0) << err_;
+    std::string manifest = testing::read_bytes(base_ / "out" / "hierarchy.manifest.jsonl");
+    EXPECT_NE(manifest.find("\"kind\":\"container_7z\",\"name\":\"a.7z\""), std::string::npos)
+        << manifest;
+    EXPECT_NE(manifest.find("\"kind\":\"container_tar_gz\",\"name\":\"b.tgz\""), std::string::npos);
+    EXPECT_NE(traversal().find("zip_child_tasks=2 "), std::string::npos) << out_;
 }
 
 }  // namespace

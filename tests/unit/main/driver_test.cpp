@@ -104,7 +104,7 @@ protected:
 TEST_F(DriverRun, WritesItemsManifestAndSummary) {
     put(in_ / "Sub" / "Report.PDF", "hello world");
     put(in_ / "two.doc", "two");
-    put(in_ / "notes.txt", "ignored");
+    put(in_ / "notes.dat", "ignored");
     EXPECT_EQ(run_capturing(), 0) << stderr_;
 
     EXPECT_TRUE(fs::exists(out_ / "Sub" / "Report" / "item_0001" / "item.json"));
@@ -220,9 +220,9 @@ TEST_F(DriverRun, NoLocalOutputStillWritesTheManifest) {
 }
 
 TEST_F(DriverRun, AttachmentsBecomeChildWorkItems) {
-    put(in_ / "mail.msg", "attach:inner.pdf,inner.pdf,notes.txt,big.pdf,..");
+    put(in_ / "mail.msg", "attach:inner.pdf,inner.pdf,notes.dat,big.pdf,..");
     EXPECT_EQ(run_capturing(), 0) << stderr_;
-    // inner.pdf twice (same bytes): one child, one dedupe; notes.txt ignored.
+    // inner.pdf twice (same bytes): one child, one dedupe; notes.dat ignored.
     EXPECT_NE(stdout_.find("Traversal: attachment_tasks=2 zip_child_tasks=0 skipped_depth=0 "
                            "skipped_attachment_size=0 skipped_expanded_limit=0 deduped=1"),
               std::string::npos)
@@ -277,11 +277,13 @@ TEST_F(DriverRun, SetUpFailures) {
 }
 
 TEST_F(DriverRun, NothingSupportedFound) {
-    put(in_ / "a.txt", "x");
+    put(in_ / "a.dat", "x");
     EXPECT_EQ(run_capturing(), 0);
     EXPECT_EQ(stdout_, "No supported files found in " + in_.string() +
-                           " (.zip, .pst, .msg, .pdf, .doc, .xls, .ppt, .docx, .xlsx, .pptx, .png, "
-                           ".jpg, .jpeg, .tif, .tiff, .bmp, .gif, .webp)\n");
+                           " (.zip, .7z, .tar, .tgz, .tbz, .tbz2, .txz, .gz, .bz2, .xz, .pst, .ost, .mbox, .msg, .eml, "
+                           ".pdf, .doc, .xls, .ppt, .docx, .xlsx, .pptx, .odt, .ods, .odp, .fodt, "
+                           ".fods, .fodp, .rtf, .txt, .csv, .tsv, .md, .log, .html, .htm, .xml, "
+                           ".png, .jpg, .jpeg, .tif, .tiff, .bmp, .gif, .webp)\n");
     EXPECT_EQ(slurp(out_ / "hierarchy.manifest.jsonl"), "");
 }
 

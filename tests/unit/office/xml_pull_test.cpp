@@ -1,4 +1,4 @@
-#include "office/xml_pull.h"
+#include "base/xml_pull.h"
 
 #include <gtest/gtest.h>
 

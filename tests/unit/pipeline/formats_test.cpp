@@ -75,9 +75,12 @@ TEST_F(FormatTable, EveryRowRoutesWhereItSays) {
                 ASSERT_NE(row.stream, nullptr);
                 CollectingSink sink;
                 row.stream(file, "shown", sink, PstRuntimeCounters{});
+                // Whatever the bytes, the stream ends with its final batch.
                 EXPECT_EQ(sink.finals, 1);
-                EXPECT_EQ(sink.items_seen, 0u);
-                EXPECT_FALSE(sink.problems.empty());
+                if (row.libpff) {
+                    EXPECT_EQ(sink.items_seen, 0u);
+                    EXPECT_FALSE(sink.problems.empty());
+                }
                 // The worker never hands a mailbox to the parser.
                 EXPECT_EQ(parse_file(item, ParseContext{}).error(), "unsupported file type");
                 break;
@@ -103,7 +106,7 @@ TEST_F(FormatTable, DerivedListsAgreeWithTheRows) {
     }
     EXPECT_EQ(supported_extensions_text(), listed);
 
-    for (std::string_view other : {"", "txt", "DOCX", "zipx", "pdf.bak"}) {
+    for (std::string_view other : {"", "exe", "DOCX", "zipx", "pdf.bak"}) {
         EXPECT_EQ(find_format(other), nullptr) << other;
         EXPECT_FALSE(is_supported_extension(other)) << other;
         EXPECT_FALSE(is_supported_inner_extension(other)) << other;

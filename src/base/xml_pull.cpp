@@ -1,4 +1,4 @@
-#include "office/xml_pull.h"
+#include "base/xml_pull.h"
 
 #include <fmt/format.h>
 
@@ -150,6 +150,10 @@ bool find_xml_attribute(std::string_view attrs, std::string_view name, std::stri
     }
 }
 
+XmlPullReader::XmlPullReader(std::string_view input, bool trim_text) : XmlPullReader(input) {
+    trim_text_ = trim_text;
+}
+
 XmlPullReader::XmlPullReader(std::string_view input) : in_(input) {
     if (in_.size() >= 3 && static_cast<unsigned char>(in_[0]) == 0xEF &&
         static_cast<unsigned char>(in_[1]) == 0xBB && static_cast<unsigned char>(in_[2]) == 0xBF) {
@@ -164,7 +168,8 @@ XmlEvent XmlPullReader::fail(std::string message) {
 }
 
 bool XmlPullReader::parse_text(std::size_t end, XmlEvent& event) {
-    const std::string_view raw = trim_xml_space(in_.substr(pos_, end - pos_));
+    const std::string_view whole = in_.substr(pos_, end - pos_);
+    const std::string_view raw = trim_text_ ? trim_xml_space(whole) : whole;
     pos_ = end;
     if (raw.empty()) return false;
     if (!unescape_xml_text(raw, text_)) return false;  // the node is dropped

@@ -36,6 +36,10 @@ struct XmlEvent {
 class XmlPullReader {
 public:
     explicit XmlPullReader(std::string_view input);
+    // With `trim_text` false, character data is reported as written
+    // (OpenDocument keeps meaningful single spaces between elements); a
+    // node that is white space only still produces no event when trimming.
+    XmlPullReader(std::string_view input, bool trim_text);
 
     // The next event; after `eof` or `error` every call returns the same kind.
     XmlEvent next();
@@ -54,6 +58,7 @@ private:
     std::string error_;
     bool done_ = false;
     bool failed_ = false;
+    bool trim_text_ = true;
 };
 
 // True when `name` ends with `suffix` (element names are matched by their

@@ -1,0 +1,297 @@
+#include "office/odf.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/xml_pull.h"
+#include "office/zip_reader.h"
+#include "base/unicode.h"
+
+namespace corvel::office {
+
+namespace {
+
+// Repeat counts come from the file; a spreadsheet row that claims a
+// million columns must not become a million tabs.
+constexpr std::uint32_t kMaxRepeat = 1024;
+constexpr std::uint32_t kMaxSpaces = 1024;
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::uint32_t count_attribute(std::string_view attrs, std::string_view name, std::uint32_t cap) {
+    std::string_view raw;
+    if (!find_xml_attribute(attrs, name, raw)) return 1;
+    std::uint32_t value = 0;
+    for (char c : raw) {
+        if (c < '0' || c > '9') return 1;
+        value = std::min<std::uint32_t>(cap, value * 10 + static_cast<std::uint32_t>(c - '0'));
+    }
+    return value == 0 ? 1 : value;
+}
+
+std::string attribute_text(std::string_view attrs, std::string_view name) {
+    std::string_view raw;
+    if (!find_xml_attribute(attrs, name, raw)) return {};
+    std::string out;
+    if (!unescape_xml_text(raw, out)) return {};
+    return out;
+}
+
+struct Paragraph {
+    std::string text;
+    bool space_pending = false;         // collapsed white space not yet written
+    std::vector<std::string> deferred;  // nested paragraphs, emitted after this one
+
+    void add_text(std::string_view s) {
+        for (char c : s) {
+            if (is_xml_space(c)) {
+                space_pending = true;
+                continue;
+            }
+            if (space_pending && !text.empty()) text.push_back(' ');
+            space_pending = false;
+            text.push_back(c);
+        }
+    }
+    void add_literal(std::string_view s) {
+        if (space_pending && !text.empty()) text.push_back(' ');
+        space_pending = false;
+        text.append(s);
+    }
+};
+
+struct Cell {
+    std::string text;
+    std::uint32_t repeat = 1;
+};
+
+struct Table {
+    std::vector<Cell> row;
+    bool in_cell = false;
+    Cell cell;
+    std::string date_value;  // of the open cell, when it is a date cell
+};
+
+class ContentWalker {
+public:
+    void start(std::string_view name, std::string_view attrs, bool empty) {
+        if (name == "office:body") {
+            ++body_;
+            return;
+        }
+        if (body_ == 0) return;
+        if (skip_ > 0) {
+            if (!empty) ++skip_;
+            return;
+        }
+        if (name == "text:note-citation" || name == "text:tracked-changes" ||
+            name == "office:annotation-end") {
+            if (!empty) skip_ = 1;
+            return;
+        }
+        if (name == "text:p" || name == "text:h") {
+            if (!empty)
+                paragraphs_.emplace_back();
+            else
+                end_paragraph_text("");
+            return;
+        }
+        if (name == "table:table") {
+            if (!empty) tables_.emplace_back();
+            return;
+        }
+        if (tables_.empty()) {
+            if (!paragraphs_.empty()) inline_element(name, attrs);
+            return;
+        }
+        Table& t = tables_.back();
+        if (name == "table:table-row") {
+            t.row.clear();
+        } else if (name == "table:table-cell" || name == "table:covered-table-cell") {
+            t.cell = Cell{};
+            t.cell.repeat = count_attribute(attrs, "table:number-columns-repeated", kMaxRepeat);
+            t.date_value.clear();
+            if (attribute_text(attrs, "office:value-type") == "date") {
+                t.date_value = attribute_text(attrs, "office:date-value");
+                if (t.date_value.ends_with("T00:00:00"))
+                    t.date_value.resize(t.date_value.size() - 9);
+            }
+            t.in_cell = true;
+            if (empty) end_cell();
+        } else if (!paragraphs_.empty()) {
+            inline_element(name, attrs);
+        }
+    }
+
+    void end(std::string_view name) {
+        if (name == "office:body") {
+            if (body_ > 0) --body_;
+            return;
+        }
+        if (body_ == 0) return;
+        if (skip_ > 0) {
+            --skip_;
+            return;
+        }
+        if ((name == "text:p" || name == "text:h") && !paragraphs_.empty()) {
+            Paragraph p = std::move(paragraphs_.back());
+            paragraphs_.pop_back();
+            std::string line = std::string(trim_unicode(p.text));
+            for (auto& d : p.deferred) {
+                if (d.empty()) continue;
+                if (!line.empty()) line.push_back('\n');
+                line.append(d);
+            }
+            end_paragraph_text(std::move(line));
+            return;
+        }
+        if (tables_.empty()) return;
+        if (name == "table:table") {
+            tables_.pop_back();
+        } else if (name == "table:table-cell" || name == "table:covered-table-cell") {
+            end_cell();
+        } else if (name == "table:table-row") {
+            end_row();
+        }
+    }
+
+    void text(std::string_view s) {
+        if (body_ == 0 || skip_ > 0 || paragraphs_.empty()) return;
+        paragraphs_.back().add_text(s);
+    }
+
+    std::string finish() { return std::string(trim_unicode(out_)); }
+
+private:
+    void inline_element(std::string_view name, std::string_view attrs) {
+        Paragraph& p = paragraphs_.back();
+        if (name == "text:s") {
+            p.add_literal(std::string(count_attribute(attrs, "text:c", kMaxSpaces), ' '));
+        } else if (name == "text:tab") {
+            p.add_literal("\t");
+        } else if (name == "text:line-break") {
+            p.add_literal("\n");
+        }
+    }
+
+    // Where a finished paragraph goes: into the paragraph around it, else
+    // into the open table cell, else out as a line.
+    void end_paragraph_text(std::string line) {
+        if (!paragraphs_.empty()) {
+            paragraphs_.back().deferred.push_back(std::move(line));
+            return;
+        }
+        if (!tables_.empty() && tables_.back().in_cell) {
+            std::string& cell = tables_.back().cell.text;
+            if (line.empty()) return;
+            if (!cell.empty()) cell.push_back(' ');
+            cell.append(line);
+            return;
+        }
+        emit_line(line);
+    }
+
+    void emit_line(std::string_view line) {
+        if (is_blank(line)) return;
+        if (!out_.empty()) out_.push_back('\n');
+        out_.append(line);
+    }
+
+    void end_cell() {
+        Table& t = tables_.back();
+        if (!t.in_cell) return;
+        if (!t.date_value.empty()) t.cell.text = t.date_value;
+        t.row.push_back(std::move(t.cell));
+        t.cell = Cell{};
+        t.in_cell = false;
+    }
+
+    void end_row() {
+        Table& t = tables_.back();
+        while (!t.row.empty() && is_blank(t.row.back().text)) t.row.pop_back();
+        std::string line;
+        std::uint32_t columns = 0;
+        bool first = true;
+        for (const Cell& c : t.row) {
+            for (std::uint32_t i = 0; i < c.repeat && columns < kMaxRepeat; ++i, ++columns) {
+                if (!first) line.push_back('\t');
+                first = false;
+                line.append(c.text);
+            }
+        }
+        t.row.clear();
+        if (is_blank(line)) return;
+        // A table inside a table cell becomes part of that cell's text.
+        if (tables_.size() > 1 && tables_[tables_.size() - 2].in_cell && paragraphs_.empty()) {
+            std::string& cell = tables_[tables_.size() - 2].cell.text;
+            if (!cell.empty()) cell.push_back(' ');
+            cell.append(line);
+            return;
+        }
+        if (!paragraphs_.empty()) {
+            paragraphs_.back().deferred.push_back(std::move(line));
+            return;
+        }
+        emit_line(line);
+    }
+
+    int body_ = 0;
+    int skip_ = 0;
+    std::vector<Paragraph> paragraphs_;
+    std::vector<Table> tables_;
+    std::string out_;
+};
+
+}  // namespace
+
+Result<std::string> odf_content_text(std::string_view xml) {
+    XmlPullReader reader(xml, false);
+    ContentWalker walker;
+    while (true) {
+        const XmlEvent ev = reader.next();
+        switch (ev.kind) {
+            case XmlEventKind::start:
+                walker.start(ev.name, ev.attrs, false);
+                break;
+            case XmlEventKind::empty:
+                walker.start(ev.name, ev.attrs, true);
+                break;
+            case XmlEventKind::end:
+                walker.end(ev.name);
+                break;
+            case XmlEventKind::text:
+                walker.text(ev.text);
+                break;
+            case XmlEventKind::error:
+                return make_error(reader.error());
+            case XmlEventKind::eof:
+                return walker.finish();
+        }
+    }
+}
+
+Result<std::string> extract_odf_text(const std::filesystem::path& path, std::string_view label) {
+    auto zip = ZipReader::open_file(path);
+    if (!zip) return make_error(fmt::format("{} open error: {}", label, zip.error()));
+    if (auto st = zip->read_directory(); !st) {
+        return make_error(fmt::format("{} zip error: {}", label, st.error()));
+    }
+    ZipEntryRead entry = zip->read_entry("content.xml");
+    if (entry.status == ZipEntryRead::Status::open_failed) {
+        return make_error(fmt::format("{} missing content.xml: {}", label, entry.reason));
+    }
+    if (!entry.ok()) return make_error(fmt::format("{} read xml error: {}", label, entry.reason));
+    auto text = odf_content_text(entry.data);
+    if (!text) return make_error(fmt::format("{} xml parse error: {}", label, text.error()));
+    return text;
+}
+
+Result<std::string> flat_odf_text(std::string_view xml, std::string_view label) {
+    auto text = odf_content_text(xml);
+    if (!text) return make_error(fmt::format("{} xml parse error: {}", label, text.error()));
+    return text;
+}
+
+}  // namespace corvel::office

@@ -1,0 +1,44 @@
+// Plain text of OpenDocument files: text documents (.odt), spreadsheets
+// (.ods) and presentations (.odp), packaged as ZIP or written flat as one
+// XML file (.fodt, .fods, .fodp).
+//
+// Only the document body is read (content.xml, or the office:body of a flat
+// file), in document order:
+//   - every paragraph and heading is one line; character data inside it has
+//     XML white space collapsed to single spaces, as OpenDocument asks;
+//   - text:s gives its text:c spaces, text:tab a tab, text:line-break a line
+//     break;
+//   - paragraphs nested in another one (footnotes and endnotes, comments,
+//     text boxes anchored in it) follow it as lines of their own; note
+//     citation marks and tracked deletions are left out;
+//   - table rows (every sheet of a spreadsheet, tables in text) are one line
+//     each, cells joined by tabs, empty rows and trailing empty cells
+//     dropped; a date cell gives its ISO date value, other cells their
+//     displayed text;
+//   - presentation pages follow each other, speaker notes after their page.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace corvel::office {
+
+// Text of content.xml or of a whole flat document; the error is the
+// tokenizer's syntax error.
+Result<std::string> odf_content_text(std::string_view xml);
+
+// A packaged document; `label` (the extension, "odt", "ods" or "odp")
+// prefixes the errors: "{label} open error: {}", "{label} zip error: {}",
+// "{label} missing content.xml: {}", "{label} read xml error: {}",
+// "{label} xml parse error: {}".
+Result<std::string> extract_odf_text(const std::filesystem::path& path, std::string_view label);
+
+// A flat document's text from its XML, already decoded to UTF-8:
+// "{label} xml parse error: {}".
+Result<std::string> flat_odf_text(std::string_view xml, std::string_view label);
+
+}  // namespace corvel::office

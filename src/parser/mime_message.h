@@ -1,0 +1,45 @@
+// Internet mail messages (.eml files and the messages of an mbox) read
+// through GMime into "email" item records.
+//
+// GMime does the MIME work (header decoding, encoded words, transfer
+// encodings, charsets, multipart structure); this file only chooses what
+// becomes the item: the addresses, the date as RFC 3339, the identifiers
+// and thread ids with the same rules as the .msg reader, the body (plain
+// text first, else HTML reduced to text) and the attachments, where an
+// attached message becomes an .eml attachment so that it is read as an
+// item of its own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/item_record.h"
+#include "base/result.h"
+
+namespace corvel {
+
+// Multiparts nested deeper than this are not walked further (a note says
+// so); real mail nests a handful of levels.
+inline constexpr int kMimeMaxDepth = 64;
+
+// One .eml file; "eml open error: {}" when it cannot be opened, "eml parse
+// error: {}" when it holds no message. `display_path` becomes file_path.
+Result<ItemRecord> read_eml_record(const std::filesystem::path& path,
+                                   const std::string& display_path);
+
+// One message held in memory (an mbox entry); "mime parse error: {}" when
+// GMime finds no message in the bytes.
+Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::string& display_path);
+
+// The identifiers of a message from its header block alone (the bytes up
+// to the first empty line), for a pass over a mailbox that reads no bodies.
+struct MimeIdentifiers {
+    std::string message_id;
+    std::string in_reply_to;
+    std::vector<std::string> references;
+};
+MimeIdentifiers read_mime_identifiers(std::string_view bytes);
+
+}  // namespace corvel

@@ -1,0 +1,60 @@
+// Plain text, HTML, XML and RTF files: the bytes of a file read up to a size
+// limit, their encoding guessed, and the text handed to the matching
+// converter.
+//
+// The encoding guess is ordered so that the common cases never reach a
+// heuristic: a byte-order mark decides first, then bytes that are valid
+// UTF-8 are UTF-8, and only the rest goes to ICU's charset detector, which
+// picks a legacy code page (windows-1252 when it has no confident answer).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/result.h"
+
+namespace corvel {
+
+inline constexpr std::uint64_t kDefaultMaxTextBytes = 100'000'000;
+
+// The first `limit` bytes of a file; `total` is the file's full size, so
+// `total > bytes.size()` tells that the rest was never read.
+struct TextFileBytes {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t total = 0;
+    bool cut() const { return total > bytes.size(); }
+};
+
+// "{label} read error: {}" on an unreadable file.
+Result<TextFileBytes> read_text_file_bytes(const std::filesystem::path& path, std::uint64_t limit,
+                                           std::string_view label);
+
+// Text of bytes of unknown encoding as UTF-8: BOM (UTF-8, UTF-16LE/BE),
+// else UTF-8 when valid (an incomplete sequence at the very end, left by a
+// cut, is dropped), else the legacy code page ICU detects. Never fails.
+std::string decode_document_bytes(Bytes bytes);
+
+// Character data of an XML document, one text node per line, in document
+// order. On a syntax error the text read so far is kept and `error` is set.
+std::string xml_document_text(std::string_view xml, std::string& error);
+
+// What one text-like file yields: its text and the status list.
+struct TextDocument {
+    std::string text;
+    std::vector<std::string> notes;
+};
+
+enum class TextKind { plain, html, xml, rtf };
+
+// The reader behind .txt/.csv/.tsv/.md/.log (plain), .html/.htm, .xml and
+// .rtf files. A file larger than `limit` is read only up to it and a note
+// "{label} cut at {limit} of {total} bytes" joins the status list; a file
+// that cannot be read is an error ("{label} read error: {}").
+Result<TextDocument> read_text_document(const std::filesystem::path& path, TextKind kind,
+                                        std::uint64_t limit);
+
+}  // namespace corvel

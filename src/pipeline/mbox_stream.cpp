@@ -1,0 +1,131 @@
+#include "pipeline/mbox_stream.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/posix_file.h"
+#include "parser/mbox_split.h"
+#include "parser/mime_message.h"
+#include "pst/pst_extract.h"
+#include "pst/pst_logic.h"
+
+namespace corvel {
+
+namespace {
+
+// Feeds the whole file to `splitter`; "mbox read error: {}" on failure.
+Status feed_file(int fd, MboxSplitter& splitter) {
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(fmt::format("mbox read error: {}", errno_text(errno)));
+        }
+        if (n == 0) break;
+        splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    splitter.finish();
+    return {};
+}
+
+}  // namespace
+
+Result<ThreadMap> scan_mbox_threads(const std::filesystem::path& path, MailboxSink* sink) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kPstThreadScanLimit) {
+        if (sink == nullptr) return ThreadMap{};
+        sink->problem(fmt::format(
+            "info: mbox thread scan skipped for large file ({:.1f} GB > {:.1f} GB threshold); "
+            "thread/parent IDs come from each message's own headers",
+            static_cast<double>(size) / (1 << 30),
+            static_cast<double>(kPstThreadScanLimit) / (1 << 30)));
+        return ThreadMap{};
+    }
+    auto file = open_for_reading(path);
+    if (!file) return make_error(fmt::format("mbox open error: {}", file.error()));
+    std::vector<ThreadRecord> records;
+    MboxSplitter splitter(
+        [&](MboxMessage&& message) {
+            MimeIdentifiers ids = read_mime_identifiers(message.bytes);
+            if (ids.message_id.empty()) return;
+            records.push_back(
+                {std::move(ids.message_id), std::move(ids.in_reply_to), std::move(ids.references)});
+        },
+        kMboxMaxMessageBytes);
+    if (auto st = feed_file(file->fd.get(), splitter); !st) return make_error(st.error());
+    return build_thread_map(records);
+}
+
+Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
+                                   const std::string& display_path, MailboxSink& sink) {
+    auto threads = scan_mbox_threads(path, &sink);
+    if (!threads) return make_error(threads.error());
+    auto file = open_for_reading(path);
+    if (!file) return make_error(fmt::format("mbox open error: {}", file.error()));
+
+    PstBatcher batcher(sink, display_path, "mbox");
+    MboxSplitter splitter(
+        [&](MboxMessage&& message) {
+            auto record = read_mime_bytes_record(message.bytes, display_path);
+            if (!record) {
+                sink.problem(fmt::format("mbox message {} skipped {}: {}", message.index,
+                                         display_path, record.error()));
+                return;
+            }
+            if (message.cut) {
+                record->notes.push_back(
+                    fmt::format("mbox message cut at {} bytes", kMboxMaxMessageBytes));
+            }
+            // Within the mailbox a thread reaches back to its oldest message
+            // present, as for mailboxes read through libpff; without the scan
+            // the message's own headers decide.
+            if (auto it = threads->find(record->message_id); it != threads->end()) {
+                record->parent_id = it->second.parent_id;
+                record->thread_id = it->second.thread_id;
+            }
+            batcher.add(std::move(record).value());
+        },
+        kMboxMaxMessageBytes);
+    const Status fed = feed_file(file->fd.get(), splitter);
+    const std::uint64_t sent = batcher.finish();
+    if (!fed) return make_error(fed.error());
+    return sent;
+}
+
+void stream_mbox(const std::filesystem::path& path, const std::string& display_path,
+                 MailboxSink& sink) {
+    // Counts what actually went out, so the final batch is right even when
+    // the extraction ends early.
+    class Counting final : public MailboxSink {
+    public:
+        explicit Counting(MailboxSink& inner) : inner_(inner) {}
+        void progress(std::string text) override { inner_.progress(std::move(text)); }
+        void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
+            sent += items.size();
+            inner_.batch(std::move(items), offset, final);
+        }
+        void problem(std::string line) override { inner_.problem(std::move(line)); }
+        std::uint64_t sent = 0;
+
+    private:
+        MailboxSink& inner_;
+    } counting(sink);
+    try {
+        auto result = extract_mbox(path, display_path, counting);
+        if (!result) {
+            sink.problem(fmt::format("mbox streaming error {}: {}", display_path, result.error()));
+        }
+    } catch (const std::exception& e) {
+        sink.problem(fmt::format("mbox streaming error {}: {}", display_path, e.what()));
+    }
+    sink.batch({}, counting.sent, true);
+}
+
+}  // namespace corvel
