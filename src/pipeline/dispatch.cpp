@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "ocr/ocr_readers.h"
 #include "office/legacy_office.h"
 #include "office/ooxml.h"
-#include "ocr/ocr_readers.h"
 #include "parser/msg_record.h"
 #include "pipeline/paths.h"
 
@@ -28,13 +28,18 @@ namespace {
 template <Result<std::string> (*Extract)(const std::filesystem::path&)>
 ParseResult read_ooxml(const WorkItem& item, const ParseContext&) {
     auto text = Extract(item.path);
-    if (text) return std::vector<ItemRecord>{make_document_record(item, std::move(text).value(), {})};
+    if (text)
+        return std::vector<ItemRecord>{make_document_record(item, std::move(text).value(), {})};
     return std::vector<ItemRecord>{make_document_record(item, "", {text.error()})};
 }
 
 ParseResult read_legacy_office(const WorkItem& item, const ParseContext&) {
-    auto text = office::extract_legacy_office_text(item.path);
-    if (text) return std::vector<ItemRecord>{make_document_record(item, std::move(text).value(), {})};
+    std::vector<std::string> notes;
+    auto text = office::extract_legacy_office_text(item.path, notes);
+    if (text) {
+        return std::vector<ItemRecord>{
+            make_document_record(item, std::move(text).value(), std::move(notes))};
+    }
     return std::vector<ItemRecord>{make_document_record(
         item, "", {fmt::format("legacy {} parse warning: {}", item.extension, text.error())})};
 }
