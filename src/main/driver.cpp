@@ -23,6 +23,7 @@
 #include "ocr/ocr.h"
 #include "main/statistics.h"
 #include "output/item_document.h"
+#include "output/exceptions_report.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
 #include "pipeline/archive.h"
@@ -218,6 +219,7 @@ private:
 
     fs::path output_root_;
     std::optional<HierarchyManifest> manifest_;
+    std::optional<ExceptionsReport> exceptions_;
     std::optional<BufferedWriter> rag_;
     std::vector<WorkItem> discovered_;
     std::size_t next_discovery_ = 0;
@@ -269,6 +271,14 @@ bool Driver::prepare_outputs() {
         return false;
     }
     manifest_.emplace(std::move(manifest).value());
+    fs::path exceptions_path = output_root_ / "exceptions.jsonl";
+    auto exceptions = ExceptionsReport::create(exceptions_path);
+    if (!exceptions) {
+        print_err(fmt::format("Failed to create exceptions report {}: {}", display_path(exceptions_path),
+                              exceptions.error()));
+        return false;
+    }
+    exceptions_.emplace(std::move(exceptions).value());
     return true;
 }
 
@@ -368,6 +378,15 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         r.depth = static_cast<std::uint32_t>(lineage.lineage_path.size() - 1);
         r.status = "parsed";
         (void)manifest_->write_hierarchy_record(r);
+    }
+    // Documents whose text was read only in part (encrypted, damaged, not
+    // recognised) are listed with the reasons their reader noted.
+    if (exceptions_ && record.item_type == "document") {
+        if (auto st = exceptions_->write(lineage.item_id, display_path(work.path), "source_" + work.extension,
+                                         exception_reasons(record.notes));
+            !st) {
+            print_err(st.error());
+        }
     }
     if (rag_) {
         if (auto st = export_item_chunks(*rag_, *document); !st) {
@@ -570,6 +589,12 @@ void Driver::on_failed(FailedMessage& m) {
     }
     failures_.emplace_back(shown, m.error);
     counters().failed_tasks.store(failures_.size());
+    if (exceptions_) {
+        if (auto st = exceptions_->write(m.item.id, shown, "source_" + m.item.extension, exception_reasons({m.error}));
+            !st) {
+            print_err(st.error());
+        }
+    }
     release(m.item);
 }
 
@@ -678,6 +703,7 @@ int Driver::run() {
             ".pptx, .png, .jpg, .jpeg, .tif, .tiff, .bmp, .gif, .webp)",
             config_.input_dir));
         if (manifest_) (void)manifest_->flush();
+        if (exceptions_) (void)exceptions_->flush();
         return 0;
     }
 
@@ -724,6 +750,9 @@ int Driver::run() {
     }
     if (manifest_) {
         if (auto st = manifest_->flush(); !st) print_err(fmt::format("Failed to flush hierarchy manifest: {}", st.error()));
+    }
+    if (exceptions_) {
+        if (auto st = exceptions_->flush(); !st) print_err(fmt::format("Failed to flush exceptions report: {}", st.error()));
     }
     return failures_.empty() ? 0 : 1;
 }

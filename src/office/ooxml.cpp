@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "office/cell_format.h"
 #include "office/xml_pull.h"
 #include "office/zip_reader.h"
+#include "pipeline/cfb.h"
 #include "pipeline/encoding.h"
 #include "pipeline/unicode.h"
 
@@ -132,6 +136,26 @@ Result<std::string> join_parts(ZipReader& zip, const std::vector<std::string>& n
     });
     if (!error.empty()) return make_error(std::move(error));
     return trimmed(out);
+}
+
+// A password-protected OOXML file is not a ZIP package but a compound file
+// holding the encrypted package beside its key description. Told apart here
+// so that the user reads "encrypted" rather than a ZIP error.
+std::optional<Error> encrypted_package(const std::filesystem::path& path, std::string_view label) {
+    static constexpr unsigned char kCfbMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::ifstream in(path, std::ios::binary);
+    char head[8] = {};
+    if (!in.read(head, sizeof head) || std::memcmp(head, kCfbMagic, sizeof head) != 0) {
+        return std::nullopt;
+    }
+    auto file = CompoundFile::open(path);
+    if (!file) return std::nullopt;
+    for (const CfbEntry& e : file->entries()) {
+        if (e.is_stream && e.name == "EncryptedPackage") {
+            return make_error(fmt::format("{} encrypted: password required", label));
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -285,6 +309,7 @@ std::vector<std::string> docx_side_parts(const std::vector<std::string>& names) 
 }  // namespace
 
 Result<std::string> extract_docx_text(const std::filesystem::path& path) {
+    if (auto encrypted = encrypted_package(path, "docx")) return std::move(*encrypted);
     auto zip = ZipReader::open_file(path);
     if (!zip) return make_error(fmt::format("docx open error: {}", zip.error()));
     if (auto st = zip->read_directory(); !st) {
@@ -373,6 +398,7 @@ Result<std::string> pptx_slide_text(std::string_view xml) {
 }
 
 Result<std::string> extract_pptx_text(const std::filesystem::path& path) {
+    if (auto encrypted = encrypted_package(path, "pptx")) return std::move(*encrypted);
     auto zip = ZipReader::open_file(path);
     if (!zip) return make_error(fmt::format("pptx open error: {}", zip.error()));
     if (auto st = zip->read_directory(); !st) {
@@ -631,6 +657,7 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
 }
 
 Result<std::string> extract_xlsx_text(const std::filesystem::path& path) {
+    if (auto encrypted = encrypted_package(path, "xlsx")) return std::move(*encrypted);
     auto zip = ZipReader::open_file(path);
     if (!zip) return make_error(fmt::format("xlsx open error: {}", zip.error()));
     if (auto st = zip->read_directory(); !st) {
