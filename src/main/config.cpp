@@ -80,7 +80,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--max-attachment-bytes", Opt::max_attachment,
      "--max-attachment-bytes requires a numeric argument"},
     {"--max-expanded-bytes", Opt::max_expanded, "--max-expanded-bytes requires a numeric argument"},
-    {"--ocr", Opt::ocr, "--ocr requires a value: off|on"},
+    {"--ocr", Opt::ocr, "--ocr requires a value: off|on|auto"},
     {"--ocr-lang", Opt::ocr_lang, "--ocr-lang requires a value"},
 };
 
@@ -143,9 +143,10 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
         case Opt::max_expanded: return number(s.expanded, "Invalid --max-expanded-bytes value");
         case Opt::ocr: {
             std::string v = ascii_lower(trim_unicode(value));
-            if (v == "off") s.config.ocr_enabled = false;
-            else if (v == "on") s.config.ocr_enabled = true;
-            else return "Invalid --ocr value (expected: off|on)";
+            if (v == "off") s.config.ocr_enabled = s.config.ocr_auto = false;
+            else if (v == "on") s.config.ocr_enabled = true, s.config.ocr_auto = false;
+            else if (v == "auto") s.config.ocr_enabled = s.config.ocr_auto = true;
+            else return "Invalid --ocr value (expected: off|on|auto)";
             return std::nullopt;
         }
         case Opt::ocr_lang:
@@ -202,7 +203,8 @@ std::string help_text() {
         {"--max-recursion-depth <n>", "Max nested attachment/archive depth (default: 8)"},
         {"--max-attachment-bytes <bytes>", "Skip attachments larger than this size (default: 25000000)"},
         {"--max-expanded-bytes <bytes>", "Skip archives expanding beyond this size (default: 20000000000)"},
-        {"--ocr <off|on>", "OCR mode: off=disable, on=always run OCR for OCRable inputs (default: off)"},
+        {"--ocr <off|on|auto>",
+         "OCR mode: off=disable, on=always run OCR for OCRable inputs, auto=only PDF pages without text and images (default: off)"},
         {"--ocr-lang <lang>", "Tesseract language(s), e.g. eng or eng+deu (default: eng)"},
     };
     std::string out = "Usage: corvel <input_dir> <output_dir> [options]\n\nRequired parameters:\n";

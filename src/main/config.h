@@ -39,6 +39,9 @@ struct RunConfig {
     std::uint64_t max_attachment_bytes = 25000000;
     std::uint64_t max_expanded_bytes = 20000000000ULL;
     bool ocr_enabled = false;
+    // `--ocr auto`: recognise only PDF pages without a text layer (and every
+    // image); ocr_enabled is then true as well.
+    bool ocr_auto = false;
     std::string ocr_lang = "eng";
 
     bool verbose() const { return log_level == LogLevel::verbose; }

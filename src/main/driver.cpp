@@ -710,7 +710,7 @@ int Driver::run() {
     print_out(fmt::format(
         "Starting ingest: source={} targets={} workers={} no_local_output={} elastic={} ocr={} ocr_lang={}",
         config_.input_dir, discovered_.size(), config_.workers, config_.no_local_output,
-        config_.elastic ? config_.elastic->url : std::string("disabled"), config_.ocr_enabled ? "on" : "off",
+        config_.elastic ? config_.elastic->url : std::string("disabled"), config_.ocr_auto ? "auto" : config_.ocr_enabled ? "on" : "off",
         config_.ocr_lang));
     progress_.finish_spinner();
     progress_.set_length(discovered_.size());
@@ -763,6 +763,7 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     auto shared = std::make_shared<Shared>();
     shared->parse = hooks.parse;
     shared->parse_context.ocr_enabled = config.ocr_enabled;
+    shared->parse_context.ocr_auto = config.ocr_auto;
     shared->parse_context.ocr_lang = config.ocr_lang;
     shared->parse_context.ocr_cache = shared->ocr_cache.get();
     shared->archive_settings.include_patterns = config.include_patterns;

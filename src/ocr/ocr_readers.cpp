@@ -9,7 +9,7 @@ namespace corvel {
 namespace {
 
 OcrSettings settings_of(const ParseContext& context) {
-    return OcrSettings{context.ocr_enabled, context.ocr_lang};
+    return OcrSettings{context.ocr_enabled, context.ocr_lang, context.ocr_auto};
 }
 
 }  // namespace
