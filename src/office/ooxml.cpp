@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -562,12 +561,15 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
         } else if (cell_type == "b") {
             cells.emplace_back(v == "1" ? "TRUE" : v == "0" ? "FALSE" : v);
         } else if (cell_type.empty() || cell_type == "n") {
+            // from_chars, not strtod: the stored value always uses a point,
+            // whatever the process's locale says.
             double value = 0;
-            const std::string number(v);
-            char* end = nullptr;
-            errno = 0;
-            if (!number.empty()) value = std::strtod(number.c_str(), &end);
-            if (number.empty() || end != number.c_str() + number.size()) {
+            std::string_view number = v;
+            if (number.starts_with('+')) number.remove_prefix(1);
+            const auto parsed =
+                std::from_chars(number.data(), number.data() + number.size(), value);
+            if (number.empty() || parsed.ec != std::errc() ||
+                parsed.ptr != number.data() + number.size()) {
                 cells.emplace_back(v);
             } else {
                 const CellKind kind =
