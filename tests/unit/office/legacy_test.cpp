@@ -355,6 +355,15 @@ TEST(Ppt, NothingFound) {
     }
 }
 
+TEST(Ppt, EncryptedPresentationIsReported) {
+    // The CryptSession10Container stands beside the (enciphered) document.
+    const std::string stream = container(1000, chars_atom(u"Looks like text")) +
+                               container(0x2F14, prec(0, 0x2F15, std::string(32, '\x11')));
+    auto text = ppt_document_text(bytes_of(stream));
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "ppt encrypted: password required");
+}
+
 // ------------------------------------------------------------ entry and Word
 
 TEST(LegacyEntry, ChoosesReaderByStreams) {
