@@ -125,7 +125,10 @@ bool unescape_xml_text(std::string_view raw, std::string& out) {
     return true;
 }
 
-bool find_xml_attribute(std::string_view attrs, std::string_view name, std::string_view& value) {
+namespace {
+
+template <class Match>
+bool find_attribute(std::string_view attrs, Match match, std::string_view& value) {
     std::size_t i = 0;
     const std::size_t n = attrs.size();
     while (true) {
@@ -142,7 +145,7 @@ bool find_xml_attribute(std::string_view attrs, std::string_view name, std::stri
         const char quote = attrs[i++];
         const std::size_t close = attrs.find(quote, i);
         if (close == std::string_view::npos) return false;
-        if (attr_name == name) {
+        if (match(attr_name)) {
             value = attrs.substr(i, close - i);
             return true;
         }
@@ -150,11 +153,20 @@ bool find_xml_attribute(std::string_view attrs, std::string_view name, std::stri
     }
 }
 
-XmlPullReader::XmlPullReader(std::string_view input, bool trim_text) : XmlPullReader(input) {
-    trim_text_ = trim_text;
+}  // namespace
+
+bool find_xml_attribute(std::string_view attrs, std::string_view name, std::string_view& value) {
+    return find_attribute(
+        attrs, [name](std::string_view n) { return n == name; }, value);
 }
 
-XmlPullReader::XmlPullReader(std::string_view input) : in_(input) {
+bool find_xml_local_attribute(std::string_view attrs, std::string_view local,
+                              std::string_view& value) {
+    return find_attribute(
+        attrs, [local](std::string_view n) { return local_name(n) == local; }, value);
+}
+
+XmlPullReader::XmlPullReader(std::string_view input, XmlTextMode mode) : in_(input), mode_(mode) {
     if (in_.size() >= 3 && static_cast<unsigned char>(in_[0]) == 0xEF &&
         static_cast<unsigned char>(in_[1]) == 0xBB && static_cast<unsigned char>(in_[2]) == 0xBF) {
         pos_ = 3;
@@ -168,8 +180,8 @@ XmlEvent XmlPullReader::fail(std::string message) {
 }
 
 bool XmlPullReader::parse_text(std::size_t end, XmlEvent& event) {
-    const std::string_view whole = in_.substr(pos_, end - pos_);
-    const std::string_view raw = trim_text_ ? trim_xml_space(whole) : whole;
+    const std::string_view node = in_.substr(pos_, end - pos_);
+    const std::string_view raw = mode_ == XmlTextMode::trimmed ? trim_xml_space(node) : node;
     pos_ = end;
     if (raw.empty()) return false;
     if (!unescape_xml_text(raw, text_)) return false;  // the node is dropped

@@ -15,6 +15,11 @@
 // Names are reported as written (prefix included). The tokenizer never
 // copies the input; the unescaped text lives in one buffer reused between
 // events, so an event's text is valid until the next call to next().
+//
+// The document readers build text from runs whose spaces matter ("Hello"
+// + " world"), so they ask for verbatim text: nodes are then reported
+// untrimmed, white-space-only nodes included, and the reader decides by
+// the enclosing element whether the node is text at all.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,8 @@ namespace corvel::office {
 
 enum class XmlEventKind { start, end, empty, text, eof, error };
 
+enum class XmlTextMode { trimmed, verbatim };
+
 struct XmlEvent {
     XmlEventKind kind = XmlEventKind::eof;
     std::string_view name;   // start, end, empty: the qualified name
@@ -35,11 +42,7 @@ struct XmlEvent {
 
 class XmlPullReader {
 public:
-    explicit XmlPullReader(std::string_view input);
-    // With `trim_text` false, character data is reported as written
-    // (OpenDocument keeps meaningful single spaces between elements); a
-    // node that is white space only still produces no event when trimming.
-    XmlPullReader(std::string_view input, bool trim_text);
+    explicit XmlPullReader(std::string_view input, XmlTextMode mode = XmlTextMode::trimmed);
 
     // The next event; after `eof` or `error` every call returns the same kind.
     XmlEvent next();
@@ -58,7 +61,7 @@ private:
     std::string error_;
     bool done_ = false;
     bool failed_ = false;
-    bool trim_text_ = true;
+    XmlTextMode mode_ = XmlTextMode::trimmed;
 };
 
 // True when `name` ends with `suffix` (element names are matched by their
@@ -67,10 +70,19 @@ inline bool name_ends_with(std::string_view name, std::string_view suffix) {
     return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
+// The name without its namespace prefix ("w:t" -> "t").
+inline std::string_view local_name(std::string_view name) {
+    const std::size_t colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
 // Value of the attribute named exactly `name` in a raw attribute list, if
 // present. Values are returned raw (not unescaped). A malformed list ends
 // the search without error.
 bool find_xml_attribute(std::string_view attrs, std::string_view name, std::string_view& value);
+// The same, matching the name without its prefix (w:val, r:id).
+bool find_xml_local_attribute(std::string_view attrs, std::string_view local,
+                              std::string_view& value);
 
 // Unescapes character data: &lt; &gt; &amp; &apos; &quot; and &#N; / &#xH;.
 // Returns false on an undefined entity, an unterminated reference, a

@@ -82,7 +82,7 @@ constexpr ValueOption kValueOptions[] = {
      "--max-attachment-bytes requires a numeric argument"},
     {"--max-expanded-bytes", Opt::max_expanded, "--max-expanded-bytes requires a numeric argument"},
     {"--max-text-bytes", Opt::max_text, "--max-text-bytes requires a numeric argument"},
-    {"--ocr", Opt::ocr, "--ocr requires a value: off|on"},
+    {"--ocr", Opt::ocr, "--ocr requires a value: off|on|auto"},
     {"--ocr-lang", Opt::ocr_lang, "--ocr-lang requires a value"},
     {"--shard", Opt::shard, "--shard requires a value: K/N"},
 };
@@ -147,9 +147,10 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
         case Opt::max_text: return number(s.text, "Invalid --max-text-bytes value");
         case Opt::ocr: {
             std::string v = ascii_lower(trim_unicode(value));
-            if (v == "off") s.config.ocr_enabled = false;
-            else if (v == "on") s.config.ocr_enabled = true;
-            else return "Invalid --ocr value (expected: off|on)";
+            if (v == "off") s.config.ocr_enabled = s.config.ocr_auto = false;
+            else if (v == "on") s.config.ocr_enabled = true, s.config.ocr_auto = false;
+            else if (v == "auto") s.config.ocr_enabled = s.config.ocr_auto = true;
+            else return "Invalid --ocr value (expected: off|on|auto)";
             return std::nullopt;
         }
         case Opt::ocr_lang:
@@ -212,7 +213,8 @@ std::string help_text() {
         {"--max-attachment-bytes <bytes>", "Skip attachments larger than this size (default: 25000000)"},
         {"--max-expanded-bytes <bytes>", "Skip archives expanding beyond this size (default: 20000000000)"},
         {"--max-text-bytes <bytes>", "Read text, HTML, XML and RTF files up to this size (default: 100000000)"},
-        {"--ocr <off|on>", "OCR mode: off=disable, on=always run OCR for OCRable inputs (default: off)"},
+        {"--ocr <off|on|auto>",
+         "OCR mode: off=disable, on=always run OCR for OCRable inputs, auto=only PDF pages without text and images (default: off)"},
         {"--ocr-lang <lang>", "Tesseract language(s), e.g. eng or eng+deu (default: eng)"},
     };
     std::string out = "Usage: corvel <input_dir> <output_dir> [options]\n\nRequired parameters:\n";

@@ -42,6 +42,9 @@ struct RunConfig {
     std::uint64_t max_expanded_bytes = 20000000000ULL;
     std::uint64_t max_text_bytes = 100000000;
     bool ocr_enabled = false;
+    // `--ocr auto`: recognise only PDF pages without a text layer (and every
+    // image); ocr_enabled is then true as well.
+    bool ocr_auto = false;
     std::string ocr_lang = "eng";
     // Only this share of the top-level files (--shard K/N).
     std::optional<Shard> shard;

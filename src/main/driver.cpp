@@ -22,6 +22,7 @@
 #include "main/statistics.h"
 #include "main/worker.h"
 #include "output/item_document.h"
+#include "output/exceptions_report.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
 #include "pipeline/fan_out.h"
@@ -82,6 +83,7 @@ private:
 
     fs::path output_root_;
     std::optional<HierarchyManifest> manifest_;
+    std::optional<ExceptionsReport> exceptions_;
     std::optional<BufferedWriter> rag_;
     // Absolute; files below it were unpacked by this run (random paths).
     fs::path temp_root_;
@@ -138,6 +140,14 @@ bool Driver::prepare_outputs() {
         return false;
     }
     manifest_.emplace(std::move(manifest).value());
+    fs::path exceptions_path = output_root_ / "exceptions.jsonl";
+    auto exceptions = ExceptionsReport::create(exceptions_path);
+    if (!exceptions) {
+        print_err(fmt::format("Failed to create exceptions report {}: {}", display_path(exceptions_path),
+                              exceptions.error()));
+        return false;
+    }
+    exceptions_.emplace(std::move(exceptions).value());
     return true;
 }
 
@@ -238,6 +248,15 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         r.depth = static_cast<std::uint32_t>(lineage.lineage_path.size() - 1);
         r.status = "parsed";
         (void)manifest_->write_hierarchy_record(r);
+    }
+    // Documents whose text was read only in part (encrypted, damaged, not
+    // recognised) are listed with the reasons their reader noted.
+    if (exceptions_ && record.item_type == "document") {
+        if (auto st = exceptions_->write(lineage.item_id, display_path(work.path), "source_" + work.extension,
+                                         exception_reasons(record.notes));
+            !st) {
+            print_err(st.error());
+        }
     }
     if (rag_) {
         if (auto st = export_item_chunks(*rag_, *document, temp_root_); !st) {
@@ -356,6 +375,12 @@ void Driver::on_failed(FailedMessage& m) {
     }
     failures_.emplace_back(shown, m.error);
     counters().failed_tasks.store(failures_.size());
+    if (exceptions_) {
+        if (auto st = exceptions_->write(m.item.id, shown, "source_" + m.item.extension, exception_reasons({m.error}));
+            !st) {
+            print_err(st.error());
+        }
+    }
     release(m.item);
 }
 
@@ -462,6 +487,7 @@ int Driver::run() {
         print_out(fmt::format("No supported files found in {} ({})", config_.input_dir,
                               supported_extensions_text()));
         if (manifest_) (void)manifest_->flush();
+        if (exceptions_) (void)exceptions_->flush();
         return 0;
     }
 
@@ -469,7 +495,7 @@ int Driver::run() {
         "Starting ingest: source={} targets={} workers={} no_local_output={} elastic={} ocr={} ocr_lang={}",
         config_.input_dir, discovered_.size(), config_.workers, config_.no_local_output,
         config_.elastic ? mask_url(config_.elastic->url) : std::string("disabled"),
-        config_.ocr_enabled ? "on" : "off",
+        config_.ocr_auto ? "auto" : config_.ocr_enabled ? "on" : "off",
         config_.ocr_lang));
     progress_.finish_spinner();
     progress_.set_length(discovered_.size());
@@ -513,6 +539,9 @@ int Driver::run() {
     if (manifest_) {
         if (auto st = manifest_->flush(); !st) print_err(fmt::format("Failed to flush hierarchy manifest: {}", st.error()));
     }
+    if (exceptions_) {
+        if (auto st = exceptions_->flush(); !st) print_err(fmt::format("Failed to flush exceptions report: {}", st.error()));
+    }
     if (indexer_) indexer_->finish();
     return failures_.empty() ? 0 : 1;
 }
@@ -523,6 +552,7 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     auto shared = std::make_shared<WorkerShared>();
     shared->parse = hooks.parse;
     shared->parse_context.ocr_enabled = config.ocr_enabled;
+    shared->parse_context.ocr_auto = config.ocr_auto;
     shared->parse_context.ocr_lang = config.ocr_lang;
     shared->parse_context.ocr_cache = shared->ocr_cache.get();
     shared->parse_context.max_text_bytes = config.max_text_bytes;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -9,11 +10,13 @@
 #include <memory>
 
 #include "ocr/ocr_tools.h"
-#include "ocr/pdf_text.h"
-#include "base/posix_file.h"
+#include "base/digest.h"
+#include "base/encoding.h"
 #include "base/paths.h"
+#include "base/posix_file.h"
 #include "base/result.h"
 #include "base/unicode.h"
+#include "ocr/pdf_text.h"
 
 namespace corvel {
 
@@ -47,6 +50,87 @@ std::size_t OcrCache::size() const {
     return texts_.size();
 }
 
+std::vector<std::uint32_t> pages_without_text(std::string_view pdf_text) {
+    std::vector<std::uint32_t> missing;
+    std::uint32_t page = 0;
+    std::size_t start = 0;
+    while (start < pdf_text.size()) {
+        std::size_t end = pdf_text.find('\f', start);
+        if (end == std::string_view::npos) end = pdf_text.size();
+        ++page;
+        const std::string_view text = pdf_text.substr(start, end - start);
+        std::size_t visible = 0;
+        for (std::size_t pos = 0; pos < text.size() && visible < kMinPageTextChars;) {
+            const char32_t cp = next_code_point(text, pos);
+            if (!is_unicode_white_space(cp)) ++visible;
+        }
+        if (visible < kMinPageTextChars) missing.push_back(page);
+        start = end + 1;
+    }
+    return missing;
+}
+
+namespace {
+
+// `--ocr auto` on a PDF: the pages without a text layer are recognised and
+// put in place of their (empty) text; every other page keeps the words of
+// its text layer, which are better than anything recognised from pixels.
+std::string recognise_missing_pages(const fs::path& path, std::string input_text,
+                                    const OcrSettings& settings, OcrCache* cache,
+                                    std::vector<std::string>& notes, ocr::ToolProbes& probes) {
+    const std::vector<std::uint32_t> missing = pages_without_text(input_text);
+    if (missing.empty()) return input_text;  // every page has text: no tool starts
+    if (!probes.tesseract_available()) {
+        notes.emplace_back("ocr_unavailable");
+        return input_text;
+    }
+    std::optional<std::string> key;
+    if (auto digest = file_sha1(path)) {
+        key = std::move(digest).value();
+    } else {
+        notes.push_back(
+            fmt::format("file hash read error {}: {}", display_path(path), digest.error()));
+    }
+    if (key && cache) {
+        if (auto hit = cache->lookup(*key)) {
+            notes.emplace_back("ocr_cache_hit");
+            return std::move(*hit);
+        }
+    }
+    auto recognised = ocr::ocr_pdf_pages(probes, path, settings.lang, missing);
+    if (!recognised) {
+        notes.push_back(recognised.error());
+        return input_text;
+    }
+    if (std::all_of(recognised->begin(), recognised->end(),
+                    [](const std::string& t) { return t.empty(); })) {
+        notes.emplace_back("ocr_empty");
+        return input_text;
+    }
+    // Rebuild the page texts with the recognised ones in their places.
+    std::vector<std::string> pages;
+    std::size_t start = 0;
+    while (start < input_text.size()) {
+        std::size_t end = input_text.find('\f', start);
+        if (end == std::string::npos) end = input_text.size();
+        pages.push_back(input_text.substr(start, end - start));
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (!(*recognised)[i].empty()) pages[missing[i] - 1] = (*recognised)[i] + "\n";
+    }
+    std::string merged;
+    for (const std::string& page : pages) {
+        merged += page;
+        merged += '\f';
+    }
+    if (key && cache) cache->store(*key, merged);
+    notes.emplace_back("ocr_applied");
+    return merged;
+}
+
+}  // namespace
+
 std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_text,
                       const OcrSettings& settings, OcrCache* cache,
                       std::vector<std::string>& notes) {
@@ -58,6 +142,16 @@ std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_te
                       const OcrSettings& settings, OcrCache* cache, std::vector<std::string>& notes,
                       ocr::ToolProbes& probes) {
     if (!settings.enabled) return input_text;
+    // A PDF whose reader found no page at all (it could not be read) is
+    // recognised whole, as with `on`.
+    if (settings.only_missing && media == OcrMedia::Pdf && !is_blank(input_text)) {
+        return recognise_missing_pages(path, std::move(input_text), settings, cache, notes, probes);
+    }
+    // A PDF whose reader found no page at all (it could not be read) is
+    // recognised whole, as with `on`.
+    if (settings.only_missing && lower_extension(path) == "pdf" && !is_blank(input_text)) {
+        return recognise_missing_pages(path, std::move(input_text), settings, cache, notes, probes);
+    }
     if (!probes.tesseract_available()) {
         notes.emplace_back("ocr_unavailable");
         return input_text;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +39,9 @@ private:
 struct OcrSettings {
     bool enabled = false;
     std::string lang = "eng";
+    // Recognise only the PDF pages that have no text layer (see
+    // pages_without_text); images are recognised as with `enabled` alone.
+    bool only_missing = false;
 };
 
 // What the file holds: a PDF is rasterised page by page before recognition;
@@ -59,6 +64,15 @@ OcrText read_pdf_with_ocr(const std::filesystem::path& path, const OcrSettings& 
 // (always so with OCR off).
 OcrText read_image_with_ocr(const std::filesystem::path& path, const OcrSettings& settings,
                             OcrCache* cache);
+// A page counts as having no text layer when its text holds fewer than this
+// many characters that are not white space: a stray page number or a lone
+// mark of a scanner's software is not a text layer.
+inline constexpr std::size_t kMinPageTextChars = 8;
+
+// The 1-based numbers of the pages of `pdf_text` (page texts ended by form
+// feeds, as the PDF reader gives them) that have no text layer. A text with
+// no page at all gives nothing.
+std::vector<std::uint32_t> pages_without_text(std::string_view pdf_text);
 
 // Returns the item's text: `input_text` unless recognition ran and found
 // text. Appends at most one of "ocr_unavailable", "ocr_cache_hit",

@@ -352,6 +352,51 @@ std::vector<std::string> order_page_images(const std::vector<std::string>& file_
     return ordered;
 }
 
+Result<std::vector<std::string>> ocr_pdf_pages(ToolProbes& probes, const fs::path& pdf,
+                                               std::string_view lang,
+                                               const std::vector<std::uint32_t>& pages) {
+    if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
+
+    const fs::path root = ocr_temp_root();
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec)
+        return make_error(
+            fmt::format("ocr temp root create error {}: {}", display_path(root), ec.message()));
+    auto made = create_unique_dir(root, "corvel-ocr-", 6, "");
+    if (!made) return make_error(fmt::format("ocr tempdir error: {}", made.error()));
+    const TempDir dir(std::move(made).value());
+
+    std::vector<std::string> texts;
+    texts.reserve(pages.size());
+    for (const std::uint32_t page : pages) {
+        const std::string number = std::to_string(page);
+        const fs::path prefix = dir.path() / ("page" + number);
+        auto rendered = run_tool(tool_command(
+            "pdftoppm", {"-png", "-r", "200", "-f", number, "-l", number, path_argument(pdf),
+                         prefix.string()}));
+        if (!rendered) return make_error(fmt::format("pdftoppm error: {}", rendered.error()));
+        if (!rendered->success)
+            return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));
+        // pdftoppm names the image after the prefix and the zero-padded
+        // page number; the prefix is unique per page, so any image that
+        // starts with it is this page's.
+        std::string image;
+        for (fs::directory_iterator it(dir.path(), ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with("page" + number + "-") && name.ends_with(".png")) image = name;
+        }
+        if (ec) return make_error(fmt::format("ocr read_dir error: {}", ec.message()));
+        if (image.empty()) return make_error("pdftoppm produced no pages");
+        auto page_text = ocr_image(dir.path() / image, lang);
+        if (!page_text) return make_error(page_text.error());
+        fs::remove(dir.path() / image, ec);
+        texts.emplace_back(trim_unicode(*page_text));
+    }
+    return texts;
+}
+
 Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string_view lang) {
     if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
 

@@ -81,6 +81,13 @@ Result<std::string> ocr_image(const std::filesystem::path& image, std::string_vi
 Result<std::string> ocr_pdf(ToolProbes& probes, const std::filesystem::path& pdf,
                             std::string_view lang);
 
+// The same for the given pages only (1-based), one pdftoppm run per page:
+// the trimmed text of each page, in the order asked, empty where nothing was
+// recognised.
+Result<std::vector<std::string>> ocr_pdf_pages(ToolProbes& probes, const std::filesystem::path& pdf,
+                                               std::string_view lang,
+                                               const std::vector<std::uint32_t>& pages);
+
 // `temp` under the current directory ("temp" when that is unknown).
 std::filesystem::path ocr_temp_root();
 

@@ -58,7 +58,10 @@ Result<std::string> extract_unguarded(const std::filesystem::path& path) {
     for (int index = 0; index < pages; ++index) {
         std::unique_ptr<poppler::page> page(doc->create_page(index));
         if (!page) return text_error(fmt::format("page {} could not be read", index + 1));
-        const poppler::byte_array utf8 = page->text().to_utf8();
+        // Reading order, not physical layout: the lines of one column stay
+        // together instead of being interleaved with the next column's.
+        const poppler::byte_array utf8 =
+            page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
         text.append(utf8.data(), utf8.size());
     }
     return text;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "office/doc_pieces.h"
 #include "office/legacy_text.h"
 #include "base/posix_file.h"
 #include "base/unicode.h"
@@ -16,14 +17,21 @@
 namespace corvel::office {
 
 Result<std::string> extract_legacy_office_text(const std::filesystem::path& path) {
+    std::vector<std::string> ignored;
+    return extract_legacy_office_text(path, ignored);
+}
+
+Result<std::string> extract_legacy_office_text(const std::filesystem::path& path,
+                                               std::vector<std::string>& notes) {
     auto size = probe_readable(path);
     if (!size) return make_error(fmt::format("legacy office open error: {}", size.error()));
     auto file = CompoundFile::open(path);
     if (!file) return make_error(fmt::format("legacy office cfb error: {}", file.error()));
-    return extract_legacy_office_text(*file, static_cast<std::size_t>(*size));
+    return extract_legacy_office_text(*file, static_cast<std::size_t>(*size), &notes);
 }
 
-Result<std::string> extract_legacy_office_text(const CompoundFile& file, std::size_t max_stream) {
+Result<std::string> extract_legacy_office_text(const CompoundFile& file, std::size_t max_stream,
+                                               std::vector<std::string>* notes) {
     std::unordered_set<std::string> streams;
     for (const CfbEntry& e : file.entries()) {
         if (!e.is_stream) continue;
@@ -31,7 +39,7 @@ Result<std::string> extract_legacy_office_text(const CompoundFile& file, std::si
         while (name.starts_with('/')) name.remove_prefix(1);
         streams.emplace(name);
     }
-    if (streams.contains("WordDocument")) return extract_doc_text(file, max_stream);
+    if (streams.contains("WordDocument")) return extract_doc_text(file, max_stream, notes);
     if (streams.contains("Workbook") || streams.contains("Book")) {
         return extract_xls_text(file, max_stream);
     }
@@ -39,11 +47,12 @@ Result<std::string> extract_legacy_office_text(const CompoundFile& file, std::si
     return make_error("legacy office unsupported compound document layout");
 }
 
-Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream) {
-    auto word = read_stream(file, "WordDocument", max_stream);
-    if (!word) return make_error(word.error());
+namespace {
 
-    std::vector<std::string> candidates = scan_text_runs(*word);
+// The text of a Word file that has no usable piece table (Word 6/95, or a
+// damaged FIB or table): text-looking runs of its streams, once each.
+Result<std::string> scan_doc_text(const CompoundFile& file, std::size_t max_stream, Bytes word) {
+    std::vector<std::string> candidates = scan_text_runs(word);
     for (const char* table : {"1Table", "0Table"}) {
         auto bytes = read_stream(file, table, max_stream);
         if (!bytes) continue;  // the table streams are optional
@@ -63,6 +72,31 @@ Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_s
     }
     if (is_blank(out)) return make_error("doc extraction produced no text");
     return out;
+}
+
+}  // namespace
+
+Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream,
+                                     std::vector<std::string>* notes) {
+    auto word = read_stream(file, "WordDocument", max_stream);
+    if (!word) return make_error(word.error());
+
+    const DocFib fib = read_doc_fib(*word);
+    if (fib.encrypted) return make_error("doc encrypted: password required");
+    if (fib.word97) {
+        auto table = read_stream(file, fib.table1 ? "1Table" : "0Table", max_stream);
+        if (table) {
+            auto pieces = doc_piece_text(*word, *table);
+            if (pieces && !is_blank(pieces->text)) {
+                if (notes) notes->insert(notes->end(), pieces->notes.begin(), pieces->notes.end());
+                return std::move(pieces->text);
+            }
+        }
+    }
+    // Word 6/95 files and damaged ones: recover what looks like text.
+    auto text = scan_doc_text(file, max_stream, *word);
+    if (text && notes) notes->emplace_back("legacy scan fallback");
+    return text;
 }
 
 }  // namespace corvel::office

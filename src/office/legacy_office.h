@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/cfb.h"
 #include "base/encoding.h"
@@ -17,15 +18,25 @@ namespace corvel::office {
 // Errors: "legacy office open error: {}", "legacy office cfb error: {}",
 // "legacy office unsupported compound document layout", or the chosen
 // reader's own error text.
+// `notes`, when given, receives what a user should know about text that
+// was read only in part ("legacy scan fallback" for Word files read by the
+// byte scanner, repairs of damaged piece tables).
 Result<std::string> extract_legacy_office_text(const std::filesystem::path& path);
+Result<std::string> extract_legacy_office_text(const std::filesystem::path& path,
+                                               std::vector<std::string>& notes);
 
 // The same, on an already opened compound file; streams larger than
 // `max_stream` bytes are treated as unreadable.
 Result<std::string> extract_legacy_office_text(
-    const CompoundFile& file, std::size_t max_stream = std::numeric_limits<std::size_t>::max());
+    const CompoundFile& file, std::size_t max_stream = std::numeric_limits<std::size_t>::max(),
+    std::vector<std::string>* notes = nullptr);
 
 // The three readers, on an open compound file.
-Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream);
+// Word: through the piece table; the byte scanner for files without a
+// readable one (noted as "legacy scan fallback"). Encrypted files fail with
+// "doc encrypted: password required".
+Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream,
+                                     std::vector<std::string>* notes = nullptr);
 Result<std::string> extract_xls_text(const CompoundFile& file, std::size_t max_stream);
 Result<std::string> extract_ppt_text(const CompoundFile& file, std::size_t max_stream);
 

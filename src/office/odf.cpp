@@ -247,7 +247,7 @@ private:
 }  // namespace
 
 Result<std::string> odf_content_text(std::string_view xml) {
-    XmlPullReader reader(xml, false);
+    XmlPullReader reader(xml, XmlTextMode::verbatim);
     ContentWalker walker;
     while (true) {
         const XmlEvent ev = reader.next();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "office/cell_format.h"
 
 namespace corvel::office {
 
@@ -24,6 +25,17 @@ Result<std::string> docx_document_text(std::string_view xml);
 Result<std::string> pptx_slide_text(std::string_view xml);
 // A missing or malformed table is not an error: the result is then empty.
 std::vector<std::string> xlsx_shared_strings(std::string_view xml);
+// How numbers of a workbook are shown: the kind of each cell format (by the
+// cell's s attribute) and the date system.
+struct XlsxStyles {
+    std::vector<CellKind> kinds;
+    bool date1904 = false;
+};
+// From xl/styles.xml and xl/workbook.xml; anything unreadable gives plain
+// numbers.
+XlsxStyles xlsx_styles(std::string_view styles_xml, std::string_view workbook_xml);
+Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared,
+                                    const XlsxStyles& styles);
 Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared);
 
 // Presentation slide order: by the number in "slideN.xml", unnumbered names

@@ -19,6 +19,7 @@ constexpr std::uint16_t kNotesAtom = 1009;
 constexpr std::uint16_t kMainMaster = 1016;
 constexpr std::uint16_t kHandout = 4041;
 constexpr std::uint16_t kProgTags = 5000;
+constexpr std::uint16_t kCryptSession = 0x2F14;
 
 constexpr std::size_t kHeader = 8;
 // Containers nest a few levels in real files (document, slide list,
@@ -58,8 +59,8 @@ Result<std::string> ppt_document_text(Bytes stream) {
 
     // Text atoms stand inside containers (the slide list of the document,
     // the slides' drawings), so the walk descends into the containers (all
-    // but the masters and tags above) and meets the atoms in stream order. `ends` holds the end offsets of the
-    // containers the walk is inside; the stream itself is the outermost.
+    // but the masters and tags above) and meets the atoms in stream order. `ends` holds the end
+    // offsets of the containers the walk is inside; the stream itself is the outermost.
     std::vector<std::size_t> ends{stream.size()};
     std::size_t pos = 0;
     while (true) {
@@ -84,6 +85,9 @@ Result<std::string> ppt_document_text(Bytes stream) {
         }
         const std::size_t end = body + length;
 
+        // An encrypted presentation announces its cipher here; the text
+        // atoms after it would only be noise.
+        if (type == kCryptSession) return make_error("ppt encrypted: password required");
         if (type == kSlide) close_slide();
         if (is_container(vi) && ends.size() <= kMaxDepth &&
             !is_skipped_container(stream, type, body, length)) {

@@ -3,12 +3,13 @@
 // and cell values.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
 
+#include "office/cell_format.h"
 #include "office/legacy_office.h"
 #include "office/legacy_text.h"
 #include "base/unicode.h"
@@ -29,6 +30,11 @@ constexpr std::uint16_t kRk = 0x027E;
 constexpr std::uint16_t kMulRk = 0x00BD;
 constexpr std::uint16_t kFormula = 0x0006;
 constexpr std::uint16_t kBoolErr = 0x0205;
+constexpr std::uint16_t kString = 0x0207;
+constexpr std::uint16_t kFormat = 0x041E;
+constexpr std::uint16_t kXf = 0x00E0;
+constexpr std::uint16_t kDateMode = 0x0022;
+constexpr std::uint16_t kFilePass = 0x002F;
 constexpr std::uint16_t kWorksheet = 0x0010;
 
 std::uint16_t u16(Bytes b, std::size_t at) { return read_u16le(b, at); }
@@ -148,6 +154,35 @@ public:
         return index < strings_.size() ? strings_[index] : empty;
     }
 
+    // Number formats: FORMAT records give the codes of custom formats, the
+    // XF records (cell and style formats in one list, which cells index)
+    // name the format each cell uses, DATEMODE picks the 1904 date system.
+    void add_format(std::uint16_t id, std::string code) { formats_[id] = std::move(code); }
+    void add_xf(std::uint16_t format_id) { xfs_.push_back(format_id); }
+    void set_date1904(bool on) { date1904_ = on; }
+
+    std::string number_text(double value, std::uint16_t xf) const {
+        CellKind kind = CellKind::number;
+        if (xf < xfs_.size()) {
+            const std::uint16_t id = xfs_[xf];
+            const auto it = formats_.find(id);
+            kind = cell_kind(id, it == formats_.end() ? std::string_view() : it->second);
+        }
+        return format_cell_number(value, kind, date1904_);
+    }
+
+    // A formula whose result is text stores it in the STRING record that
+    // follows the FORMULA record (after any shared-formula records).
+    void expect_string(std::uint32_t row, std::uint16_t col) {
+        pending_ = in_sheet_;
+        pending_row_ = row;
+        pending_col_ = col;
+    }
+    void string_result(std::string_view text) {
+        if (pending_) store(pending_row_, pending_col_, text);
+        pending_ = false;
+    }
+
     void store(std::uint32_t row, std::uint16_t col, std::string_view text) {
         if (!in_sheet_ || sheets_.empty() || is_blank(text)) return;
         sheets_.back().rows[row][col] = normalize_text(text);
@@ -178,8 +213,26 @@ private:
     std::vector<std::string> names_;
     std::vector<std::string> strings_;
     std::vector<Sheet> sheets_;
+    std::map<std::uint16_t, std::string> formats_;
+    std::vector<std::uint16_t> xfs_;
+    bool date1904_ = false;
     bool in_sheet_ = false;
+    bool pending_ = false;
+    std::uint32_t pending_row_ = 0;
+    std::uint16_t pending_col_ = 0;
 };
+
+// A BIFF8 unicode string at `at`: 16-bit count, option byte, characters
+// (8-bit or UTF-16 by bit 0). Empty when it does not fit.
+std::string unicode_string(Bytes body, std::size_t at) {
+    if (body.size() < at + 3) return {};
+    const std::size_t count = u16(body, at);
+    const bool wide = body[at + 2] & 0x01;
+    const std::size_t bytes = wide ? 2 * count : count;
+    if (body.size() - at - 3 < bytes) return {};
+    const Bytes chars = body.subspan(at + 3, bytes);
+    return wide ? decode_utf16le_text(chars) : decode_8bit_text(chars);
+}
 
 std::string sheet_name(Bytes body) {
     const std::size_t count = body[6];
@@ -207,29 +260,7 @@ bool sheet_name_fits(Bytes body) {
 
 }  // namespace
 
-std::string format_xls_number(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    if (std::fabs(value - std::trunc(value)) < DBL_EPSILON) {
-        std::int64_t n;
-        if (value >= 9223372036854775807.0) {
-            n = INT64_MAX;
-        } else if (value <= -9223372036854775808.0) {
-            n = INT64_MIN;
-        } else {
-            n = static_cast<std::int64_t>(value);
-        }
-        return std::to_string(n);
-    }
-    char buf[512];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string out(buf, res.ec == std::errc() ? res.ptr : buf);
-    if (out.find('.') != std::string::npos) {
-        while (!out.empty() && out.back() == '0') out.pop_back();
-        if (!out.empty() && out.back() == '.') out.pop_back();
-    }
-    return out;
-}
+std::string format_xls_number(double value) { return format_number(value); }
 
 Result<std::string> xls_workbook_text(Bytes stream) {
     Workbook book;
@@ -243,7 +274,11 @@ Result<std::string> xls_workbook_text(Bytes stream) {
 
         auto row = [&] { return static_cast<std::uint32_t>(u16(body, 0)); };
         auto col = [&] { return u16(body, 2); };
+        auto xf = [&] { return u16(body, 4); };
         switch (type) {
+            case kFilePass:
+                // Everything after it is enciphered; what would be read is noise.
+                return make_error("xls encrypted: password required");
             case kBof:
                 if (size >= 4 && u16(body, 2) == kWorksheet) {
                     book.begin_sheet();
@@ -262,7 +297,8 @@ Result<std::string> xls_workbook_text(Bytes stream) {
                     const std::size_t csize = u16(stream, pos + 2);
                     if (stream.size() - pos - 4 < csize) break;
                     breaks.push_back(buffer.size());
-                    buffer.insert(buffer.end(), stream.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                    buffer.insert(buffer.end(),
+                                  stream.begin() + static_cast<std::ptrdiff_t>(pos + 4),
                                   stream.begin() + static_cast<std::ptrdiff_t>(pos + 4 + csize));
                     pos += 4 + csize;
                 }
@@ -284,10 +320,24 @@ Result<std::string> xls_workbook_text(Bytes stream) {
                 }
                 break;
             case kNumber:
-                if (size >= 14) book.store(row(), col(), format_xls_number(f64(body, 6)));
+                if (size >= 14) book.store(row(), col(), book.number_text(f64(body, 6), xf()));
                 break;
             case kRk:
-                if (size >= 10) book.store(row(), col(), format_xls_number(decode_rk(u32(body, 6))));
+                if (size >= 10) {
+                    book.store(row(), col(), book.number_text(decode_rk(u32(body, 6)), xf()));
+                }
+                break;
+            case kFormat:
+                if (size >= 2) book.add_format(u16(body, 0), unicode_string(body, 2));
+                break;
+            case kXf:
+                if (size >= 4) book.add_xf(u16(body, 2));
+                break;
+            case kDateMode:
+                if (size >= 2) book.set_date1904(u16(body, 0) != 0);
+                break;
+            case kString:
+                book.string_result(unicode_string(body, 0));
                 break;
             case kMulRk:
                 if (size >= 6 && book.in_sheet()) {
@@ -298,20 +348,30 @@ Result<std::string> xls_workbook_text(Bytes stream) {
                     for (std::size_t i = 0; i < entries; ++i) {
                         const double v = decode_rk(u32(body, 4 + 6 * i + 2));
                         book.store(row(), static_cast<std::uint16_t>(first + i),
-                                   format_xls_number(v));
+                                   book.number_text(v, u16(body, 4 + 6 * i)));
                     }
                 }
                 break;
             case kFormula:
-                if (size >= 14 && !(body[12] == 0xFF && body[13] == 0xFF)) {
-                    book.store(row(), col(), format_xls_number(f64(body, 6)));
+                // Results that are not numbers carry 0xFFFF in their top
+                // bytes and a type in the first: 0 text (in the STRING
+                // record that follows), 1 boolean, 2 error, 3 empty text.
+                if (size < 14) break;
+                if (!(body[12] == 0xFF && body[13] == 0xFF)) {
+                    book.store(row(), col(), book.number_text(f64(body, 6), xf()));
+                } else if (body[6] == 0) {
+                    book.expect_string(row(), col());
+                } else if (body[6] == 1) {
+                    book.store(row(), col(), body[8] ? "TRUE" : "FALSE");
+                } else if (body[6] == 2) {
+                    book.store(row(), col(), error_code_name(body[8]));
                 }
                 break;
             case kBoolErr:
                 if (size >= 8) {
                     const std::uint8_t value = body[6];
-                    const std::string text = body[7] ? fmt::format("#ERR{}", value)
-                                                     : std::string(value ? "TRUE" : "FALSE");
+                    const std::string text =
+                        body[7] ? error_code_name(value) : std::string(value ? "TRUE" : "FALSE");
                     book.store(row(), col(), text);
                 }
                 break;

@@ -36,8 +36,9 @@ ParseResult read_ooxml(const WorkItem& item, const ParseContext&) {
 }
 
 ParseResult read_legacy_office(const WorkItem& item, const ParseContext&) {
-    auto text = office::extract_legacy_office_text(item.path);
-    if (text) return one(make_document_record(item, std::move(text).value(), {}));
+    std::vector<std::string> notes;
+    auto text = office::extract_legacy_office_text(item.path, notes);
+    if (text) return one(make_document_record(item, std::move(text).value(), std::move(notes)));
     return one(make_document_record(
         item, "", {fmt::format("legacy {} parse warning: {}", item.extension, text.error())}));
 }
@@ -95,7 +96,7 @@ void stream_mbox_file(const std::filesystem::path& path, const std::string& disp
 }
 
 OcrSettings ocr_settings(const ParseContext& context) {
-    return OcrSettings{context.ocr_enabled, context.ocr_lang};
+    return OcrSettings{context.ocr_enabled, context.ocr_lang, context.ocr_auto};
 }
 
 ParseResult read_pdf(const WorkItem& item, const ParseContext& context) {

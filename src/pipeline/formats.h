@@ -21,6 +21,7 @@ class OcrCache;
 
 struct ParseContext {
     bool ocr_enabled = false;
+    bool ocr_auto = false;  // only PDF pages without a text layer
     std::string ocr_lang = "eng";
     OcrCache* ocr_cache = nullptr;
     // Text-like files (plain text, HTML, XML, RTF, flat OpenDocument) are

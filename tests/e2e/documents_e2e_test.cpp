@@ -151,3 +151,48 @@ TEST_F(Documents, NoLocalOutputWritesOnlyTheManifest) {
 
 }  // namespace
 }  // namespace corvel::e2e
+
+namespace corvel::e2e {
+namespace {
+
+// Documents read only in part are listed in exceptions.jsonl with the
+// reasons in a user's words; complete ones are not; the manifest keeps its
+// statuses; the report is written also without item folders.
+TEST(ExceptionsReport, ListsEncryptedAndDamagedDocuments) {
+    const fs::path dir = fs::temp_directory_path() / ("corvel-exceptions-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    const fs::path fixtures = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/fidelity";
+    fs::copy_file(fixtures / "locked.pdf", dir / "in/locked.pdf");
+    fs::copy_file(fixtures / "letter.docx", dir / "in/good.docx");
+    const std::string docx = read_file(fixtures / "letter.docx");
+    {
+        std::ofstream cut(dir / "in/cut.docx", std::ios::binary);
+        cut << docx.substr(0, docx.size() / 2);
+    }
+    for (const bool local : {true, false}) {
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args = {"in", "out"};
+        if (!local) args.push_back("--no-local-output");
+        RunOutput r = run_corvel(args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, nlohmann::json> lines;
+        std::istringstream in(read_file(dir / "out/exceptions.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line);
+            lines[j["source_path"].get<std::string>()] = j;
+        }
+        ASSERT_EQ(lines.size(), 2u) << read_file(dir / "out/exceptions.jsonl");
+        EXPECT_EQ(lines["in/locked.pdf"]["reasons"], nlohmann::json::array({"encrypted: password required"}));
+        EXPECT_EQ(lines["in/locked.pdf"]["kind"], "source_pdf");
+        EXPECT_EQ(lines["in/locked.pdf"]["id"].get<std::string>().size(), 40u);
+        const auto reasons = lines["in/cut.docx"]["reasons"];
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_TRUE(reasons[0].get<std::string>().starts_with("corrupt: docx zip error: ")) << reasons;
+        EXPECT_EQ(read_file(dir / "out/hierarchy.manifest.jsonl").find("\"status\":\"failed\""), std::string::npos);
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvel::e2e

@@ -93,6 +93,54 @@ TEST_F(Ocr, IdenticalFilesAreRecognisedOncePerRun) {
     EXPECT_EQ(lines[0], "--version");
 }
 
+TEST_F(Ocr, AutoRecognisesOnlyPagesWithoutText) {
+    // The stand-in tesseract logs each start. A PDF whose pages all have a
+    // text layer starts nothing; in a PDF with one scanned page only that
+    // page is recognised and the other keeps its text layer; an image is
+    // recognised as with `on`.
+    const fs::path tool = dir_ / "tesseract";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\necho \"$1\" >> \"" << (dir_ / "starts").string()
+               << "\"\necho recognised page\n";
+    }
+    fs::permissions(tool, fs::perms::owner_all);
+    add("text.pdf", "typed.pdf");
+    RunOutput typed = run_corvel({"in", "out", "--ocr", "auto"}, dir_,
+                                 {{"CORVEL_TESSERACT_PATH", tool.string()}});
+    ASSERT_EQ(typed.status, 0) << typed.err;
+    EXPECT_FALSE(fs::exists(dir_ / "starts")) << read_file(dir_ / "starts");
+    auto text_layer = item("typed");
+    EXPECT_NE(text_layer["content"].get<std::string>().find("Copper wire shipment"), std::string::npos);
+    EXPECT_FALSE(text_layer["metadata"]["ocr_applied"].get<bool>());
+
+    fs::remove_all(dir_ / "in");
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "in");
+    add("mixed.pdf", "mixed.pdf");
+    add("scan.png", "letter.png");
+    RunOutput mixed = run_corvel({"in", "out", "--ocr", "auto", "--parallel", "1"}, dir_,
+                                 {{"CORVEL_TESSERACT_PATH", tool.string()}});
+    ASSERT_EQ(mixed.status, 0) << mixed.err;
+    auto both = item("mixed");
+    const std::string content = both["content"].get<std::string>();
+    const std::size_t layer = content.find("Harbour invoice 4711");
+    const std::size_t recognised = content.find("recognised page");
+    ASSERT_NE(layer, std::string::npos) << content;
+    ASSERT_NE(recognised, std::string::npos) << content;
+    EXPECT_LT(layer, content.find('\f')) << content;
+    EXPECT_GT(recognised, content.find('\f')) << content;
+    EXPECT_TRUE(both["metadata"]["ocr_applied"].get<bool>());
+    EXPECT_EQ(item("letter")["content"], "recognised page\n");
+
+    std::istringstream starts(read_file(dir_ / "starts"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(starts, line);) lines.push_back(line);
+    // The probe, one page of the PDF, the image.
+    ASSERT_EQ(lines.size(), 3u) << read_file(dir_ / "starts");
+    EXPECT_EQ(lines[0], "--version");
+}
+
 TEST_F(Ocr, OffLeavesImagesEmptyAndKeepsPdfTextLayer) {
     add("scan.png", "letter.png");
     add("text.pdf", "typed.pdf");

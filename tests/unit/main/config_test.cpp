@@ -47,8 +47,8 @@ TEST(CommandLine, ErrorsAndTheirMessages) {
         {{"a", "b", "--parallel", "18446744073709551616"}, "Invalid --parallel value"},
         {{"a", "b", "--ocr-lang", "   "}, "--ocr-lang cannot be empty"},
         {{"a", "b", "--ocr-lang"}, "--ocr-lang requires a value"},
-        {{"a", "b", "--ocr", "maybe"}, "Invalid --ocr value (expected: off|on)"},
-        {{"a", "b", "--ocr"}, "--ocr requires a value: off|on"},
+        {{"a", "b", "--ocr", "maybe"}, "Invalid --ocr value (expected: off|on|auto)"},
+        {{"a", "b", "--ocr"}, "--ocr requires a value: off|on|auto"},
         {{"a", "b", "--log-level", "loud"}, "Invalid --log-level value (expected: error|warn|info|verbose)"},
         {{"a", "b", "--log-level"}, "--log-level requires a value: error|warn|info|verbose"},
         {{"a", "b", "--include"}, "--include requires a comma-separated list"},
@@ -107,8 +107,9 @@ TEST(CommandLine, HelpTextLayout) {
     EXPECT_NE(help.find("\n<input_dir>                           Source directory to scan\n"), std::string::npos);
     EXPECT_NE(help.find("\n--log-level <error|warn|info|verbose> Logging level (default: error)\n"),
               std::string::npos);
-    EXPECT_NE(help.find("\n--ocr <off|on>                        OCR mode: off=disable, on=always run OCR "
-                        "for OCRable inputs (default: off)\n--ocr-lang <lang>"),
+    EXPECT_NE(help.find("\n--ocr <off|on|auto>                   OCR mode: off=disable, on=always run OCR "
+                        "for OCRable inputs, auto=only PDF pages without text and images (default: off)"
+                        "\n--ocr-lang <lang>"),
               std::string::npos);
     const std::string last = "--ocr-lang <lang>                     Tesseract language(s), e.g. eng or eng+deu (default: eng)\n";
     EXPECT_EQ(help.substr(help.size() - last.size()), last);
@@ -144,6 +145,12 @@ TEST(CommandLine, ValuesDefaultsAndClamping) {
 
     EXPECT_EQ(config_of({"in", "out", "--log-level=warning"}).log_level, LogLevel::warn);
     EXPECT_EQ(config_of({"in", "out", "--ocr-lang", " deu"}).ocr_lang, " deu");
+    const RunConfig automatic = config_of({"in", "out", "--ocr", "Auto"});
+    EXPECT_TRUE(automatic.ocr_enabled);
+    EXPECT_TRUE(automatic.ocr_auto);
+    const RunConfig on = config_of({"in", "out", "--ocr", "auto", "--ocr", "on"});
+    EXPECT_TRUE(on.ocr_enabled);
+    EXPECT_FALSE(on.ocr_auto);
 }
 
 TEST(CommandLine, ElasticFromOptionsAndEnvironment) {

@@ -126,3 +126,25 @@ TEST_F(ApplyOcr, ConcurrentCallersShareOneCache) {
 
 }  // namespace
 }  // namespace corvel
+
+namespace corvel {
+namespace {
+
+TEST(PagesWithoutText, FewerThanAHandfulOfVisibleCharacters) {
+    struct Case {
+        const char* text;
+        std::vector<std::uint32_t> missing;
+    } cases[] = {
+        {"", {}},
+        {"Harbour invoice 4711\n\f", {}},
+        {"Harbour invoice 4711\n\f\f", {2}},
+        {"\f \n\t\f", {1, 2}},
+        {"  12  \fWords enough here\f1234567\f12345678\f", {1, 3}},
+        {"no form feed at the end", {}},
+        {"\u00e4\u00f6\u00fc \u00c4\u00d6\u00dc\u00df\u00e9\f\u00e4\u00f6\u00fc\f", {2}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pages_without_text(c.text), c.missing) << c.text;
+}
+
+}  // namespace
+}  // namespace corvel

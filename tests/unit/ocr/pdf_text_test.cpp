@@ -138,3 +138,40 @@ TEST(PdfText, CorruptedBytesNeverCrash) {
 
 }  // namespace
 }  // namespace corvel
+
+namespace corvel {
+namespace {
+
+// A two-column page made by LibreOffice: each column's lines stay together
+// (reading order), and the text is the one pdftotext gives without -layout.
+TEST(PdfText, ColumnsInReadingOrder) {
+    const fs::path dir = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/fidelity";
+    auto text = extract_pdf_text(dir / "columns.pdf");
+    ASSERT_TRUE(text) << text.error();
+    const std::size_t last_left = text->rfind("amber");
+    const std::size_t first_right = text->find("apricot");
+    ASSERT_NE(last_left, std::string::npos) << *text;
+    ASSERT_NE(first_right, std::string::npos) << *text;
+    EXPECT_LT(last_left, first_right) << *text;
+
+    std::ifstream in(dir / "columns.pdftotext.txt", std::ios::binary);
+    const std::string reference((std::istreambuf_iterator<char>(in)), {});
+    auto words = [](std::string_view s) {
+        std::vector<std::string> out;
+        std::string word;
+        for (char c : s) {
+            if (c == ' ' || c == '\n' || c == '\t' || c == '\f') {
+                if (!word.empty()) out.push_back(std::move(word));
+                word.clear();
+            } else {
+                word.push_back(c);
+            }
+        }
+        if (!word.empty()) out.push_back(std::move(word));
+        return out;
+    };
+    EXPECT_EQ(words(*text), words(reference));
+}
+
+}  // namespace
+}  // namespace corvel

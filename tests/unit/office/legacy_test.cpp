@@ -167,8 +167,9 @@ TEST(Xls, CellRecords) {
         auto text = xls_workbook_text(bytes_of(bof(0x0010) + record + eof()));
         return text.ok() ? *text : "ERR:" + text.error();
     };
-    std::string formula_string = cell(0, 0) + "\x00\x00\x00\x00\x00\x00\xFF\xFF" + std::string(6, '\0');
-    formula_string[6] = 0;  // string result marker with FFFF in bytes 12-13
+    // A text result: type 0 in byte 6 and FFFF in bytes 12-13.
+    const std::string formula_string =
+        cell(0, 0) + std::string("\x00\x00\x00\x00\x00\x00\xFF\xFF", 8) + std::string(6, '\0');
     const std::string mulrk_body = cell(0, 1).substr(0, 4) + le16(15) + le32(0x402) + le16(15) +
                                    le32(0x3FF00000) + le16(2);
     struct Case {
@@ -176,11 +177,27 @@ TEST(Xls, CellRecords) {
         std::string record;
         std::string expected;
     } cases[] = {
-        {"boolerr error", rec(0x0205, cell(0, 0) + "\x07\x01"), "Sheet1\n#ERR7"},
+        {"boolerr error", rec(0x0205, cell(0, 0) + "\x07\x01"), "Sheet1\n#DIV/0!"},
+        {"boolerr unknown error", rec(0x0205, cell(0, 0) + "\x63\x01"), "Sheet1\n#ERR99"},
         {"boolerr true", rec(0x0205, cell(0, 0) + std::string("\x01\x00", 2)), "Sheet1\nTRUE"},
         {"boolerr false", rec(0x0205, cell(0, 0) + std::string("\x00\x00", 2)), "Sheet1\nFALSE"},
         {"formula number", rec(0x0006, cell(0, 0) + f64(0.1) + std::string(6, '\0')), "Sheet1\n0.1"},
-        {"formula string", rec(0x0006, formula_string), "Sheet1"},
+        {"formula string without its STRING record", rec(0x0006, formula_string), "Sheet1"},
+        {"formula string", rec(0x0006, formula_string) + rec(0x0207, le16(5) + '\0' + "total"),
+         "Sheet1\ntotal"},
+        {"formula string after a shared formula",
+         rec(0x0006, formula_string) + rec(0x04BC, std::string(10, '\0')) +
+             rec(0x0207, le16(2) + '\x01' + utf16(u"\u20ac1")),
+         "Sheet1\n\u20ac1"},
+        {"formula boolean",
+         rec(0x0006, cell(0, 0) + std::string("\x01\x00\x01\x00\x00\x00\xFF\xFF", 8) +
+                         std::string(6, '\0')),
+         "Sheet1\nTRUE"},
+        {"formula error",
+         rec(0x0006, cell(0, 0) + std::string("\x02\x00\x2A\x00\x00\x00\xFF\xFF", 8) +
+                         std::string(6, '\0')),
+         "Sheet1\n#N/A"},
+        {"number beyond 64-bit integers", rec(0x0203, cell(0, 0) + f64(1e20)), "Sheet1\n1E+20"},
         {"label 8-bit", rec(0x0204, cell(0, 0) + le16(4) + '\0' + "\x80uro"), "Sheet1\n\u20acuro"},
         {"label utf16", rec(0x0204, cell(0, 0) + le16(2) + '\x01' + utf16(u"\u0416\u0436")),
          "Sheet1\n\u0416\u0436"},
@@ -197,11 +214,46 @@ TEST(Xls, NumberFormatting) {
         const char* text;
     } cases[] = {
         {3.0, "3"},        {-0.0, "0"},          {0.1, "0.1"},
-        {1234.5, "1234.5"}, {-2.25, "-2.25"},    {1e-7, "0.0000001"},
-        {1e20, "9223372036854775807"},           {-1e20, "-9223372036854775808"},
+        {1234.5, "1234.5"}, {-2.25, "-2.25"},    {1e-7, "1E-07"},
+        {1e20, "1E+20"},    {-1e20, "-1E+20"},   {42.0, "42"},
+        {3.75, "3.75"},     {0.00001, "0.00001"}, {1.5e-7, "1.5E-07"},
+        {123456789012345.0, "123456789012345"},   {1e300 * 1e10, "#NUM!"},
         {123456789.125, "123456789.125"},        {0.30000000000000004, "0.30000000000000004"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_xls_number(c.value), c.text) << c.value;
+}
+
+TEST(Xls, DatesByCellFormat) {
+    // XF 0 uses built-in format 14 (a date), XF 1 the custom "hh:mm", XF 2
+    // the custom "0.00\"m\"" (quoted text is no date part), XF 3 built-in 22.
+    auto format = [](unsigned id, const std::string& code) {
+        return rec(0x041E, le16(id) + le16(static_cast<unsigned>(code.size())) + '\0' + code);
+    };
+    auto xf = [](unsigned format_id) { return rec(0x00E0, le16(0) + le16(format_id) + std::string(16, '\0')); };
+    auto styled = [](unsigned col, unsigned style, double v) {
+        return rec(0x0203, le16(0) + le16(col) + le16(style) + f64(v));
+    };
+    const std::string globals = format(164, "hh:mm") + format(165, "0.00\"m\"") + xf(14) + xf(164) +
+                                xf(165) + xf(22);
+    const std::string cells = styled(0, 0, 45366) + styled(1, 1, 0.4375) + styled(2, 2, 45366) +
+                              styled(3, 3, 45366.4375) + styled(4, 0, 60) + styled(5, 9, 7);
+    auto text = xls_workbook_text(bytes_of(bof(0x0005) + globals + eof() + bof(0x0010) + cells + eof()));
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "Sheet1\n2024-03-15\t10:30:00\t45366\t2024-03-15 10:30:00\t1900-02-29\t7");
+
+    // The 1904 date system counts from 1904-01-01.
+    auto text1904 = xls_workbook_text(bytes_of(bof(0x0005) + rec(0x0022, le16(1)) + globals + eof() +
+                                               bof(0x0010) + styled(0, 0, 43904) + eof()));
+    ASSERT_TRUE(text1904.ok()) << text1904.error();
+    EXPECT_EQ(*text1904, "Sheet1\n2024-03-15");
+}
+
+TEST(Xls, EncryptedWorkbookIsReported) {
+    const std::string stream = bof(0x0005) + rec(0x002F, std::string(54, '\x11')) + eof() +
+                               bof(0x0010) + number(0, 0, 1) + eof();
+    auto text = xls_workbook_text(bytes_of(stream));
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "xls encrypted: password required");
 }
 
 TEST(Xls, SharedStringsContinuedAcrossRecords) {
@@ -301,6 +353,15 @@ TEST(Ppt, NothingFound) {
         ASSERT_FALSE(text.ok());
         EXPECT_EQ(text.error(), "ppt extraction produced no text");
     }
+}
+
+TEST(Ppt, EncryptedPresentationIsReported) {
+    // The CryptSession10Container stands beside the (enciphered) document.
+    const std::string stream = container(1000, chars_atom(u"Looks like text")) +
+                               container(0x2F14, prec(0, 0x2F15, std::string(32, '\x11')));
+    auto text = ppt_document_text(bytes_of(stream));
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "ppt encrypted: password required");
 }
 
 // ------------------------------------------------------------ entry and Word

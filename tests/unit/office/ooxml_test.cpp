@@ -54,7 +54,81 @@ TEST(Docx, JoinsRunsAndEndsParagraphs) {
                                {"word/document.xml", docx_body(body)}});
     auto text = extract_docx_text(dir / "a.docx");
     ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, "Helloworld\nNextCol\n\nA & B");
+    // Runs keep their spaces; the tab is a tab and the break a line feed
+    // before the paragraph's own.
+    EXPECT_EQ(*text, "Hello world\nNext\tCol\n\n\nA & B");
+}
+
+TEST(Docx, ShowsWhatWordShows) {
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* expected;
+    } cases[] = {
+        {"complex field keeps its result",
+         "<w:p><w:r><w:t xml:space=\"preserve\">See </w:t></w:r><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"
+         "<w:r><w:instrText xml:space=\"preserve\"> HYPERLINK \"http://x.example/\" </w:instrText></w:r>"
+         "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>the site</w:t></w:r>"
+         "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r><w:r><w:t>.</w:t></w:r></w:p>",
+         "See the site."},
+        {"nested field inside an instruction",
+         "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/><w:instrText>IF </w:instrText>"
+         "<w:fldChar w:fldCharType=\"begin\"/><w:instrText>PAGE</w:instrText>"
+         "<w:fldChar w:fldCharType=\"separate\"/><w:t>1</w:t><w:fldChar w:fldCharType=\"end\"/>"
+         "<w:instrText> = 1 \"one\"</w:instrText><w:fldChar w:fldCharType=\"separate\"/>"
+         "<w:t>one</w:t><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>",
+         "one"},
+        {"simple field",
+         "<w:p><w:fldSimple w:instr=\" PAGE \"><w:r><w:t>4</w:t></w:r></w:fldSimple></w:p>", "4"},
+        {"tracked changes",
+         "<w:p><w:r><w:t>kept</w:t></w:r><w:del w:id=\"1\"><w:r><w:delText> gone</w:delText></w:r></w:del>"
+         "<w:ins w:id=\"2\"><w:r><w:t xml:space=\"preserve\"> added</w:t></w:r></w:ins>"
+         "<w:moveFrom w:id=\"3\"><w:r><w:t>moved away</w:t></w:r></w:moveFrom></w:p>",
+         "kept added"},
+        {"symbols and hyphens, tab stops are no tabs",
+         "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+         "<w:r><w:t>a</w:t><w:noBreakHyphen/><w:t>b</w:t><w:softHyphen/><w:t>c</w:t>"
+         "<w:sym w:font=\"Symbol\" w:char=\"F061\"/><w:sym w:char=\"20AC\"/><w:cr/><w:t>d</w:t></w:r></w:p>",
+         "a\u2011b\u00ADca\u20AC\nd"},
+        {"drawing positions and fallback copies are no text",
+         "<w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor>"
+         "<wp:positionH><wp:posOffset>12700</wp:posOffset></wp:positionH>"
+         "<w:txbxContent><w:p><w:r><w:t>In the box</w:t></w:r></w:p></w:txbxContent></wp:anchor>"
+         "</w:drawing></mc:Choice><mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>In the box</w:t>"
+         "</w:r></w:p></w:txbxContent></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>",
+         "In the box"},
+    };
+    for (const auto& c : cases) {
+        auto text = docx_document_text(docx_body(c.body));
+        ASSERT_TRUE(text.ok()) << c.name << ": " << text.error();
+        EXPECT_EQ(*text, c.expected) << c.name;
+    }
+}
+
+TEST(Docx, NotesCommentsHeadersAndFootersFollowTheBody) {
+    auto dir = scratch_dir("docx_side_parts");
+    auto part = [](const std::string& root, const std::string& text) {
+        return "<w:" + root + " xmlns:w=\"w\"><w:p><w:r><w:t>" + text + "</w:t></w:r></w:p></w:" + root + ">";
+    };
+    write_zip(dir / "a.docx",
+              {{"word/document.xml", docx_body("<w:p><w:r><w:t>Body</w:t></w:r></w:p>")},
+               {"word/footer1.xml", part("ftr", "Footer")},
+               {"word/header2.xml", part("hdr", "Header two")},
+               {"word/header10.xml", part("hdr", "Header ten")},
+               {"word/header3.xml", part("hdr", "Header two")},
+               {"word/comments.xml", part("comments", "A comment")},
+               {"word/endnotes.xml", part("endnotes", "An endnote")},
+               {"word/footnotes.xml",
+                "<w:footnotes xmlns:w=\"w\"><w:footnote w:type=\"separator\"><w:p><w:r><w:separator/>"
+                "</w:r></w:p></w:footnote><w:footnote><w:p><w:r><w:t>A footnote</w:t></w:r></w:p>"
+                "</w:footnote></w:footnotes>"},
+               {"word/styles.xml", part("styles", "Heading 1")},
+               {"word/footer2.xml", "<w:ftr><w:p></w:ftr>"}});
+    auto text = extract_docx_text(dir / "a.docx");
+    ASSERT_TRUE(text.ok()) << text.error();
+    // Repeated header texts come once; the damaged footer is left out.
+    EXPECT_EQ(*text,
+              "Body\n\nA footnote\n\nAn endnote\n\nA comment\n\nHeader two\n\nHeader ten\n\nFooter");
 }
 
 TEST(Pptx, SlideKeys) {
@@ -91,7 +165,8 @@ TEST(Pptx, ReadsSlidesInNumberOrderAndSkipsEmptyOnes) {
     write_zip(dir / "a.pptx", parts);
     auto text = extract_pptx_text(dir / "a.pptx");
     ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, "One\nA <b>\nTwo\nSecond line\nTen\nUnnumbered");
+    // The notes pages follow the slides after a blank line; layouts are not read.
+    EXPECT_EQ(*text, "One\nA <b>\nTwo\nSecond line\nTen\nUnnumbered\n\nNotes text");
 }
 
 TEST(Pptx, ArchiveOrderDoesNotChangeTextOrErrors) {
@@ -123,13 +198,14 @@ TEST(Pptx, ArchiveOrderDoesNotChangeTextOrErrors) {
 
 TEST(Pptx, TextOnlyFromTextElements) {
     // Character data outside a:t (here a field type in a:fld attributes and
-    // a stray text node) is ignored; every a:p end adds a line feed.
+    // a stray text node) is ignored; every a:p end adds a line feed, a:br
+    // one more; runs keep their spaces.
     auto text = pptx_slide_text(
         "<p:sld xmlns:a=\"a\" xmlns:p=\"p\"><p:txBody>stray<a:p><a:fld type=\"slidenum\">"
         "<a:t>7</a:t></a:fld></a:p><a:p/><a:p></a:p><a:p><a:r><a:t>x</a:t></a:r>"
-        "<a:r><a:t> y</a:t></a:r></a:p></p:txBody></p:sld>");
+        "<a:r><a:t> y</a:t></a:r><a:br/><a:r><a:t>z</a:t></a:r></a:p></p:txBody></p:sld>");
     ASSERT_TRUE(text.ok());
-    EXPECT_EQ(*text, "7\n\nxy");
+    EXPECT_EQ(*text, "7\n\nx y\nz");
 }
 
 TEST(Pptx, NoSlidesIsEmptyText) {
@@ -163,7 +239,31 @@ TEST(Xlsx, SheetsInNameOrderWithSharedStrings) {
     // sheet1: "a<TAB>5"; blank row 2 dropped; row 3: index 7 of a 5-entry
     // table is an empty cell, then the boolean and the unparsable index.
     // Then sheet10 (byte order), then sheet2; sheet3 is empty.
-    EXPECT_EQ(*text, "a\t5\n\t1\tx9\nRichtext\t3\nSecond");
+    EXPECT_EQ(*text, "a\t5\n\tTRUE\tx9\nRich text\t3\nSecond");
+}
+
+TEST(Xlsx, NumbersAndDatesAsShown) {
+    const std::string styles =
+        "<styleSheet xmlns=\"x\"><numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"d/m/yyyy h:mm\"/>"
+        "<numFmt numFmtId=\"165\" formatCode=\"&quot;day&quot;\\ 0.0;[Red]-0.0\"/></numFmts>"
+        "<cellStyleXfs count=\"1\"><xf numFmtId=\"14\"/></cellStyleXfs>"
+        "<cellXfs count=\"5\"><xf numFmtId=\"0\" fontId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/>"
+        "<xf numFmtId=\"165\"/><xf numFmtId=\"21\"/></cellXfs></styleSheet>";
+    const XlsxStyles table = xlsx_styles(styles, "<workbook><workbookPr date1904=\"false\"/></workbook>");
+    auto text = xlsx_sheet_text(
+        sheet("<row r=\"1\"><c s=\"1\"><v>45366</v></c><c s=\"2\"><v>45366.4375</v></c>"
+              "<c s=\"3\"><v>45366</v></c><c s=\"4\"><v>0.4375</v></c><c><v>1E+20</v></c>"
+              "<c t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c t=\"str\"><f>A1&amp;\" x\"</f><v>a x</v></c>"
+              "<c s=\"0\"><v>3.7500000000000000</v></c><c s=\"99\"><v>0.1</v></c></row>"),
+        {}, table);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "2024-03-15\t2024-03-15 10:30:00\t45366\t10:30:00\t1E+20\t#DIV/0!\ta x\t3.75\t0.1");
+
+    const XlsxStyles mac = xlsx_styles(styles, "<workbook><workbookPr date1904=\"1\"/></workbook>");
+    EXPECT_TRUE(mac.date1904);
+    auto mac_text = xlsx_sheet_text(sheet("<row r=\"1\"><c s=\"1\"><v>43904</v></c></row>"), {}, mac);
+    ASSERT_TRUE(mac_text.ok());
+    EXPECT_EQ(*mac_text, "2024-03-15");
 }
 
 TEST(Xlsx, SharedStringItemsConcatenateRunsAndKeepPositions) {
@@ -171,7 +271,8 @@ TEST(Xlsx, SharedStringItemsConcatenateRunsAndKeepPositions) {
         "<sst><si><t>plain</t></si><si/><si><t></t></si>"
         "<si><r><rPr><b/></rPr><t>Bo</t></r><r><t>ld</t></r><rPh><t>ph</t></rPh></si></sst>");
     // The self-closing <si/> is an empty-element event and adds nothing.
-    EXPECT_EQ(table, (std::vector<std::string>{"plain", "", "Boldph"}));
+    // Phonetic reading aids (rPh) are not the cell's text.
+    EXPECT_EQ(table, (std::vector<std::string>{"plain", "", "Bold"}));
     EXPECT_TRUE(xlsx_shared_strings("<sst><si><t>a</t></si><si><t>b</x></si></sst>").empty());
 }
 

@@ -139,7 +139,8 @@ bool known_error(const fs::path& path, const std::string& error) {
         "legacy office open error: ", "legacy office cfb error: ",
         "legacy office unsupported compound document layout", "open stream ", "read stream ",
         "doc extraction produced no text", "xls extraction produced no text",
-        "ppt extraction produced no text"};
+        "ppt extraction produced no text", "doc encrypted: password required",
+        "xls encrypted: password required", "ppt encrypted: password required"};
     const std::string ext = path.extension().string().substr(1);
     if (ext == "docx" || ext == "xlsx" || ext == "pptx") {
         for (const auto& step : ooxml_steps) {
@@ -185,11 +186,13 @@ TEST(RealFiles, DamagedAndMislabelledInput) {
         cases.push_back({stem + "_flipped" + ext, flipped, ""});
     }
     // A password-protected OOXML file is a compound file holding the
-    // encrypted package, not a ZIP.
+    // encrypted package, not a ZIP; it is reported as encrypted.
     testing::write_cfb(dir / "protected.cfb", {{"EncryptionInfo", std::string(64, '\x04')},
                                                {"EncryptedPackage", std::string(4096, '\x7f')}});
     const std::string protected_bytes = read_file(dir / "protected.cfb");
-    cases.push_back({"protected.xlsx", protected_bytes, "xlsx zip error: "});
+    cases.push_back({"protected.xlsx", protected_bytes, "xlsx encrypted: password required"});
+    cases.push_back({"protected.docx", protected_bytes, "docx encrypted: password required"});
+    cases.push_back({"protected.pptx", protected_bytes, "pptx encrypted: password required"});
     cases.push_back({"protected.doc", protected_bytes,
                      "legacy office unsupported compound document layout"});
     for (const auto& c : cases) {

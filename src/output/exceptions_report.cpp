@@ -1,0 +1,61 @@
+#include "output/exceptions_report.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace corvel {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> exception_reasons(const std::vector<std::string>& notes) {
+    std::vector<std::string> reasons;
+    auto add = [&reasons](std::string reason) {
+        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) {
+            reasons.push_back(std::move(reason));
+        }
+    };
+    for (const std::string& note : notes) {
+        if (note == "ocr_applied" || note == "ocr_cache_hit" || note == "image_no_text") continue;
+        if (note == "ocr_unavailable" || note == "ocr_empty" || note == "legacy scan fallback") {
+            add(note);
+        } else if (contains(note, "encrypted") || contains(note, "password")) {
+            add("encrypted: password required");
+        } else {
+            add("corrupt: " + note);
+        }
+    }
+    return reasons;
+}
+
+Result<ExceptionsReport> ExceptionsReport::create(const std::filesystem::path& path) {
+    auto writer = BufferedWriter::create(path);
+    if (!writer) return make_error(writer.error());
+    return ExceptionsReport(std::move(writer).value());
+}
+
+Status ExceptionsReport::write(std::string_view id, std::string_view source_path,
+                               std::string_view kind, const std::vector<std::string>& reasons) {
+    if (reasons.empty()) return {};
+    nlohmann::ordered_json line;
+    line["id"] = id;
+    line["source_path"] = source_path;
+    line["kind"] = kind;
+    line["reasons"] = reasons;
+    // Paths and reader errors may hold bytes that are not UTF-8; they are
+    // replaced rather than failing the line.
+    std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text.push_back('\n');
+    if (auto st = writer_.write(text); !st) {
+        return make_error(fmt::format("exceptions report write error: {}", st.error()));
+    }
+    return {};
+}
+
+}  // namespace corvel

@@ -1,0 +1,41 @@
+// exceptions.jsonl: one compact JSON line per file or item whose text could
+// not be read completely, so that a user can find what the index misses
+// and why, without reading every item:
+//   {"id":…,"source_path":…,"kind":…,"reasons":[…]}
+// The reasons are the reader's notes in a user's words: "encrypted:
+// password required", "corrupt: <the reader's error>", "ocr_unavailable",
+// "ocr_empty", "legacy scan fallback".
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output/buffered_writer.h"
+#include "base/result.h"
+
+namespace corvel {
+
+// The reasons among an item's notes; notes that tell of success
+// ("ocr_applied", "ocr_cache_hit") or of an image that simply shows no text
+// are not reasons. Empty when the text was read completely.
+std::vector<std::string> exception_reasons(const std::vector<std::string>& notes);
+
+class ExceptionsReport {
+public:
+    // Creates or truncates the file; the error is the system's description.
+    static Result<ExceptionsReport> create(const std::filesystem::path& path);
+
+    // Writes one line; nothing when `reasons` is empty. Error:
+    // "exceptions report write error: {}".
+    Status write(std::string_view id, std::string_view source_path, std::string_view kind,
+                 const std::vector<std::string>& reasons);
+    Status flush() { return writer_.flush(); }
+
+private:
+    explicit ExceptionsReport(BufferedWriter writer) : writer_(std::move(writer)) {}
+    BufferedWriter writer_;
+};
+
+}  // namespace corvel
