@@ -1,6 +1,7 @@
 // Mail through the binary on real files written by mail clients (the shared
 // corpus); skipped when the corpus is not there.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "run_binary.h"
@@ -30,7 +31,8 @@ protected:
     std::vector<nlohmann::json> manifest() {
         std::vector<nlohmann::json> lines;
         std::istringstream in(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
-        for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(nlohmann::json::parse(line));
         return lines;
     }
     fs::path dir_;
@@ -69,6 +71,43 @@ TEST_F(Mail, MessagesAndTheirAttachments) {
     EXPECT_TRUE(child);
 }
 
+// Embedded messages are items of their own below their message, parsed
+// from the .msg file saved for them; bodies are text, never markup.
+TEST_F(Mail, EmbeddedMessagesBecomeItems) {
+    for (const char* name : {"with-embedded-msg.msg", "message3.msg", "test-meeting.msg"}) {
+        fs::copy_file(kCorpus / "msg" / name, dir_ / "in" / name);
+    }
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    auto outer = item("with-embedded-msg/item_0001");
+    EXPECT_EQ(outer["metadata"]["headers"]["date"], "2017-02-13T09:19:16.679734500+00:00");
+    ASSERT_EQ(outer["attachments"].size(), 1u);
+    EXPECT_EQ(outer["attachments"][0]["filename"], "Weekly report.msg");
+    auto inner = item("with-embedded-msg/item_0001/attachments_extracted/Weekly report/item_0001");
+    EXPECT_EQ(inner["metadata"]["item_type"], "email");
+    EXPECT_EQ(inner["metadata"]["headers"]["subject"], "creating an outlook message file");
+    EXPECT_EQ(inner["content"], "This message is created by Aspose.Email");
+
+    // An HTML-in-RTF body holding only a non-breaking space gives no text,
+    // and no markup.
+    auto blank = item("message3/item_0001");
+    EXPECT_EQ(blank["content"], "");
+    EXPECT_EQ(blank["metadata"]["headers"]["from"], "sender@sender.com");
+
+    auto meeting = item("test-meeting/item_0001");
+    EXPECT_EQ(meeting["metadata"]["item_type"], "appointment");
+    EXPECT_EQ(meeting["metadata"]["calendar"]["location"], "Online");
+
+    int embedded = 0;
+    for (const auto& line : manifest()) {
+        if (line["relationship_type"] == "email_attachment" && line["kind"] == "source_msg") {
+            ++embedded;
+        }
+    }
+    EXPECT_EQ(embedded, 2);
+}
+
 TEST_F(Mail, BrokenMessageFailsItsFile) {
     std::ofstream(dir_ / "in" / "broken.msg") << "not a compound file";
     RunOutput r = run_corvel({"in", "out"}, dir_);
@@ -80,9 +119,11 @@ TEST_F(Mail, MailboxesStreamEveryItem) {
     for (const char* name : {"Outlook_1.pst", "testPST.pst"}) {
         fs::copy_file(kCorpus / "pst" / name, dir_ / "in" / name);
     }
-    RunOutput r = run_corvel({"in", "out", "--runtime-stats", "--parallel", "2", "--max-recursion-depth", "1"}, dir_);
+    RunOutput r = run_corvel(
+        {"in", "out", "--runtime-stats", "--parallel", "2", "--max-recursion-depth", "1"}, dir_);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Runtime Stats: libpff_started=2 libpff_failed=0 pst_items=23\n"), std::string::npos)
+    EXPECT_NE(r.out.find("Runtime Stats: libpff_started=2 libpff_failed=0 pst_items=23\n"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n  appointment: 1\n  email: 20\n"), std::string::npos) << r.out;
 
@@ -114,7 +155,8 @@ TEST_F(Mail, DamagedMailboxReportsAndGoesOn) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("PST streaming error in/fake.pst: "), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("libpff_started=2 "), std::string::npos);
-    EXPECT_NE(read_file(dir_ / "out" / "hierarchy.manifest.jsonl").find("\"kind\":\"source_pst\",\"name\":\"fake.pst\""),
+    EXPECT_NE(read_file(dir_ / "out" / "hierarchy.manifest.jsonl")
+                  .find("\"kind\":\"source_pst\",\"name\":\"fake.pst\""),
               std::string::npos);
 }
 
