@@ -283,7 +283,8 @@ Result<MsgMessage> read_msg(const std::filesystem::path& path) {
     return read_msg(*cfb);
 }
 
-std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb) {
+std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
+                                                std::vector<std::string>* notes) {
     const std::vector<CfbEntry> entries = cfb.entries();
     std::vector<std::string> storages;
     for (const CfbEntry& entry : entries) {
@@ -317,7 +318,11 @@ std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb) {
             // Saved as a .msg file of its own, so that it is parsed as a
             // message like any other attached .msg.
             auto file = embedded_message_file(cfb, entries, embedded_path);
-            if (file) data = std::move(file).value();
+            if (file) {
+                data = std::move(file).value();
+            } else if (notes != nullptr) {
+                notes->push_back(fmt::format("{}: {}", storage, file.error()));
+            }
         } else {
             for (const char* type : {"0102", "001F", "001E"}) {
                 CfbStreamRead read = cfb.read_stream(storage + "/__substg1.0_3701" + type);

@@ -55,7 +55,10 @@ Result<CompoundFile> open_msg_file(const std::filesystem::path& path);
 
 // The same over an already opened compound file.
 MsgMessage read_msg(const CompoundFile& cfb);
-std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb);
+// Embedded messages that cannot be saved are left out with a note in `notes`
+// when given.
+std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
+                                                std::vector<std::string>* notes = nullptr);
 
 ThreadIds compute_thread_ids(std::string_view message_id, std::string_view in_reply_to,
                              const std::vector<std::string>& references);

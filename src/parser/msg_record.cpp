@@ -11,7 +11,7 @@ Result<ItemRecord> read_msg_record(const std::filesystem::path& path,
     auto cfb = open_msg_file(path);
     if (!cfb) return make_error(cfb.error());
     MsgMessage msg = read_msg(*cfb);
-    std::vector<MsgAttachment> attachments = read_msg_attachments(*cfb);
+    std::vector<MsgAttachment> attachments = read_msg_attachments(*cfb, &msg.notes);
     const ThreadIds ids = compute_thread_ids(msg.message_id, msg.in_reply_to, msg.references);
 
     ItemRecord record;

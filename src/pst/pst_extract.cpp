@@ -180,10 +180,12 @@ std::string choose_body(libpff_item_t* message, const std::string& plain, const 
     return plain;
 }
 
-std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int depth);
+std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int depth,
+                                                std::vector<std::string>& notes);
 
 // A message attached to a message, as the bytes of a .msg file.
-std::optional<std::vector<std::uint8_t>> embedded_message_file(libpff_item_t* item, int depth) {
+std::optional<std::vector<std::uint8_t>> embedded_message_file(libpff_item_t* item, int depth,
+                                                               std::vector<std::string>& notes) {
     MsgFileContent m;
     m.message_class = entry(item, kEntryMessageClass).value_or("IPM.Note");
     m.subject = strip_subject_marker(entry(item, kEntrySubject).value_or(""));
@@ -207,11 +209,14 @@ std::optional<std::vector<std::uint8_t>> embedded_message_file(libpff_item_t* it
         r.address = address.value_or("");
         if (!r.display_name.empty() || !r.address.empty()) m.recipients.push_back(std::move(r));
     }
-    for (RawAttachment& a : read_pst_attachments(item, depth + 1)) {
+    for (RawAttachment& a : read_pst_attachments(item, depth + 1, notes)) {
         m.attachments.push_back({std::move(a.name), std::move(a.content_type), std::move(a.data)});
     }
     auto bytes = write_msg_file(m);
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+        notes.push_back(fmt::format("embedded message not saved: {}", bytes.error()));
+        return std::nullopt;
+    }
     return std::move(bytes).value();
 }
 
@@ -233,7 +238,8 @@ std::string embedded_message_name(libpff_item_t* attachment, libpff_item_t* item
     return *name;
 }
 
-std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int depth) {
+std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int depth,
+                                                std::vector<std::string>& notes) {
     std::vector<RawAttachment> out;
     const int count = pff::attachment_count(message);
     for (int i = 0; i < count; ++i) {
@@ -245,10 +251,14 @@ std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int dept
         if (pff::attachment_type(att.get()) == kAttachmentTypeItem) {
             // A message attached to this one: saved as a .msg file of its
             // own (never libpff's internal bytes), parsed like any .msg.
-            if (depth >= kMaxEmbeddedDepth) continue;
+            if (depth >= kMaxEmbeddedDepth) {
+                notes.push_back(fmt::format(
+                    "embedded message nested deeper than {} levels left out", kMaxEmbeddedDepth));
+                continue;
+            }
             pff::Item item = pff::attached_item(att.get());
             if (!item) continue;
-            auto file = embedded_message_file(item.get(), depth);
+            auto file = embedded_message_file(item.get(), depth, notes);
             if (!file) continue;
             out.push_back(RawAttachment{embedded_message_name(att.get(), item.get()),
                                         std::move(*file), std::move(content_type)});
@@ -288,7 +298,7 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
     const std::string plain = pff::plain_text_body(message, kPstBodyLimit).value_or(std::string());
     item.body_html = pff::html_body(message, kPstBodyLimit).value_or(std::string());
     item.body = choose_body(message, plain, item.body_html);
-    item.raw_attachments = read_pst_attachments(message, 0);
+    item.raw_attachments = read_pst_attachments(message, 0, item.notes);
     item.file_path = display_path;
     item.folder_path = folder_path;
     if (plain.empty() && item.body_html.empty() && item.raw_attachments.empty()) {
