@@ -24,6 +24,8 @@ namespace corvel {
 
 namespace {
 
+constexpr std::uintmax_t kMsgInMemoryLimit = 64u << 20;
+
 struct FileCloser {
     void operator()(std::FILE* f) const {
         if (f) std::fclose(f);
@@ -41,6 +43,20 @@ Result<CompoundFile> open_msg_file(const std::filesystem::path& path) {
         const int err = errno ? errno : EIO;
         return make_error(
             fmt::format("open error: {}", std::error_code(err, std::generic_category()).message()));
+    }
+    // A message is read as many small streams scattered over the file; from
+    // memory that costs no system call per read. Large files are read from
+    // disk as before.
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size <= kMsgInMemoryLimit) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+        if (std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size()) {
+            file.reset();
+            auto cfb = CompoundFile::open_memory(std::move(bytes));
+            if (!cfb) return make_error(fmt::format("cfb open error: {}", cfb.error()));
+            return cfb;
+        }
     }
     file.reset();
     auto cfb = CompoundFile::open(path);
