@@ -1,7 +1,6 @@
 #include "output/item_document.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <exception>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "output/chunking.h"
 #include "output/json_text.h"
@@ -269,8 +270,7 @@ std::string sanitize_path_component(std::string_view text) {
 
 std::string item_folder_name(std::uint64_t ordinal) { return fmt::format("item_{:04}", ordinal); }
 
-ItemDocument build_item_document(const ItemRecord& record,
-                                 std::vector<AttachmentInfo> attachments) {
+ItemDocument build_item_document(const ItemRecord& record, std::vector<AttachmentInfo> attachments) {
     ItemDocument doc;
     doc.content = repaired(is_blank(record.body) ? record.body_html : record.body);
     ItemMetadata& m = doc.metadata;
@@ -343,8 +343,8 @@ std::vector<AttachmentInfo> attachment_infos_without_output(const ItemRecord& re
     std::vector<AttachmentInfo> infos;
     infos.reserve(record.raw_attachments.size());
     for (const auto& raw : record.raw_attachments) {
-        infos.push_back(AttachmentInfo{sanitize_path_component(raw.name), raw.data.size(),
-                                       raw.content_type, ""});
+        infos.push_back(
+            AttachmentInfo{sanitize_path_component(raw.name), raw.data.size(), raw.content_type, ""});
     }
     return infos;
 }
@@ -362,8 +362,8 @@ void stamp_lineage(ItemDocument& doc, std::string lineage_id, std::string lineag
     m.relationship_type = std::move(relationship_type);
 }
 
-Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
-                                      const ItemRecord& record, std::uint64_t ordinal) {
+Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, const ItemRecord& record,
+                                      std::uint64_t ordinal) {
     std::filesystem::path item_dir = output_dir;
     if (!is_blank(record.folder_path)) {
         std::string_view rest = record.folder_path;
@@ -394,10 +394,8 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
                 final_name = numbered_name(name, k);
             }
             const std::filesystem::path target = att_dir / final_name;
-            UniqueFd fd(::open(target.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-            if (fd.get() < 0)
-                return make_error(fmt::format("attachment write error: {}", errno_text(errno)));
+            UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+            if (fd.get() < 0) return make_error(fmt::format("attachment write error: {}", errno_text(errno)));
             std::string_view bytes(reinterpret_cast<const char*>(raw.data.data()), raw.data.size());
             if (int err = write_all(fd.get(), bytes); err != 0) {
                 return make_error(fmt::format("attachment write error: {}", errno_text(err)));
@@ -414,8 +412,7 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
 
     const std::filesystem::path json_path = item_dir / "item.json";
     UniqueFd fd(::open(json_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        return make_error(fmt::format("item.json create error: {}", errno_text(errno)));
+    if (fd.get() < 0) return make_error(fmt::format("item.json create error: {}", errno_text(errno)));
     std::string text;
     try {
         text = item_json(doc);
