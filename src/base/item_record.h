@@ -12,6 +12,7 @@ namespace corvel {
 struct RawAttachment {
     std::string name;
     std::vector<std::uint8_t> data;
+    std::string content_type{};  // MIME type as the message declares it, or empty
 };
 
 struct CalendarInfo {

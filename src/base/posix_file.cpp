@@ -47,6 +47,24 @@ Result<OpenedFile> open_for_reading(const std::filesystem::path& path) {
     return file;
 }
 
+Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t expected) {
+    std::vector<std::uint8_t> bytes;
+    bytes.resize(static_cast<std::size_t>(expected) + 1);
+    std::size_t used = 0;
+    while (true) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(errno_text(errno));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
 Result<std::uint64_t> probe_readable(const std::filesystem::path& path) {
     auto file = open_for_reading(path);
     if (!file) return make_error(file.error());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -45,6 +46,10 @@ struct OpenedFile {
 // Opens a file for reading. A directory is refused with EISDIR's text; the
 // error is the bare system text, for the caller to prefix.
 Result<OpenedFile> open_for_reading(const std::filesystem::path& path);
+
+// Reads from `fd` to its end; `expected` (the size fstat gave) only sizes
+// the first allocation.
+Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t expected);
 
 // Opens and closes the file again: its size, or why it cannot be read.
 Result<std::uint64_t> probe_readable(const std::filesystem::path& path);

@@ -313,7 +313,8 @@ std::vector<AttachmentInfo> attachment_infos_without_output(const ItemRecord& re
     std::vector<AttachmentInfo> infos;
     infos.reserve(record.raw_attachments.size());
     for (const auto& raw : record.raw_attachments) {
-        infos.push_back(AttachmentInfo{sanitize_path_component(raw.name), raw.data.size(), "", ""});
+        infos.push_back(
+            AttachmentInfo{sanitize_path_component(raw.name), raw.data.size(), raw.content_type, ""});
     }
     return infos;
 }
@@ -369,7 +370,8 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, c
             // Names on disk are sanitised ASCII, so the relative path is
             // valid UTF-8 as it stands.
             std::string rel = (std::filesystem::path("attachments") / final_name).string();
-            infos.push_back(AttachmentInfo{final_name, raw.data.size(), "", std::move(rel)});
+            infos.push_back(
+                AttachmentInfo{final_name, raw.data.size(), raw.content_type, std::move(rel)});
         }
     }
 

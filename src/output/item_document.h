@@ -17,7 +17,7 @@ namespace corvel {
 struct AttachmentInfo {
     std::string filename;
     std::uint64_t size = 0;
-    std::string content_type;  // always empty: no type detection on output
+    std::string content_type;  // as the message declares it (RawAttachment), else empty
     std::string path;          // relative to the item folder, e.g. attachments/a_1.txt
 };
 
@@ -69,7 +69,7 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, c
                                       std::uint64_t ordinal);
 
 // The attachment list when nothing is written locally: sanitised, untruncated
-// names, byte counts, empty type and path.
+// names, byte counts, declared types and empty paths.
 std::vector<AttachmentInfo> attachment_infos_without_output(const ItemRecord& record);
 
 // Sets schema_version 2, the lineage fields, and depth = path length - 1

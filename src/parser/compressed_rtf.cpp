@@ -83,8 +83,9 @@ std::optional<std::string> rtf_from_compressed_stream(Bytes stream) {
     if (header->compression_type == kRtfCompressed) {
         // The data runs to the end marker; the declared compressed size is
         // not needed to find it and is not trusted.
+        // RTF is 7-bit text; stray 8-bit bytes are left for the RTF reader,
+        // which reads them in the document's code page.
         std::vector<std::uint8_t> raw = lzfu_decompress(body, header->raw_size);
-        if (!is_valid_utf8(raw)) return std::nullopt;
         text.assign(raw.begin(), raw.end());
     } else if (header->compression_type == kRtfUncompressed) {
         if (is_valid_utf8(body)) {

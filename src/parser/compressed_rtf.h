@@ -36,8 +36,9 @@ std::optional<CompressedRtfHeader> parse_compressed_rtf_header(Bytes stream);
 std::vector<std::uint8_t> lzfu_decompress(Bytes data, std::uint32_t raw_size);
 
 // The RTF text held by a compressed-RTF property stream, or absent when the
-// stream is too short, of an unknown type, does not decompress to UTF-8, or
-// is empty.
+// stream is too short, of an unknown type, or empty. Decompressed bytes are
+// returned as they are (rtf_to_text reads non-UTF-8 input in the document's
+// code page).
 std::optional<std::string> rtf_from_compressed_stream(Bytes stream);
 
 }  // namespace corvel

@@ -40,7 +40,17 @@ std::string html_to_text(std::string_view html) {
     bool in_tag = false;
     bool in_script = false;
     bool in_style = false;
-    for (char c : html) {
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        const char c = html[i];
+        if (c == '<' && html.substr(i, 4) == "<!--") {
+            // Comments are never shown; Word fills them with its XML settings
+            // and conditional styles. An unclosed comment hides the rest.
+            const std::size_t end = html.find("-->", i + 4);
+            if (end == std::string_view::npos) break;
+            i = end + 2;
+            in_tag = false;
+            continue;
+        }
         if (c == '<') {
             tag.clear();
             in_tag = true;

@@ -1,7 +1,7 @@
 // HTML body to one line of plain words.
 //
 // Deliberately not an HTML parser: tags are dropped, script and style content
-// is hidden, six entities are decoded and whitespace is collapsed. The exact
+// and comments are hidden, six entities are decoded and whitespace is collapsed. The exact
 // behaviour (adjacent blocks run together, only those six entities) is what
 // downstream text and digests are built on, so it is written out by hand.
 #pragma once

@@ -218,8 +218,8 @@ void for_each_root_stream(const CompoundFile& cfb, const std::vector<CfbEntry>& 
     }
 }
 
-std::optional<std::string> html_body_source(const CompoundFile& cfb) {
-    if (auto html = read_string_property(cfb, "__substg1.0_1013")) return html;
+std::optional<std::string> html_body_source(const CompoundFile& cfb, int code_page) {
+    if (auto html = read_string_property(cfb, "__substg1.0_1013", code_page)) return html;
     for (const char* type : kBodyStreamTypes) {
         CfbStreamRead read = cfb.read_stream(std::string("__substg1.0_1013") + type);
         if (!read.ok()) continue;
@@ -324,10 +324,10 @@ std::optional<std::string> scan_binary_streams(const CompoundFile& cfb,
     return best.take();
 }
 
-void select_body(const CompoundFile& cfb, MsgMessage& msg) {
+void select_body(const CompoundFile& cfb, MsgMessage& msg, int code_page) {
     // 1. Plain text; a blank one is kept only as the fallback.
     std::string provisional;
-    if (auto plain = read_string_property(cfb, "__substg1.0_1000")) {
+    if (auto plain = read_string_property(cfb, "__substg1.0_1000", code_page)) {
         if (!is_blank(*plain)) {
             msg.body = std::move(*plain);
             return;
@@ -335,19 +335,24 @@ void select_body(const CompoundFile& cfb, MsgMessage& msg) {
         provisional = std::move(*plain);
     }
 
-    // 2. HTML. Once HTML source exists the later stages never run, even if it
-    //    converts to nothing.
-    if (auto html = html_body_source(cfb)) {
+    // 2. HTML. Its source is kept as the message's html even when it holds
+    //    no words; then the RTF stages may still find them.
+    bool has_formatted_body = false;
+    if (auto html = html_body_source(cfb, code_page)) {
+        has_formatted_body = true;
         std::string text = html_to_text(*html);
         msg.html = std::move(*html);
-        msg.body = text.empty() ? std::move(provisional) : std::move(text);
-        return;
+        if (!text.empty()) {
+            msg.body = std::move(text);
+            return;
+        }
     }
 
     // 3. RTF text.
     for (const char* type : kBodyStreamTypes) {
         CfbStreamRead read = cfb.read_stream(std::string("__substg1.0_1008") + type);
         if (!read.ok()) continue;
+        has_formatted_body = true;
         std::string rtf = is_valid_utf8(read.data) ? std::string(as_text(read.data))
                                                    : decode_utf16le_text(read.data);
         std::string text = rtf_to_text(rtf);
@@ -363,6 +368,7 @@ void select_body(const CompoundFile& cfb, MsgMessage& msg) {
         if (!read.ok()) continue;
         auto rtf = rtf_from_compressed_stream(read.data);
         if (!rtf) continue;
+        has_formatted_body = true;
         std::string text = rtf_to_text(*rtf);
         if (!text.empty()) {
             msg.body = std::move(text);
@@ -370,7 +376,14 @@ void select_body(const CompoundFile& cfb, MsgMessage& msg) {
         }
     }
 
-    // 5. and 6. The scans of other properties.
+    // 5. and 6. The scans of other properties, for messages that carry no
+    //    body of their own (chat exports). A message whose HTML or RTF body
+    //    simply holds no words has an empty body: scanning would only turn
+    //    entry identifiers and search keys into "text".
+    if (has_formatted_body) {
+        msg.body = std::move(provisional);
+        return;
+    }
     const std::vector<CfbEntry> entries = cfb.entries();
     if (auto text = scan_named_property_streams(cfb, entries)) {
         msg.body = text->empty() ? std::move(provisional) : std::move(*text);

@@ -7,9 +7,11 @@
 namespace corvel {
 
 // Fills msg.body (and msg.html when an HTML body is found) by trying, in
-// order: plain text, HTML, RTF, compressed RTF, the named-property scan and
-// the binary-property scan.
-void select_body(const CompoundFile& cfb, MsgMessage& msg);
+// order: plain text, HTML, RTF, compressed RTF, and, for messages with no
+// HTML or RTF body at all, the named-property scan and the binary-property
+// scan. A stage that yields no words hands on to the next. `code_page`
+// decodes 8-bit string properties.
+void select_body(const CompoundFile& cfb, MsgMessage& msg, int code_page);
 
 // Output cap for gzip/zlib candidates in the named-property scan: a 512 KiB
 // stream may not expand into an unbounded allocation.

@@ -10,20 +10,42 @@
 
 #include "base/message_ids.h"
 #include "base/posix_file.h"
+#include "parser/codepage.h"
+#include "parser/mail_address.h"
 #include "parser/msg_body.h"
+#include "parser/msg_embedded.h"
+#include "parser/msg_named.h"
+#include "parser/msg_properties.h"
 #include "parser/text_decode.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
+#include "pst/pst_logic.h"
 
 namespace corvel {
+
+namespace {
+
+constexpr std::uintmax_t kMsgInMemoryLimit = 64u << 20;
+
+}  // namespace
 
 
 // Opens the file once for reading so that a missing or unreadable file gets
 // the operating system's own explanation, then opens it as a compound file.
 Result<CompoundFile> open_msg_file(const std::filesystem::path& path) {
-    if (auto readable = probe_readable(path); !readable) {
-        return make_error(fmt::format("open error: {}", readable.error()));
+    auto file = open_for_reading(path);
+    if (!file) return make_error(fmt::format("open error: {}", file.error()));
+    // A message is read as many small streams scattered over the file; from
+    // memory that costs no system call per read. Large files are read from
+    // disk as before.
+    if (file->size <= kMsgInMemoryLimit) {
+        auto bytes = read_all(file->fd.get(), file->size);
+        if (!bytes) return make_error(fmt::format("read error: {}", bytes.error()));
+        auto cfb = CompoundFile::open_memory(std::move(bytes).value());
+        if (!cfb) return make_error(fmt::format("cfb open error: {}", cfb.error()));
+        return cfb;
     }
+    file->fd.reset();
     auto cfb = CompoundFile::open(path);
     if (!cfb) return make_error(fmt::format("cfb open error: {}", cfb.error()));
     return cfb;
@@ -32,26 +54,106 @@ Result<CompoundFile> open_msg_file(const std::filesystem::path& path) {
 namespace {
 
 std::optional<std::string> header_or_property(const CompoundFile& cfb, std::string_view base,
-                                              std::string_view headers, std::string_view name) {
-    if (auto value = read_string_property(cfb, base)) return value;
+                                              std::string_view headers, std::string_view name,
+                                              int code_page) {
+    if (auto value = read_string_property(cfb, base, code_page)) return value;
     return find_header(headers, name);
+}
+
+// PR_CLIENT_SUBMIT_TIME and PR_MESSAGE_DELIVERY_TIME.
+constexpr std::uint16_t kSubmitTime = 0x0039;
+constexpr std::uint16_t kDeliveryTime = 0x0E06;
+constexpr std::uint16_t kRecipientType = 0x0C15;
+constexpr std::uint16_t kAttachMethod = 0x3705;
+constexpr std::uint32_t kAttachEmbeddedMessage = 5;
+
+struct Recipients {
+    std::vector<std::string> to, cc, bcc;
+};
+
+// The recipient table: one "__recip_version1.0_#NNNNNNNN" storage per row
+// directly under the root, in name order. Absent when there is none.
+std::optional<Recipients> read_recipient_table(const CompoundFile& cfb,
+                                               const std::vector<CfbEntry>& entries,
+                                               int code_page) {
+    std::vector<std::string> storages;
+    for (const CfbEntry& entry : entries) {
+        if (!entry.is_stream && entry.path == entry.name &&
+            entry.name.starts_with("__recip_version1.0_")) {
+            storages.push_back(entry.name);
+        }
+    }
+    if (storages.empty()) return std::nullopt;
+    std::sort(storages.begin(), storages.end());
+    storages.erase(std::unique(storages.begin(), storages.end()), storages.end());
+    Recipients out;
+    for (const std::string& storage : storages) {
+        auto props =
+            read_property_stream(cfb, storage, PropertyStreamKind::attachment_or_recipient);
+        const std::uint32_t type = props ? props->long_value(kRecipientType).value_or(1) : 1;
+        auto str = [&](const char* id) {
+            return read_string_property(cfb, storage + "/__substg1.0_" + id, code_page);
+        };
+        AddressProperties p{str("39FE"), str("3003"), str("3002"), str("3001")};
+        auto address = recipient_address(p);
+        if (!address) continue;
+        // MAPI_CC = 2, MAPI_BCC = 3; MAPI_TO and anything unknown go to "to".
+        switch (type & 0x0FFFFFFF) {
+            case 2:
+                out.cc.push_back(std::move(*address));
+                break;
+            case 3:
+                out.bcc.push_back(std::move(*address));
+                break;
+            default:
+                out.to.push_back(std::move(*address));
+                break;
+        }
+    }
+    return out;
+}
+
+std::string read_sender(const CompoundFile& cfb, int code_page) {
+    auto str = [&](const char* id) {
+        return read_string_property(cfb, std::string("__substg1.0_") + id, code_page);
+    };
+    // The sender, then the user the message was sent for.
+    AddressProperties sender{str("5D01"), str("0C1F"), str("0C1E"), std::nullopt};
+    if (auto smtp = smtp_address(sender)) return *smtp;
+    AddressProperties represented{str("5D02"), str("0065"), str("0064"), std::nullopt};
+    if (auto smtp = smtp_address(represented)) return *smtp;
+    return sender.email.value_or("");
+}
+
+bool ends_with_msg(std::string_view name) {
+    return name.size() >= 4 && ascii_lower(name.substr(name.size() - 4)) == ".msg";
 }
 
 }  // namespace
 
-std::optional<std::string> read_string_property(const CompoundFile& cfb, std::string_view base) {
+std::string msg_item_type(std::string_view message_class) {
+    const std::string lower = ascii_lower(trim_unicode(message_class));
+    auto is_class = [&](std::string_view base) {
+        return lower == base || (lower.starts_with(base) && lower[base.size()] == '.');
+    };
+    if (is_class("ipm.appointment")) return "appointment";
+    if (is_class("ipm.schedule.meeting")) return "meeting";
+    if (is_class("ipm.task")) return "task";
+    return "email";
+}
+
+std::optional<std::string> read_string_property(const CompoundFile& cfb, std::string_view base,
+                                                int code_page) {
     std::string name(base);
     {
         CfbStreamRead unicode = cfb.read_stream(name + "001F");
         if (unicode.ok()) return std::string(strip_outer_nuls(decode_utf16le_text(unicode.data)));
     }
     CfbStreamRead narrow = cfb.read_stream(name + "001E");
-    if (narrow.ok() && is_valid_utf8(narrow.data)) {
-        std::string_view text(reinterpret_cast<const char*>(narrow.data.data()),
-                              narrow.data.size());
-        return std::string(strip_outer_nuls(text));
-    }
-    return std::nullopt;
+    if (!narrow.ok()) return std::nullopt;
+    // 8-bit strings are in the message's code page, not necessarily UTF-8.
+    const std::string text = decode_code_page_or_1252(narrow.data, code_page);
+    return std::string(strip_outer_nuls(text));
 }
 
 std::optional<std::string> find_header(std::string_view block, std::string_view name) {
@@ -128,26 +230,53 @@ ThreadIds compute_thread_ids(std::string_view message_id, std::string_view in_re
 
 MsgMessage read_msg(const CompoundFile& cfb) {
     MsgMessage msg;
-    msg.subject = read_string_property(cfb, "__substg1.0_0037").value_or("");
-    msg.from = read_string_property(cfb, "__substg1.0_0C1F").value_or("");
-    msg.to = parse_address_list(read_string_property(cfb, "__substg1.0_0E04").value_or(""));
-    msg.cc = parse_address_list(read_string_property(cfb, "__substg1.0_0E03").value_or(""));
-    msg.bcc = read_string_property(cfb, "__substg1.0_0E02").value_or("");
+    const std::vector<CfbEntry> entries = cfb.entries();
+    const auto props = read_property_stream(cfb, "", PropertyStreamKind::message);
+    int cp = message_code_page(props);
+    if (!is_known_code_page(cp)) {
+        msg.notes.push_back(
+            fmt::format("unknown code page {}: 8-bit text read as windows-1252", cp));
+        cp = kDefaultCodePage;
+    }
+    if (props && props->truncated()) msg.notes.emplace_back("truncated property stream");
+    auto str = [&](std::string_view base) { return read_string_property(cfb, base, cp); };
+
+    msg.message_class = str("__substg1.0_001A").value_or("");
+    msg.subject = str("__substg1.0_0037").value_or("");
+    msg.from = read_sender(cfb, cp);
+    if (auto table = read_recipient_table(cfb, entries, cp)) {
+        msg.to = std::move(table->to);
+        msg.cc = std::move(table->cc);
+        msg.bcc = std::move(table->bcc);
+    } else {
+        msg.to = parse_address_list(str("__substg1.0_0E04").value_or(""));
+        msg.cc = parse_address_list(str("__substg1.0_0E03").value_or(""));
+        if (auto bcc = str("__substg1.0_0E02"); bcc && !bcc->empty()) msg.bcc.push_back(*bcc);
+    }
 
     // The transport headers back up properties that many producers omit.
-    const std::string headers = read_string_property(cfb, "__substg1.0_007D").value_or("");
-    msg.date = header_or_property(cfb, "__substg1.0_0039", headers, "Date").value_or("");
-    if (auto id = header_or_property(cfb, "__substg1.0_1035", headers, "Message-Id")) {
+    const std::string headers = str("__substg1.0_007D").value_or("");
+    if (auto date = header_or_property(cfb, "__substg1.0_0039", headers, "Date", cp)) {
+        msg.date = std::move(*date);
+    } else if (props) {
+        // Submit and delivery times are binary properties of the property
+        // stream; written like PST dates.
+        auto time = props->filetime(kSubmitTime);
+        if (!time) time = props->filetime(kDeliveryTime);
+        if (time) msg.date = filetime_to_rfc3339(*time).value_or("");
+    }
+    if (auto id = header_or_property(cfb, "__substg1.0_1035", headers, "Message-Id", cp)) {
         msg.message_id = normalize_message_id(*id);
     }
-    if (auto id = header_or_property(cfb, "__substg1.0_1042", headers, "In-Reply-To")) {
+    if (auto id = header_or_property(cfb, "__substg1.0_1042", headers, "In-Reply-To", cp)) {
         msg.in_reply_to = normalize_message_id(*id);
     }
-    if (auto refs = header_or_property(cfb, "__substg1.0_1039", headers, "References")) {
+    if (auto refs = header_or_property(cfb, "__substg1.0_1039", headers, "References", cp)) {
         msg.references = parse_references(*refs);
     }
 
-    select_body(cfb, msg);
+    select_body(cfb, msg, cp);
+    read_named_fields(cfb, props, cp, msg);
     return msg;
 }
 
@@ -157,35 +286,66 @@ Result<MsgMessage> read_msg(const std::filesystem::path& path) {
     return read_msg(*cfb);
 }
 
-std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb) {
+std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
+                                                std::vector<std::string>* notes) {
+    const std::vector<CfbEntry> entries = cfb.entries();
     std::vector<std::string> storages;
-    for (const CfbEntry& entry : cfb.entries()) {
+    for (const CfbEntry& entry : entries) {
         if (!entry.is_stream && entry.name.find("__attach_version1.0_") != std::string::npos) {
             storages.push_back(entry.name);
         }
     }
     std::sort(storages.begin(), storages.end());
     storages.erase(std::unique(storages.begin(), storages.end()), storages.end());
+    int cp = message_code_page(read_property_stream(cfb, "", PropertyStreamKind::message));
+    if (!is_known_code_page(cp)) cp = kDefaultCodePage;
 
     std::vector<MsgAttachment> out;
     for (const std::string& storage : storages) {
+        auto str = [&](const char* id) {
+            return read_string_property(cfb, storage + "/__substg1.0_" + id, cp);
+        };
+        const auto props =
+            read_property_stream(cfb, storage, PropertyStreamKind::attachment_or_recipient);
+        const std::string embedded_path = storage + "/" + std::string(kEmbeddedMessageStorage);
+        // Method 5 is an embedded message; method 6 (OLE) uses a storage of
+        // the same name for a foreign object. Without a method, the storage
+        // holding a message property stream tells.
+        const auto method = props ? props->long_value(kAttachMethod) : std::nullopt;
+        const bool embedded =
+            method ? *method == kAttachEmbeddedMessage
+                   : cfb.has_stream(embedded_path + "/" + std::string(kPropertyStreamName));
+
         std::optional<std::vector<std::uint8_t>> data;
-        for (const char* type : {"0102", "001F", "001E"}) {
-            CfbStreamRead read = cfb.read_stream(storage + "/__substg1.0_3701" + type);
-            if (read.ok()) {
-                data = std::move(read.data);
-                break;
+        if (embedded) {
+            // Saved as a .msg file of its own, so that it is parsed as a
+            // message like any other attached .msg.
+            auto file = embedded_message_file(cfb, entries, embedded_path);
+            if (file) {
+                data = std::move(file).value();
+            } else if (notes != nullptr) {
+                notes->push_back(fmt::format("{}: {}", storage, file.error()));
+            }
+        } else {
+            for (const char* type : {"0102", "001F", "001E"}) {
+                CfbStreamRead read = cfb.read_stream(storage + "/__substg1.0_3701" + type);
+                if (read.ok()) {
+                    data = std::move(read.data);
+                    break;
+                }
             }
         }
         if (!data || data->empty()) continue;
         MsgAttachment attachment;
-        if (auto name = read_string_property(cfb, storage + "/__substg1.0_3707")) {
-            attachment.name = std::move(*name);
-        } else if (auto short_name = read_string_property(cfb, storage + "/__substg1.0_3704")) {
-            attachment.name = std::move(*short_name);
-        } else {
-            attachment.name = "attachment.bin";
+        std::optional<std::string> name = str("3707");
+        if (!name || name->empty()) name = str("3704");
+        if (embedded) {
+            if (!name || name->empty()) name = str("3001");
+            if (!name || is_blank(*name)) name = "embedded message";
+            if (!ends_with_msg(*name)) *name += ".msg";
         }
+        attachment.name = name ? std::move(*name) : "attachment.bin";
+        attachment.content_type = str("370E").value_or("");
         attachment.data = std::move(*data);
         out.push_back(std::move(attachment));
     }

@@ -18,17 +18,23 @@
 namespace corvel {
 
 struct MsgMessage {
+    std::string message_class;  // 0x001A, e.g. "IPM.Note", "IPM.Appointment"
     std::string subject;
     std::string from;
     std::vector<std::string> to;
     std::vector<std::string> cc;
-    std::string bcc;  // the raw display text, not split
+    // From the recipient table; without one, the raw display text of 0x0E02
+    // as its only element.
+    std::vector<std::string> bcc;
     std::string date;
     std::string message_id;
     std::string in_reply_to;
     std::vector<std::string> references;
     std::string body;
-    std::string html;  // HTML source found by the HTML body stage, if any
+    std::string html;                      // HTML source found by the HTML body stage, if any
+    std::vector<std::string> categories;   // the named property Keywords
+    std::optional<CalendarInfo> calendar;  // appointments and meeting requests
+    std::vector<std::string> notes;        // reader warnings (unknown code page, ...)
 };
 
 // An attachment is a file name and its bytes (never empty).
@@ -49,14 +55,22 @@ Result<CompoundFile> open_msg_file(const std::filesystem::path& path);
 
 // The same over an already opened compound file.
 MsgMessage read_msg(const CompoundFile& cfb);
-std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb);
+// Embedded messages that cannot be saved are left out with a note in `notes`
+// when given.
+std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
+                                                std::vector<std::string>* notes = nullptr);
 
 ThreadIds compute_thread_ids(std::string_view message_id, std::string_view in_reply_to,
                              const std::vector<std::string>& references);
 
 // `base` is "__substg1.0_" + id, or a storage name + "/__substg1.0_" + id; the
-// "001F" stream is tried first, then "001E".
-std::optional<std::string> read_string_property(const CompoundFile& cfb, std::string_view base);
+// "001F" stream is tried first, then "001E", which is decoded in `code_page`
+// (windows-1252 when ICU does not know it).
+std::optional<std::string> read_string_property(const CompoundFile& cfb, std::string_view base,
+                                                int code_page = 1252);
+
+// "email", "appointment", "meeting" or "task" for a message class.
+std::string msg_item_type(std::string_view message_class);
 
 // The value of the first header `name` (ASCII case-insensitive) in an RFC 822
 // header block, with folded lines joined by single spaces.

@@ -10,15 +10,15 @@ Result<ItemRecord> read_msg_record(const std::filesystem::path& path) {
     auto cfb = open_msg_file(path);
     if (!cfb) return make_error(cfb.error());
     MsgMessage msg = read_msg(*cfb);
-    std::vector<MsgAttachment> attachments = read_msg_attachments(*cfb);
+    std::vector<MsgAttachment> attachments = read_msg_attachments(*cfb, &msg.notes);
     const ThreadIds ids = compute_thread_ids(msg.message_id, msg.in_reply_to, msg.references);
 
     ItemRecord record;
-    record.item_type = "email";
+    record.item_type = msg_item_type(msg.message_class);
     record.from = std::move(msg.from);
     record.to = std::move(msg.to);
     record.cc = std::move(msg.cc);
-    if (!msg.bcc.empty()) record.bcc.push_back(std::move(msg.bcc));
+    record.bcc = std::move(msg.bcc);
     record.subject = std::move(msg.subject);
     record.date = std::move(msg.date);
     record.message_id = std::move(msg.message_id);
@@ -29,6 +29,8 @@ Result<ItemRecord> read_msg_record(const std::filesystem::path& path) {
     record.raw_attachments = std::move(attachments);
     record.parent_id = ids.parent_id;
     record.thread_id = ids.thread_id;
+    record.calendar = std::move(msg.calendar);
+    record.notes = std::move(msg.notes);
     return record;
 }
 

@@ -184,6 +184,88 @@ std::optional<std::string> html_body(libpff_item_t* message, std::size_t limit) 
         });
 }
 
+std::optional<std::string> rtf_body(libpff_item_t* message, std::size_t limit) {
+    ErrorSlot error;
+    std::size_t size = 0;
+    if (libpff_message_get_rtf_body_size(message, &size, error.out()) != 1 || size == 0 ||
+        size > limit) {
+        return std::nullopt;
+    }
+    std::string buffer(size, '\0');
+    if (libpff_message_get_rtf_body(message, reinterpret_cast<std::uint8_t*>(buffer.data()), size,
+                                    error.out()) != 1) {
+        return std::nullopt;
+    }
+    // RTF bytes as they are: rtf_to_text reads 8-bit bytes in the document's
+    // code page, so they are not replaced here.
+    if (const std::size_t nul = buffer.find('\0'); nul != std::string::npos) buffer.resize(nul);
+    return buffer;
+}
+
+std::vector<std::string> named_strings(libpff_item_t* item, const std::string& name,
+                                       std::size_t limit) {
+    std::vector<std::string> out;
+    ErrorSlot error;
+    libpff_record_set_t* set = nullptr;
+    if (libpff_item_get_record_set_by_index(item, 0, &set, error.out()) != 1 || set == nullptr) {
+        return out;
+    }
+    struct SetCloser {
+        libpff_record_set_t* set;
+        ~SetCloser() { libpff_record_set_free(&set, nullptr); }
+    } set_closer{set};
+    libpff_record_entry_t* entry = nullptr;
+    if (libpff_record_set_get_entry_by_utf8_name(
+            set, reinterpret_cast<const std::uint8_t*>(name.data()), name.size(), 0, &entry,
+            LIBPFF_ENTRY_VALUE_FLAG_MATCH_ANY_VALUE_TYPE, error.out()) != 1 ||
+        entry == nullptr) {
+        return out;
+    }
+    struct EntryCloser {
+        libpff_record_entry_t* entry;
+        ~EntryCloser() { libpff_record_entry_free(&entry, nullptr); }
+    } entry_closer{entry};
+    std::uint32_t value_type = 0;
+    if (libpff_record_entry_get_value_type(entry, &value_type, error.out()) != 1) return out;
+    if (value_type == 0x001F || value_type == 0x001E) {
+        std::size_t size = 0;
+        if (libpff_record_entry_get_data_as_utf8_string_size(entry, &size, error.out()) == 1 &&
+            size > 0 && size <= limit) {
+            std::string buffer(size, '\0');
+            if (libpff_record_entry_get_data_as_utf8_string(
+                    entry, reinterpret_cast<std::uint8_t*>(buffer.data()), size, error.out()) ==
+                1) {
+                out.push_back(pst_text_from_buffer(buffer));
+            }
+        }
+        return out;
+    }
+    if (value_type != 0x101F && value_type != 0x101E) return out;
+    libpff_multi_value_t* values = nullptr;
+    if (libpff_record_entry_get_multi_value(entry, &values, error.out()) != 1 ||
+        values == nullptr) {
+        return out;
+    }
+    struct ValuesCloser {
+        libpff_multi_value_t* values;
+        ~ValuesCloser() { libpff_multi_value_free(&values, nullptr); }
+    } values_closer{values};
+    int count = 0;
+    if (libpff_multi_value_get_number_of_values(values, &count, error.out()) != 1) return out;
+    for (int i = 0; i < count && i < 1024; ++i) {
+        auto text = read_sized_string(
+            limit,
+            [&](std::size_t* size, libpff_error_t** e) {
+                return libpff_multi_value_get_value_utf8_string_size(values, i, size, e);
+            },
+            [&](std::uint8_t* buf, std::size_t size, libpff_error_t** e) {
+                return libpff_multi_value_get_value_utf8_string(values, i, buf, size, e);
+            });
+        if (text && !text->empty()) out.push_back(std::move(*text));
+    }
+    return out;
+}
+
 Item recipients(libpff_item_t* message) {
     return take_item([&](libpff_item_t** out, libpff_error_t** e) {
         return libpff_message_get_recipients(message, out, e);
@@ -207,6 +289,19 @@ int attachment_count(libpff_item_t* message) {
 Item attachment(libpff_item_t* message, int index) {
     return take_item([&](libpff_item_t** out, libpff_error_t** e) {
         return libpff_message_get_attachment(message, index, out, e);
+    });
+}
+
+int attachment_type(libpff_item_t* attachment) {
+    ErrorSlot error;
+    int type = 0;
+    if (libpff_attachment_get_type(attachment, &type, error.out()) != 1) return 0;
+    return type;
+}
+
+Item attached_item(libpff_item_t* attachment) {
+    return take_item([&](libpff_item_t** out, libpff_error_t** e) {
+        return libpff_attachment_get_item(attachment, out, e);
     });
 }
 

@@ -111,11 +111,24 @@ std::optional<std::uint64_t> client_submit_time(libpff_item_t* message);
 std::optional<std::string> plain_text_body(libpff_item_t* message, std::size_t limit);
 std::optional<std::string> html_body(libpff_item_t* message, std::size_t limit);
 
+// The RTF body, decompressed (libpff hands out the raw RTF bytes).
+std::optional<std::string> rtf_body(libpff_item_t* message, std::size_t limit);
+
+// The values of a multi-valued string property named `name` (a string-named
+// property such as "Keywords") in record set 0; empty when absent.
+std::vector<std::string> named_strings(libpff_item_t* item, const std::string& name,
+                                       std::size_t limit);
+
 Item recipients(libpff_item_t* message);
 int record_set_count(libpff_item_t* item);
 
 int attachment_count(libpff_item_t* message);
 Item attachment(libpff_item_t* message, int index);
+// LIBPFF_ATTACHMENT_TYPE_DATA ('d'), _ITEM ('i'), _REFERENCE ('r'); 0 when
+// unknown.
+int attachment_type(libpff_item_t* attachment);
+// The message an item attachment holds.
+Item attached_item(libpff_item_t* attachment);
 // Attachment bytes when the size is 1..limit; whatever was read (maybe
 // fewer bytes than announced), nullopt when nothing could be read.
 std::optional<std::vector<std::uint8_t>> attachment_data(libpff_item_t* attachment,

@@ -97,8 +97,11 @@ CalendarInfo read_calendar_fields(libpff_item_t* message, int item_type,
     src.recurrence_pattern =
         pff::item_string(message, 0, kEntryRecurrencePattern, kPstPropertyLimit);
     src.recurring = pff::item_u32(message, 0, kEntryRecurring);
-    src.categories = pff::item_string(message, 0, kEntryCategories, kPstPropertyLimit);
-    return build_calendar_info(src, fields);
+    CalendarInfo info = build_calendar_info(src, fields);
+    // Categories are the named property Keywords (0x0E12 is the recipient
+    // table's object, which holds no text).
+    info.categories = pff::named_strings(message, "Keywords", kPstPropertyLimit);
+    return info;
 }
 
 }  // namespace corvel

@@ -7,6 +7,11 @@
 #include <system_error>
 #include <utility>
 
+#include "parser/html_text.h"
+#include "parser/mail_address.h"
+#include "parser/msg_writer.h"
+#include "parser/rtf_text.h"
+#include "base/unicode.h"
 #include "pst/pff_handle.h"
 #include "pst/pst_calendar.h"
 
@@ -27,6 +32,21 @@ constexpr std::uint32_t kEntryDisplayName = 0x3001;
 constexpr std::uint32_t kEntryEmailAddress = 0x3003;
 constexpr std::uint32_t kEntryAttachFilename = 0x3704;
 constexpr std::uint32_t kEntryAttachLongFilename = 0x3707;
+constexpr std::uint32_t kEntryAttachContentType = 0x370E;
+constexpr std::uint32_t kEntryMessageClass = 0x001A;
+constexpr std::uint32_t kEntrySentRepresentingAddressType = 0x0064;
+constexpr std::uint32_t kEntrySentRepresentingEmail = 0x0065;
+constexpr std::uint32_t kEntrySenderAddressType = 0x0C1E;
+constexpr std::uint32_t kEntrySenderSmtp = 0x5D01;
+constexpr std::uint32_t kEntrySentRepresentingSmtp = 0x5D02;
+constexpr std::uint32_t kEntryAddressType = 0x3002;
+constexpr std::uint32_t kEntrySmtpAddress = 0x39FE;
+constexpr std::uint32_t kEntryDeliveryTime = 0x0E06;
+constexpr int kAttachmentTypeItem = 'i';
+// Messages attached to attached messages are written into the outer .msg
+// down to this depth; deeper ones are left out (the run's own depth limit
+// applies to the .msg files as they are parsed).
+constexpr int kMaxEmbeddedDepth = 8;
 
 Result<pff::File> open_mailbox(const std::filesystem::path& path, std::string_view suffix) {
     auto opened = pff::File::open(path);
@@ -97,32 +117,160 @@ MessageIdentifiers read_identifiers(libpff_item_t* message, const std::string& m
     return derive_message_identifiers(src);
 }
 
+std::optional<std::string> entry(libpff_item_t* message, std::uint32_t type) {
+    return pff::message_string(message, type, kPstPropertyLimit);
+}
+
+// The SMTP address of the sender or, failing that, of the user the message
+// was sent for; else the stored address (an Exchange directory name), else
+// the sender's name.
+std::string read_sender(libpff_item_t* message) {
+    AddressProperties sender{entry(message, kEntrySenderSmtp), entry(message, kEntrySenderEmail),
+                             entry(message, kEntrySenderAddressType),
+                             entry(message, kEntrySenderName)};
+    if (auto smtp = smtp_address(sender)) return *smtp;
+    AddressProperties represented{entry(message, kEntrySentRepresentingSmtp),
+                                  entry(message, kEntrySentRepresentingEmail),
+                                  entry(message, kEntrySentRepresentingAddressType), std::nullopt};
+    if (auto smtp = smtp_address(represented)) return *smtp;
+    return sender_address(sender).value_or(std::string());
+}
+
+struct RecipientRow {
+    std::uint32_t type = 0;
+    AddressProperties address;
+};
+
+std::vector<RecipientRow> read_recipient_rows(libpff_item_t* message) {
+    std::vector<RecipientRow> rows;
+    pff::Item table = pff::recipients(message);
+    if (!table) return rows;
+    const int count = pff::record_set_count(table.get());
+    for (int i = 0; i < count; ++i) {
+        auto str = [&](std::uint32_t type) {
+            return pff::item_string(table.get(), i, type, kPstPropertyLimit);
+        };
+        rows.push_back({pff::item_u32(table.get(), i, kEntryRecipientType).value_or(0),
+                        {str(kEntrySmtpAddress), str(kEntryEmailAddress), str(kEntryAddressType),
+                         str(kEntryDisplayName)}});
+    }
+    return rows;
+}
+
 RecipientLists read_pst_recipients(libpff_item_t* message) {
     RecipientLists lists;
-    pff::Item table = pff::recipients(message);
-    if (!table) return lists;
-    const int rows = pff::record_set_count(table.get());
-    for (int i = 0; i < rows; ++i) {
-        route_recipient(lists, pff::item_u32(table.get(), i, kEntryRecipientType).value_or(0),
-                        pff::item_string(table.get(), i, kEntryEmailAddress, kPstPropertyLimit),
-                        pff::item_string(table.get(), i, kEntryDisplayName, kPstPropertyLimit));
+    for (const RecipientRow& row : read_recipient_rows(message)) {
+        route_recipient(lists, row.type, recipient_address(row.address), std::nullopt);
     }
     return lists;
 }
 
-std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message) {
+// The first body with words: plain text, then the HTML body as text, then
+// the RTF body as text.
+std::string choose_body(libpff_item_t* message, const std::string& plain, const std::string& html) {
+    if (!is_blank(plain)) return plain;
+    if (!html.empty()) {
+        std::string text = html_to_text(html);
+        if (!text.empty()) return text;
+    }
+    if (auto rtf = pff::rtf_body(message, kPstBodyLimit)) {
+        std::string text = rtf_to_text(*rtf);
+        if (!text.empty()) return text;
+    }
+    return plain;
+}
+
+std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int depth,
+                                                std::vector<std::string>& notes);
+
+// A message attached to a message, as the bytes of a .msg file.
+std::optional<std::vector<std::uint8_t>> embedded_message_file(libpff_item_t* item, int depth,
+                                                               std::vector<std::string>& notes) {
+    MsgFileContent m;
+    m.message_class = entry(item, kEntryMessageClass).value_or("IPM.Note");
+    m.subject = strip_subject_marker(entry(item, kEntrySubject).value_or(""));
+    m.sender_address = read_sender(item);
+    m.sender_name = entry(item, kEntrySenderName).value_or("");
+    m.transport_headers = entry(item, kEntryTransportHeaders).value_or("");
+    m.message_id = entry(item, kEntryMessageId).value_or("");
+    m.in_reply_to = entry(item, kEntryInReplyTo).value_or("");
+    m.references = entry(item, kEntryReferences).value_or("");
+    m.body = pff::plain_text_body(item, kPstBodyLimit).value_or("");
+    m.html = pff::html_body(item, kPstBodyLimit).value_or("");
+    if (is_blank(m.body) && m.html.empty()) m.rtf = pff::rtf_body(item, kPstBodyLimit).value_or("");
+    m.submit_time = pff::client_submit_time(item);
+    m.delivery_time = pff::item_filetime(item, 0, kEntryDeliveryTime);
+    for (const RecipientRow& row : read_recipient_rows(item)) {
+        auto address = smtp_address(row.address);
+        if (!address) address = row.address.email;
+        MsgFileRecipient r;
+        r.type = row.type == 2 || row.type == 3 ? row.type : 1;
+        r.display_name = row.address.display.value_or("");
+        r.address = address.value_or("");
+        if (!r.display_name.empty() || !r.address.empty()) m.recipients.push_back(std::move(r));
+    }
+    for (RawAttachment& a : read_pst_attachments(item, depth + 1, notes)) {
+        m.attachments.push_back({std::move(a.name), std::move(a.content_type), std::move(a.data)});
+    }
+    auto bytes = write_msg_file(m);
+    if (!bytes) {
+        notes.push_back(fmt::format("embedded message not saved: {}", bytes.error()));
+        return std::nullopt;
+    }
+    return std::move(bytes).value();
+}
+
+std::string embedded_message_name(libpff_item_t* attachment, libpff_item_t* item) {
+    std::optional<std::string> name =
+        pff::item_string(attachment, 0, kEntryAttachLongFilename, kPstPropertyLimit);
+    if (!name || is_blank(*name)) {
+        name = pff::item_string(attachment, 0, kEntryAttachFilename, kPstPropertyLimit);
+    }
+    // The message's subject before the attachment's display name, which
+    // Outlook often decorates with the size ("message 1 (2.23 KB)").
+    if (!name || is_blank(*name))
+        name = strip_subject_marker(entry(item, kEntrySubject).value_or(""));
+    if (is_blank(*name)) {
+        name = pff::item_string(attachment, 0, kEntryDisplayName, kPstPropertyLimit).value_or("");
+    }
+    if (is_blank(*name)) name = "embedded message";
+    if (name->size() < 4 || ascii_lower(name->substr(name->size() - 4)) != ".msg") *name += ".msg";
+    return *name;
+}
+
+std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int depth,
+                                                std::vector<std::string>& notes) {
     std::vector<RawAttachment> out;
     const int count = pff::attachment_count(message);
     for (int i = 0; i < count; ++i) {
         pff::Item att = pff::attachment(message, i);
         if (!att) continue;
+        std::string content_type =
+            pff::item_string(att.get(), 0, kEntryAttachContentType, kPstPropertyLimit)
+                .value_or(std::string());
+        if (pff::attachment_type(att.get()) == kAttachmentTypeItem) {
+            // A message attached to this one: saved as a .msg file of its
+            // own (never libpff's internal bytes), parsed like any .msg.
+            if (depth >= kMaxEmbeddedDepth) {
+                notes.push_back(fmt::format(
+                    "embedded message nested deeper than {} levels left out", kMaxEmbeddedDepth));
+                continue;
+            }
+            pff::Item item = pff::attached_item(att.get());
+            if (!item) continue;
+            auto file = embedded_message_file(item.get(), depth, notes);
+            if (!file) continue;
+            out.push_back(RawAttachment{embedded_message_name(att.get(), item.get()),
+                                        std::move(*file), std::move(content_type)});
+            continue;
+        }
         std::optional<std::string> name =
             pff::item_string(att.get(), 0, kEntryAttachLongFilename, kPstPropertyLimit);
         if (!name) name = pff::item_string(att.get(), 0, kEntryAttachFilename, kPstPropertyLimit);
         if (!name) name = attachment_fallback_name(static_cast<std::size_t>(i) + 1);
         auto data = pff::attachment_data(att.get(), kPstAttachmentLimit);
         if (!data) continue;
-        out.push_back(RawAttachment{std::move(*name), std::move(*data)});
+        out.push_back(RawAttachment{std::move(*name), std::move(*data), std::move(content_type)});
     }
     return out;
 }
@@ -134,11 +282,7 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
     const int type = pff::item_type(message);
     item.item_type = pst_item_type_name(type);
     item.subject = read_subject(message);
-    auto sender = pff::message_string(message, kEntrySenderEmail, kPstPropertyLimit);
-    if (!sender || sender->empty()) {
-        sender = pff::message_string(message, kEntrySenderName, kPstPropertyLimit);
-    }
-    item.from = sender.value_or(std::string());
+    item.from = read_sender(message);
     RecipientLists recipients = read_pst_recipients(message);
     item.to = std::move(recipients.to);
     item.cc = std::move(recipients.cc);
@@ -151,12 +295,13 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
     item.message_id = std::move(ids.message_id);
     item.in_reply_to = std::move(ids.in_reply_to);
     item.references = std::move(ids.references);
-    item.body = pff::plain_text_body(message, kPstBodyLimit).value_or(std::string());
+    const std::string plain = pff::plain_text_body(message, kPstBodyLimit).value_or(std::string());
     item.body_html = pff::html_body(message, kPstBodyLimit).value_or(std::string());
-    item.raw_attachments = read_pst_attachments(message);
+    item.body = choose_body(message, plain, item.body_html);
+    item.raw_attachments = read_pst_attachments(message, 0, item.notes);
     item.file_path = display_path;
     item.folder_path = folder_path;
-    if (item.body.empty() && item.body_html.empty() && item.raw_attachments.empty()) {
+    if (plain.empty() && item.body_html.empty() && item.raw_attachments.empty()) {
         item.notes.emplace_back("empty body and no attachments");
     }
     if (auto links = threads.find(item.message_id); links != threads.end()) {

@@ -69,6 +69,43 @@ TEST_F(Mail, MessagesAndTheirAttachments) {
     EXPECT_TRUE(child);
 }
 
+// Embedded messages are items of their own below their message, parsed
+// from the .msg file saved for them; bodies are text, never markup.
+TEST_F(Mail, EmbeddedMessagesBecomeItems) {
+    for (const char* name : {"with-embedded-msg.msg", "message3.msg", "test-meeting.msg"}) {
+        fs::copy_file(kCorpus / "msg" / name, dir_ / "in" / name);
+    }
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    auto outer = item("with-embedded-msg/item_0001");
+    EXPECT_EQ(outer["metadata"]["headers"]["date"], "2017-02-13T09:19:16.679734500+00:00");
+    ASSERT_EQ(outer["attachments"].size(), 1u);
+    EXPECT_EQ(outer["attachments"][0]["filename"], "Weekly report.msg");
+    auto inner = item("with-embedded-msg/item_0001/attachments_extracted/Weekly report/item_0001");
+    EXPECT_EQ(inner["metadata"]["item_type"], "email");
+    EXPECT_EQ(inner["metadata"]["headers"]["subject"], "creating an outlook message file");
+    EXPECT_EQ(inner["content"], "This message is created by Aspose.Email");
+
+    // An HTML-in-RTF body holding only a non-breaking space gives no text,
+    // and no markup.
+    auto blank = item("message3/item_0001");
+    EXPECT_EQ(blank["content"], "");
+    EXPECT_EQ(blank["metadata"]["headers"]["from"], "sender@sender.com");
+
+    auto meeting = item("test-meeting/item_0001");
+    EXPECT_EQ(meeting["metadata"]["item_type"], "appointment");
+    EXPECT_EQ(meeting["metadata"]["calendar"]["location"], "Online");
+
+    int embedded = 0;
+    for (const auto& line : manifest()) {
+        if (line["relationship_type"] == "email_attachment" && line["kind"] == "source_msg") {
+            ++embedded;
+        }
+    }
+    EXPECT_EQ(embedded, 2);
+}
+
 TEST_F(Mail, BrokenMessageFailsItsFile) {
     std::ofstream(dir_ / "in" / "broken.msg") << "not a compound file";
     RunOutput r = run_corvel({"in", "out"}, dir_);

@@ -31,6 +31,16 @@ void write_all_seeds() {
         "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\*\\generator x;}Hello\\par w\\'e9rld \\u8364? "
         "{\\pict 00}\\line end}";
     write_seed("rtf_to_text_fuzz", "basic.rtf", testing::bytes_of(rtf));
+    write_seed("rtf_to_text_fuzz", "codepages.rtf",
+               testing::bytes_of(
+                   "{\\rtf1\\ansi\\ansicpg1251\\deff0{\\fonttbl{\\f0\\fcharset204 A;}"
+                   "{\\f1\\fcharset128 B;}}\\'cf\\'f0 {\\f1 \\'82\\'a0}\\uc2\\u8364\\'80\\'80"
+                   "\\u55357?\\u56832? \\bin2 {} raw \xe9}"));
+    write_seed(
+        "rtf_to_text_fuzz", "fromhtml.rtf",
+        testing::bytes_of("{\\rtf1\\ansi\\fromhtml1 {\\*\\htmltag19 <html>}{\\*\\htmltag64 <p>}"
+                          "\\htmlrtf {\\htmlrtf0 caf\\'e9\\htmlrtf\\par\\htmlrtf0}"
+                          "{\\*\\htmltag241 <!-- c -->}{\\*\\htmltag72 </p>}}"));
     write_seed("html_to_text_fuzz", "basic.html",
                testing::bytes_of("<html><style>p{}</style><p>a &amp;lt; b&nbsp;</p>"
                                  "<SCRIPT>x</script></html>"));
@@ -50,6 +60,30 @@ void write_all_seeds() {
     msg.add_stream("__attach_version1.0_#00000000/" + prop("3707", "001F"), utf16le("a.txt"));
     msg.add_stream("__attach_version1.0_#00000000/" + prop("3701", "0102"), "attachment bytes");
     write_seed("read_msg_fuzz", "seed.msg", msg.build());
+
+    // Property streams, a recipient table, named properties and an
+    // embedded message, for the property-stream reader.
+    CfbWriter rich;
+    rich.add_stream("__properties_version1.0",
+                    testing::property_stream(32, {{0x0039, 0x0040, 131314929885360000ull},
+                                                  {0x3FFD, 0x0003, 1251},
+                                                  {0x8000, 0x0040, 131314929885360000ull}}));
+    rich.add_stream(prop("001A", "001F"), utf16le("IPM.Appointment"));
+    rich.add_stream(prop("0037", "001E"), "\xcf\xf0\xe8");
+    rich.add_stream("__recip_version1.0_#00000000/__properties_version1.0",
+                    testing::property_stream(8, {{0x0C15, 0x0003, 2}}));
+    rich.add_stream("__recip_version1.0_#00000000/" + prop("39FE", "001F"), utf16le("r@x.org"));
+    std::vector<std::uint8_t> names = {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                       0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    rich.add_stream("__nameid_version1.0/" + prop("0002", "0102"), names);
+    rich.add_stream("__nameid_version1.0/" + prop("0003", "0102"),
+                    std::vector<std::uint8_t>{0x0D, 0x82, 0, 0, 6, 0, 0, 0});
+    const std::string a = "__attach_version1.0_#00000000/";
+    rich.add_stream(a + "__properties_version1.0", testing::property_stream(8, {{0x3705, 3, 5}}));
+    rich.add_stream(a + prop("3701", "000D") + "/__properties_version1.0",
+                    testing::property_stream(24, {{0x0E06, 0x0040, 131314929885360000ull}}));
+    rich.add_stream(a + prop("3701", "000D") + "/" + prop("0037", "001F"), utf16le("inner"));
+    write_seed("read_msg_fuzz", "properties.msg", rich.build());
 }
 
 }  // namespace

@@ -1,40 +1,57 @@
-// A small compound-file (MS-CFB version 3) writer for building .msg and other
-// compound-file fixtures in tests. Streams below 4096 bytes go to the mini
-// stream, larger ones to 512-byte sectors, as readers expect.
+// The compound-file writer for test fixtures: the program's own writer, with
+// failures turned into exceptions so fixture code stays short.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "parser/cfb_writer.h"
 
 namespace corvel::testing {
 
-class CfbWriter {
+class CfbWriter : public corvel::CfbWriter {
 public:
-    // '/'-separated path from the root; parent storages are created as needed.
-    // Adding the same path again replaces the data.
-    void add_stream(const std::string& path, std::vector<std::uint8_t> data);
-    void add_stream(const std::string& path, std::string_view data);
-    void add_storage(const std::string& path);
-
-    std::vector<std::uint8_t> build() const;
-    void write(const std::filesystem::path& path) const;
-
-private:
-    std::map<std::string, std::vector<std::uint8_t>> streams_;
-    std::map<std::string, bool> storages_;
+    std::vector<std::uint8_t> build() const {
+        auto bytes = corvel::CfbWriter::build();
+        if (!bytes) throw std::runtime_error(bytes.error());
+        return std::move(bytes).value();
+    }
+    void write(const std::filesystem::path& path) const {
+        auto done = corvel::CfbWriter::write(path);
+        if (!done) throw std::runtime_error(done.error());
+    }
 };
 
-// Convenience encoders for property streams.
-std::vector<std::uint8_t> utf16le(std::string_view utf8);
-std::vector<std::uint8_t> bytes_of(std::string_view raw);
+using corvel::bytes_of;
+using corvel::utf16le;
 
 // Builds a .msg-like property stream name: "__substg1.0_" + id + type.
 inline std::string prop(std::string_view id, std::string_view type) {
     return "__substg1.0_" + std::string(id) + std::string(type);
+}
+
+struct FixedValue {
+    std::uint16_t id;
+    std::uint16_t type;
+    std::uint64_t value;
+};
+
+// A "__properties_version1.0" stream: `header` zero bytes (32 for a message,
+// 24 for an embedded message, 8 for attachments and recipients), then one
+// 16-byte entry per value.
+inline std::vector<std::uint8_t> property_stream(std::size_t header,
+                                                 const std::vector<FixedValue>& values) {
+    std::vector<std::uint8_t> out(header, 0);
+    auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    for (const FixedValue& v : values) {
+        put(static_cast<std::uint32_t>(v.id) << 16 | v.type, 4);
+        put(6, 4);
+        put(v.value, 8);
+    }
+    return out;
 }
 
 }  // namespace corvel::testing

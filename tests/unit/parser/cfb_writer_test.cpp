@@ -54,5 +54,24 @@ TEST(CfbWriter, ManyEntriesInOneStorage) {
     EXPECT_EQ(std::string(read.data.begin(), read.data.end()), "257");
 }
 
+// Past 109 FAT sectors (about 7 MB) the FAT is listed in DIFAT sectors.
+TEST(CfbWriter, LargeImagesUseTheDifat) {
+    CfbWriter w;
+    const std::vector<std::uint8_t> big = pattern(9u << 20, 3);
+    w.add_stream("a/big", big);
+    w.add_stream("small", "x");
+    auto cfb = CompoundFile::open_memory(w.build());
+    ASSERT_TRUE(cfb.ok()) << cfb.error();
+    auto read = cfb->read_stream("a/big");
+    ASSERT_TRUE(read.ok()) << read.reason;
+    EXPECT_EQ(read.data, big);
+    EXPECT_TRUE(cfb->read_stream("small").ok());
+
+    // Names beyond 31 UTF-16 units cannot be written: an error, no image.
+    corvel::CfbWriter bad;
+    bad.add_stream(std::string(32, 'n'), "x");
+    EXPECT_FALSE(bad.build().ok());
+}
+
 }  // namespace
 }  // namespace corvel

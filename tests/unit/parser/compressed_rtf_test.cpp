@@ -78,8 +78,9 @@ TEST(CompressedRtf, HeaderAndTypeRules) {
     EXPECT_EQ(rtf_from_compressed_stream(testing::mela_stream(testing::utf16le("{\\rtf1 \u00e9}"))),
               "{\\rtf1 \xC3\xA9}");
     EXPECT_EQ(rtf_from_compressed_stream(testing::mela_stream({})), std::nullopt);
-    // Decompressed bytes that are not UTF-8 are refused.
-    EXPECT_EQ(rtf_from_compressed_stream(testing::lzfu_compress("{\\rtf1 caf\xE9}")), std::nullopt);
+    // Decompressed bytes that are not UTF-8 are kept for the RTF reader.
+    EXPECT_EQ(rtf_from_compressed_stream(testing::lzfu_compress("{\\rtf1 caf\xE9}")),
+              "{\\rtf1 caf\xE9}");
 }
 
 }  // namespace

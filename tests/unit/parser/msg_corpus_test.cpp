@@ -39,23 +39,26 @@ TEST(MsgCorpus, FieldsBodiesAndAttachments) {
         {"headers.msg",
          "Customizing Email Headers(Aspose.Email Evaluation)",
          "from@domain.com",
-         {"Recipient 1"},
-         {"Recipient 2"},
+         // The recipient table's SMTP addresses, not the display names.
+         {"to@domain.com"},
+         {"cc@domain.com"},
          "This is an evaluation copy of Aspose.Email for Java",
          {}},
-        // The plain body is blank and there is no HTML property, so the
-        // compressed RTF (HTML wrapped in RTF) gives the body.
+        // The plain body is blank and the compressed RTF wraps HTML whose
+        // body is a single non-breaking space: no words anywhere, so the
+        // blank plain body stays. The sender is the SMTP address (0x5D01).
+        // The third attachment is an embedded message, saved as a .msg.
         {"message3.msg",
          "Message with Attachments",
-         "",
+         "sender@sender.com",
          {"receiver@receiver.com"},
          {},
-         "*<html",
-         {{"1.doc", 22528}, {"1.txt", 60}}},
+         " ",
+         {{"1.doc", 22528}, {"1.txt", 60}, {"creating an outlook message file.msg", 0}}},
         {"qwerty_1.msg", "qwerty", "", {"asdf"}, {}, "\r\n\r\nCharles Lowe", {}},
         {"rtf-formatting.msg",
          "MSG file with RTF Formatting",
-         "",
+         "sender@sender.com",
          {},
          {},
          "MSG File with RTF Formatting",
@@ -63,7 +66,7 @@ TEST(MsgCorpus, FieldsBodiesAndAttachments) {
         {"test-meeting.msg",
          "Test Meeting",
          "maria.shahid.dev@gmail.com",
-         {"Maria Shahid", "attendee1@gmail.com", "attendee2@gmail.com"},
+         {"maria.shahid.dev@gmail.com", "attendee1@gmail.com", "attendee2@gmail.com"},
          {},
          "Test Meeting\r\n",
          {}},
@@ -74,14 +77,14 @@ TEST(MsgCorpus, FieldsBodiesAndAttachments) {
          {},
          "Test",
          {{"attachment_1.doc", 22528}}},
-        // The only attachment is an embedded message: not a data stream.
+        // The only attachment is an embedded message, saved as a .msg.
         {"with-embedded-msg.msg",
          "Subj",
          "from@test.com",
          {"to@test.com"},
          {},
          "This is a message body",
-         {}},
+         {{"Weekly report.msg", 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -95,7 +98,10 @@ TEST(MsgCorpus, FieldsBodiesAndAttachments) {
         ASSERT_EQ(record->raw_attachments.size(), c.attachments.size());
         for (std::size_t i = 0; i < c.attachments.size(); ++i) {
             EXPECT_EQ(record->raw_attachments[i].name, c.attachments[i].first);
-            EXPECT_EQ(record->raw_attachments[i].data.size(), c.attachments[i].second);
+            // Size 0: an embedded message written out; its size is ours.
+            if (c.attachments[i].second != 0) {
+                EXPECT_EQ(record->raw_attachments[i].data.size(), c.attachments[i].second);
+            }
         }
     }
 }
@@ -105,7 +111,7 @@ TEST(MsgCorpus, HeadersAndIdentifiers) {
     auto headers = read_msg(corpus_dir() / "headers.msg");
     ASSERT_TRUE(headers.ok());
     EXPECT_EQ(headers->date, "25 Jul 2015 16:10:28 +0000");  // from the transport headers
-    EXPECT_EQ(headers->bcc, "Recipient 3");
+    EXPECT_EQ(headers->bcc, (std::vector<std::string>{"bcc@domain.com"}));
 
     auto qwerty = read_msg_record(corpus_dir() / "qwerty_1.msg");
     ASSERT_TRUE(qwerty.ok());
@@ -116,10 +122,55 @@ TEST(MsgCorpus, HeadersAndIdentifiers) {
 
     auto attachments = read_msg_attachments(corpus_dir() / "message3.msg");
     ASSERT_TRUE(attachments.ok());
-    ASSERT_EQ(attachments->size(), 2u);
+    ASSERT_EQ(attachments->size(), 3u);
     EXPECT_EQ(sha1_hex((*attachments)[0].data), "5b16b73042fb8458776276a3780e822bd532c242");
     EXPECT_EQ(std::string((*attachments)[1].data.begin(), (*attachments)[1].data.end()),
               "This is text attachment file used for Aspose.Email examples.");
+}
+
+// Dates from the property stream, message classes, calendar fields and the
+// embedded messages, each checked against what the files hold.
+TEST(MsgCorpus, PropertyStreamCalendarAndEmbeddedMessages) {
+    REQUIRE_CORPUS();
+    const std::vector<std::pair<const char*, const char*>> dates = {
+        {"blammo.msg", "2007-09-29T11:02:44.687+00:00"},
+        {"message3.msg", "2017-02-13T09:36:28.536+00:00"},
+        {"qwerty_1.msg", "2006-11-03T00:43:19.807+00:00"},
+        {"with-embedded-msg.msg", "2017-02-13T09:19:16.679734500+00:00"},
+    };
+    for (const auto& [file, date] : dates) {
+        auto msg = read_msg(corpus_dir() / file);
+        ASSERT_TRUE(msg.ok()) << file;
+        EXPECT_EQ(msg->date, date) << file;
+    }
+
+    auto meeting = read_msg_record(corpus_dir() / "test-meeting.msg");
+    ASSERT_TRUE(meeting.ok());
+    EXPECT_EQ(meeting->item_type, "appointment");
+    ASSERT_TRUE(meeting->calendar.has_value());
+    EXPECT_EQ(meeting->calendar->start, "2017-02-13T15:00:00+00:00");
+    EXPECT_EQ(meeting->calendar->end, "2017-02-13T18:00:00+00:00");
+    EXPECT_EQ(meeting->calendar->location, "Online");
+    EXPECT_FALSE(meeting->calendar->all_day);
+    EXPECT_EQ(meeting->calendar->organizer, "maria.shahid.dev@gmail.com");
+
+    // Embedded messages come out as .msg files that read as messages.
+    for (const char* file : {"with-embedded-msg.msg", "message3.msg"}) {
+        auto record = read_msg_record(corpus_dir() / file);
+        ASSERT_TRUE(record.ok());
+        const RawAttachment& embedded = record->raw_attachments.back();
+        auto cfb = CompoundFile::open_memory(embedded.data);
+        ASSERT_TRUE(cfb.ok()) << file;
+        MsgMessage inner = read_msg(*cfb);
+        EXPECT_EQ(inner.subject, "creating an outlook message file") << file;
+        EXPECT_EQ(inner.from, "from@domain.com") << file;
+        EXPECT_EQ(inner.to, (std::vector<std::string>{"to@domain.com"})) << file;
+        EXPECT_EQ(inner.body.rfind("This message is created by Aspose.Email", 0), 0u) << file;
+    }
+    // An OLE object (method 6) keeps its storage to itself: no attachment.
+    auto ole = read_msg_attachments(corpus_dir() / "rtf-formatting.msg");
+    ASSERT_TRUE(ole.ok());
+    EXPECT_TRUE(ole->empty());
 }
 
 // Every compressed RTF body in the samples decompresses to exactly its raw

@@ -77,14 +77,16 @@ TEST(ReadStringProperty, DecodingRules) {
     w.add_stream(prop("0037", "001F"), bom);
     w.add_stream(prop("0037", "001E"), "narrow loses");
     w.add_stream(prop("0C1F", "001E"), std::string("\0narrow\0\0", 9));
-    w.add_stream(prop("0E04", "001E"), "caf\xE9");  // not UTF-8
+    w.add_stream(prop("0E04", "001E"), "caf\xE9");  // windows-1252 without a code page
     w.add_stream(prop("0E03", "001F"), std::vector<std::uint8_t>{0x00, 0xD8, 'x', 0});
     w.add_stream("__attach_version1.0_#00000000/" + prop("3707", "001F"), utf16le("in storage"));
     auto cfb = CompoundFile::open_memory(w.build());
     ASSERT_TRUE(cfb.ok());
     EXPECT_EQ(read_string_property(*cfb, "__substg1.0_0037"), "Wide \xC3\xA9");
     EXPECT_EQ(read_string_property(*cfb, "__substg1.0_0C1F"), "narrow");
-    EXPECT_EQ(read_string_property(*cfb, "__substg1.0_0E04"), std::nullopt);
+    EXPECT_EQ(read_string_property(*cfb, "__substg1.0_0E04"), "caf\xC3\xA9");
+    // 8-bit strings follow the message's code page.
+    EXPECT_EQ(read_string_property(*cfb, "__substg1.0_0E04", 1251), "caf\xD0\xB9");
     EXPECT_EQ(read_string_property(*cfb, "__substg1.0_0E03"), "\xEF\xBF\xBDx");
     EXPECT_EQ(read_string_property(*cfb, "__substg1.0_0E02"), std::nullopt);
     EXPECT_EQ(read_string_property(*cfb, "__attach_version1.0_#00000000/__substg1.0_3707"),
@@ -167,13 +169,19 @@ TEST(MsgBody, Stages) {
              w.add_stream(prop("1013", "001F"), utf16le("<p>From&nbsp;HTML</p>"));
          },
          "From HTML", "<p>From&nbsp;HTML</p>"},
-        {"empty html conversion still stops the selection",
+        {"html without words gives way to rtf and is still kept",
          [](CfbWriter& w) {
              w.add_stream(prop("1000", "001F"), utf16le("   "));
              w.add_stream(prop("1013", "001E"), "<script>x()</script>");
-             w.add_stream(prop("1008", "0102"), "{\\rtf1 never used}");
+             w.add_stream(prop("1008", "0102"), "{\\rtf1 RTF words}");
          },
-         "   ", "<script>x()</script>"},
+         "RTF words", "<script>x()</script>"},
+        {"html without words and nothing else keeps the blank plain text",
+         [](CfbWriter& w) {
+             w.add_stream(prop("1000", "001F"), utf16le("   "));
+             w.add_stream(prop("1013", "001E"), "<p></p>");
+         },
+         "   ", "<p></p>"},
         {"binary html stream through decode_text_bytes",
          [](CfbWriter& w) {
              auto bytes = utf16le("\uFEFF<b>Binary html \u00e9</b>");
@@ -321,17 +329,18 @@ TEST(MsgHeaders, PropertiesAndHeaderFallbacks) {
     }
     {
         CfbWriter w;
-        w.add_stream(prop("0037", "001E"), "Subj\xE9");  // not UTF-8, no 001F
+        w.add_stream(prop("0037", "001E"), "Subj\xE9");  // windows-1252 (no code page given)
         w.add_stream(prop("0C1F", "001F"), utf16le("sender@x.org"));
         w.add_stream(prop("0E04", "001F"), utf16le("Ann <ann@x.org>; ; Bob"));
         w.add_stream(prop("0E03", "001E"), "cc@x.org");
         w.add_stream(prop("0E02", "001E"), "Hidden <h@x.org>; Other");
         MsgMessage msg = read(w);
-        EXPECT_EQ(msg.subject, "");
+        EXPECT_EQ(msg.subject, "Subj\xC3\xA9");
         EXPECT_EQ(msg.from, "sender@x.org");
         EXPECT_EQ(msg.to, (std::vector<std::string>{"ann@x.org", "Bob"}));
         EXPECT_EQ(msg.cc, (std::vector<std::string>{"cc@x.org"}));
-        EXPECT_EQ(msg.bcc, "Hidden <h@x.org>; Other");
+        // Without a recipient table the display lists are used, bcc unsplit.
+        EXPECT_EQ(msg.bcc, (std::vector<std::string>{"Hidden <h@x.org>; Other"}));
         EXPECT_TRUE(msg.message_id.empty());
         EXPECT_TRUE(msg.references.empty());
     }
@@ -351,6 +360,10 @@ CfbWriter attachment_fixture() {
     w.add_stream(a + "4/" + prop("3707", "001F"), utf16le("empty.bin"));
     w.add_stream(a + "4/" + prop("3701", "0102"), std::vector<std::uint8_t>{});
     w.add_stream(a + "5/" + prop("3707", "001F"), utf16le("embedded.msg"));
+    w.add_stream(a + "5/__properties_version1.0",
+                 testing::property_stream(8, {{0x3705, 0x0003, 5}}));
+    w.add_stream(a + "5/" + prop("3701", "000D") + "/__properties_version1.0",
+                 testing::property_stream(24, {{0x0039, 0x0040, 0x01D2860A00000000}}));
     w.add_stream(a + "5/" + prop("3701", "000D") + "/" + prop("0037", "001F"), utf16le("inner"));
     w.add_stream(a + "6/" + prop("3707", "001F"), utf16le("text.txt"));
     w.add_stream(a + "6/" + prop("3701", "001F"), utf16le("wide"));
@@ -361,14 +374,22 @@ TEST(MsgAttachments, NamesDataAndDrops) {
     auto cfb = CompoundFile::open_memory(attachment_fixture().build());
     ASSERT_TRUE(cfb.ok());
     std::vector<MsgAttachment> list = read_msg_attachments(*cfb);
-    ASSERT_EQ(list.size(), 4u);
+    ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0].name, "Long name.docx");
     EXPECT_EQ(list[0].data, std::vector<std::uint8_t>(5000, 0xAB));
     EXPECT_EQ(list[1].name, "short.txt");
     EXPECT_EQ(list[1].data, bytes_of("short data"));
     EXPECT_EQ(list[2].name, "attachment.bin");
-    EXPECT_EQ(list[3].name, "text.txt");
-    EXPECT_EQ(list[3].data, utf16le("wide"));  // bytes as stored
+    // The embedded message storage becomes a .msg file of its own.
+    EXPECT_EQ(list[3].name, "embedded.msg");
+    auto inner = CompoundFile::open_memory(list[3].data);
+    ASSERT_TRUE(inner.ok());
+    const MsgMessage inner_msg = read_msg(*inner);
+    EXPECT_EQ(inner_msg.subject, "inner");
+    // Its property stream header was widened to a top-level message's.
+    EXPECT_EQ(inner_msg.date, "2017-02-13T15:01:05.496064+00:00");
+    EXPECT_EQ(list[4].name, "text.txt");
+    EXPECT_EQ(list[4].data, utf16le("wide"));  // bytes as stored
 }
 
 TEST(MsgRecord, BuildsTheEmailRecord) {
@@ -392,7 +413,7 @@ TEST(MsgRecord, BuildsTheEmailRecord) {
     EXPECT_EQ(record->message_id, "me@x");
     EXPECT_EQ(record->parent_id, "mid@x");
     EXPECT_EQ(record->thread_id, "root@x");
-    EXPECT_EQ(record->raw_attachments.size(), 4u);
+    EXPECT_EQ(record->raw_attachments.size(), 5u);
     EXPECT_TRUE(record->file_path.empty());  // the dispatcher names the file
     EXPECT_TRUE(record->notes.empty());
     EXPECT_TRUE(record->folder_path.empty());

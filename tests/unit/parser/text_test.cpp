@@ -90,6 +90,8 @@ TEST(HtmlToText, Rules) {
         {"  one \r\n\t two  \u00A0 three\u3000", "one two three"},
         {"<a <b>text", "text"},
         {"text<unfinished", "text"},
+        {"a<!--[if gte mso 9]><xml><w:x>false</w:x></xml><![endif]-->b", "ab"},
+        {"a<!-- <p>never closed", "a"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(html_to_text(in), out) << in;
@@ -99,26 +101,77 @@ TEST(RtfToText, Rules) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({\rtf1\ansi{\fonttbl{\f0 Arial;}}{\colortbl;\red0;}{\stylesheet{\s0 Normal;}}Hello})",
          "Hello"},
-        {R"({\rtf1{\*\generator x;}body})", "*x;body"},
+        // Ignorable destinations vanish with everything inside them.
+        {R"({\rtf1{\*\generator x;}body})", "body"},
+        {R"({\rtf1{\*\bkmkstart a}one{\*\bkmkend a} two})", "one two"},
+        {R"({\rtf1 {\field{\*\fldinst HYPERLINK "http://x"}{\fldrslt link}} end})", "link end"},
         {R"({\rtf1 one\par two})", "one two"},
         {R"({\rtf1 caf\'e9})", "caf\xC3\xA9"},
         {R"({\rtf1 a\'zzb})", "ab"},
         {R"({\rtf1 a\'e)", "a"},
-        {R"({\rtf1 x\u8364?y})", "x?y"},
+        // \uN with its fallback skipped; \uc changes the fallback length.
+        {R"({\rtf1 x\u8364?y})", "x\xE2\x82\xACy"},
+        {R"({\rtf1\uc2 x\u8364\'80\'80y})", "x\xE2\x82\xACy"},
+        {R"({\rtf1\uc0 x\u-4064 y})", "x\xEF\x80\xA0y"},
+        {R"({\rtf1 \u55357?\u56832?})", "\xF0\x9F\x98\x80"},
         {R"({\rtf1 a\-b})", "ab"},
-        {R"({\rtf1 \{braces\}})", "braces"},
-        {R"({\rtf1 a\~b\*c})", "a~b*c"},
+        {R"({\rtf1 \{braces\}})", "{braces}"},
+        {R"({\rtf1 a\~b\*c})", "a bc"},
         {R"(outside{\rtf1 in}after)", "in"},
-        {R"({\rtf1 tab\tab{}line\line end})", "tab line end"},
-        {"{\\rtf1 a\r\nb}", "a b"},
+        {R"({\rtf1 tab\tab{}line\line end\cell x\row y})", "tab line end x y"},
+        // Line breaks of the RTF source are not text.
+        {"{\\rtf1 a\r\nb}", "ab"},
         {R"({\rtf1 {\info{\title T}}{\pict 0102}text})", "text"},
-        {R"(}{\rtf1 neg})", ""},
+        {R"(}{\rtf1 neg})", "neg"},
         {R"({\rtf1 \b0 bold\b0\i-1 x})", "boldx"},
-        {R"({\rtf1 \\word})", ""},
-        {"{\\rtf1 \\\u00e9l\u00e8ve ok}", "ok"},
+        {R"({\rtf1 \\word})", "\\word"},
+        {"{\\rtf1 \\\u00e9l\u00e8ve ok}", "l\u00e8ve ok"},
+        {R"({\rtf1 \lquote q\rquote  \ldblquote d\rdblquote \emdash})",
+         "\u2018q\u2019 \u201cd\u201d\u2014"},
+        {R"({\rtf1 a\bin3 {}}b})", "ab"},
         {"{", ""},
+        // Unbalanced and absurd input ends without output beyond the text.
+        {R"({\rtf1\uc999999999 x\u65 abcdef})", "xA"},
+        {std::string(5000, '{') + "deep" + std::string(10, '}'), "deep"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(rtf_to_text(in), out) << in;
+}
+
+// \'hh escapes are bytes of the document's code page: \ansicpg, or the
+// charset of the current font.
+TEST(RtfToText, CodePages) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({\rtf1\ansi\ansicpg1252 it\'92s 5\'80})", "it\u2019s 5\u20ac"},
+        {R"({\rtf1\ansi\ansicpg1251 \'cf\'f0\'e8\'e2\'e5\'f2})",
+         "\u041f\u0440\u0438\u0432\u0435\u0442"},
+        {R"({\rtf1\ansi\ansicpg1252\deff0{\fonttbl{\f0\fcharset0 Arial;}{\f1\fcharset204 Times;}})"
+         R"(\f0 caf\'e9 {\f1 \'c4\'e0}})",
+         "caf\u00e9 \u0414\u0430"},
+        {R"({\rtf1\ansi\ansicpg1252\deff1{\fonttbl{\f1\fcharset161 G;}}\'e1})", "\u03b1"},
+        {R"({\rtf1\ansi\ansicpg932 \'82\'a0})", "\u3042"},
+        // A code page ICU does not know reads as windows-1252.
+        {R"({\rtf1\ansi\ansicpg99999 \'e9})", "\u00e9"},
+        // Raw 8-bit bytes of a text that is not UTF-8 follow the code page too.
+        {"{\\rtf1\\ansi\\ansicpg1251 \xcf\xf0\xe8}", "\u041f\u0440\u0438"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(rtf_to_text(in), out) << in;
+}
+
+// Outlook's encapsulated bodies: HTML rebuilt from \*\htmltag and the text
+// outside \htmlrtf, then reduced like any HTML body; text bodies as they are.
+TEST(RtfToText, Encapsulated) {
+    const std::string html =
+        R"({\rtf1\ansi\ansicpg1252\fromhtml1 \deff0{\fonttbl{\f0\fswiss Arial;}})"
+        R"({\*\htmltag19 <html>}{\*\htmltag34 <head>}{\*\htmltag41 <style>})"
+        R"({\*\htmltag241 p {margin:0}}{\*\htmltag49 </style>}{\*\htmltag2 \par })"
+        R"({\*\htmltag64 <p class=x>}\htmlrtf {\htmlrtf0 Hello &amp; caf\'e9)"
+        R"(\htmlrtf\par\htmlrtf0}\htmlrtf0 {\*\htmltag72 </p>})"
+        R"({\*\htmltag0 \par }\htmlrtf\pard\plain RTF only\htmlrtf0 )"
+        R"({\*\htmltag64 <p>}world{\*\htmltag84 &nbsp;}!{\*\htmltag72 </p>}})";
+    EXPECT_EQ(rtf_to_text(html), "Hello & caf\u00e9 world !");
+    EXPECT_EQ(
+        rtf_to_text(R"({\rtf1\ansi\fromtext {\*\htmltag1 x}plain\htmlrtf hidden\htmlrtf0  text})"),
+        "plain text");
 }
 
 }  // namespace

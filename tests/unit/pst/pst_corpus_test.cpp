@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/unicode.h"
+#include "parser/msg_reader.h"
 #include "pst/pst_extract.h"
 #include "pst_test_support.h"
 
@@ -55,8 +57,9 @@ const std::vector<std::string> kMultiple = {"text file.txt", "Sunset.jpg", "Blue
 const std::vector<std::string> kImages = {
     "image001.png", "image002.png", "image003.png", "image004.png", "image005.png", "image006.png",
     "image007.png", "image008.png", "image009.png", "image010.gif", "image011.png", "image012.gif"};
-// Embedded messages have no file name and come out under the fallback name.
-const std::vector<std::string> kEmbedded = {"attachment_0001.bin", "attachment_0002.bin"};
+// Embedded messages have no file name: they are written as .msg files named
+// after their subjects.
+const std::vector<std::string> kEmbedded = {"message 1.msg", "message 2.msg"};
 
 TEST(PstCorpus, OutlookMailboxMatchesReferenceExport) {
     SKIP_WITHOUT_PST_CORPUS();
@@ -149,6 +152,21 @@ TEST(PstCorpus, OutlookMailboxMatchesReferenceExport) {
     EXPECT_EQ(attachment_md5s(items[7]), images_md5);
     EXPECT_EQ(attachment_md5s(items[10]), images_md5);
 
+    // The embedded messages are .msg files holding the attached messages.
+    for (std::size_t i : {6u, 11u}) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            SCOPED_TRACE(testing::Message() << "embedded " << i << "/" << k);
+            auto cfb = CompoundFile::open_memory(items[i].raw_attachments[k].data);
+            ASSERT_TRUE(cfb.ok()) << cfb.error();
+            const MsgMessage inner = read_msg(*cfb);
+            EXPECT_EQ(inner.subject, k == 0 ? "message 1" : "message 2");
+            EXPECT_EQ(inner.from, kSaqib);
+            EXPECT_EQ(inner.to, (std::vector<std::string>{kSaqib}));
+            EXPECT_FALSE(is_blank(inner.body));
+            EXPECT_FALSE(inner.date.empty());
+        }
+    }
+
     // Dates: client submit time, fractional digits only when needed; the
     // two test messages have none.
     EXPECT_EQ(items[3].date, "2011-06-21T23:46:39.156250+00:00");
@@ -226,10 +244,10 @@ TEST(PstCorpus, ThreadsOfAMailingListMailbox) {
          "jira@apache.org",
          {"dev@tika.apache.org"},
          "ae2009e2c19bb01eb75da02e12df5afd"},
+        // An Exchange recipient: the SMTP address, not the directory name.
         {"[WEBINAR] - \"Introducing Couchbase Server 2.5\"",
          "couchbase@couchbase.com",
-         {"/o=ExchangeLabs/ou=Exchange Administrative Group "
-          "(FYDIBOHF23SPDLT)/cn=Recipients/cn=polyspot1.onmicrosoft.com-50609-Hong-Thai.Ng"},
+         {"Hong-Thai.Nguyen@polyspot.com"},
          "8460ba38bf1df4d40c9def9ae4e60c22"},
     };
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -1,19 +1,19 @@
-#include "cfb_writer.h"
+#include "parser/cfb_writer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 
 #include "base/encoding.h"
 
-namespace corvel::testing {
+namespace corvel {
 
 namespace {
 
 constexpr std::uint32_t kFreeSect = 0xFFFFFFFF;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr std::uint32_t kFatSect = 0xFFFFFFFD;
+constexpr std::uint32_t kDifSect = 0xFFFFFFFC;
 constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 constexpr std::size_t kSector = 512;
 constexpr std::size_t kMiniSector = 64;
@@ -107,7 +107,7 @@ void CfbWriter::add_storage(const std::string& path) {
     }
 }
 
-std::vector<std::uint8_t> CfbWriter::build() const {
+Result<std::vector<std::uint8_t>> CfbWriter::build() const {
     // Directory nodes: root first, then storages and streams.
     std::vector<Node> nodes(1);
     nodes[0].name = u"Root Entry";
@@ -200,7 +200,7 @@ std::vector<std::uint8_t> CfbWriter::build() const {
         put32(dir, at + 76, kNoStream);
         if (i >= nodes.size()) continue;
         const Node& n = nodes[i];
-        if (n.name.size() > 31) throw std::runtime_error("cfb name too long");
+        if (n.name.size() > 31) return make_error("cfb name too long");
         for (std::size_t c = 0; c < n.name.size(); ++c) put16(dir, at + 2 * c, n.name[c]);
         put16(dir, at + 64, static_cast<std::uint16_t>((n.name.size() + 1) * 2));
         dir[at + 66] = i == 0 ? 5 : (n.storage ? 1 : 2);
@@ -224,16 +224,39 @@ std::vector<std::uint8_t> CfbWriter::build() const {
         runs.emplace_back(minifat_start, &minifat_bytes);
     }
 
-    // The FAT must also describe its own sectors.
+    // The FAT must also describe its own sectors and those of the DIFAT,
+    // which lists the FAT sectors the header has no room for (past 109).
     std::size_t fat_sectors = 1;
-    while (sectors_for((next + fat_sectors) * 4, kSector) > fat_sectors) ++fat_sectors;
-    if (fat_sectors > 109) throw std::runtime_error("cfb fixture too large");
+    std::size_t difat_sectors = 0;
+    while (true) {
+        difat_sectors = fat_sectors > 109 ? sectors_for(fat_sectors - 109, 127) : 0;
+        if (sectors_for((next + fat_sectors + difat_sectors) * 4, kSector) <= fat_sectors) break;
+        ++fat_sectors;
+    }
+    if (next + fat_sectors + difat_sectors >= kDifSect) return make_error("cfb image too large");
     const std::uint32_t fat_start = static_cast<std::uint32_t>(next);
     fat.resize(next + fat_sectors, kFatSect);
     next += fat_sectors;
+    const std::uint32_t difat_start = static_cast<std::uint32_t>(next);
+    fat.resize(next + difat_sectors, kDifSect);
+    next += difat_sectors;
     std::vector<std::uint8_t> fat_bytes(fat_sectors * kSector, 0xFF);
     for (std::size_t i = 0; i < fat.size(); ++i) put32(fat_bytes, i * 4, fat[i]);
     runs.emplace_back(fat_start, &fat_bytes);
+    std::vector<std::uint8_t> difat_bytes(difat_sectors * kSector, 0xFF);
+    for (std::size_t d = 0; d < difat_sectors; ++d) {
+        for (std::size_t k = 0; k < 127; ++k) {
+            const std::size_t fat_index = 109 + d * 127 + k;
+            if (fat_index < fat_sectors) {
+                put32(difat_bytes, d * kSector + 4 * k,
+                      static_cast<std::uint32_t>(fat_start + fat_index));
+            }
+        }
+        put32(
+            difat_bytes, d * kSector + 508,
+            d + 1 < difat_sectors ? static_cast<std::uint32_t>(difat_start + d + 1) : kEndOfChain);
+    }
+    if (difat_sectors > 0) runs.emplace_back(difat_start, &difat_bytes);
 
     std::vector<std::uint8_t> out((next + 1) * kSector, 0);
     static constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -248,8 +271,8 @@ std::vector<std::uint8_t> CfbWriter::build() const {
     put32(out, 56, static_cast<std::uint32_t>(kMiniCutoff));
     put32(out, 60, minifat_start);
     put32(out, 64, static_cast<std::uint32_t>(minifat_bytes.size() / kSector));
-    put32(out, 68, kEndOfChain);
-    put32(out, 72, 0);
+    put32(out, 68, difat_sectors > 0 ? difat_start : kEndOfChain);
+    put32(out, 72, static_cast<std::uint32_t>(difat_sectors));
     for (std::size_t i = 0; i < 109; ++i) {
         put32(out, 76 + 4 * i,
               i < fat_sectors ? static_cast<std::uint32_t>(fat_start + i) : kFreeSect);
@@ -260,12 +283,14 @@ std::vector<std::uint8_t> CfbWriter::build() const {
     return out;
 }
 
-void CfbWriter::write(const std::filesystem::path& path) const {
-    std::vector<std::uint8_t> bytes = build();
+Result<bool> CfbWriter::write(const std::filesystem::path& path) const {
+    auto bytes = build();
+    if (!bytes) return make_error(bytes.error());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    out.write(reinterpret_cast<const char*>(bytes->data()),
+              static_cast<std::streamsize>(bytes->size()));
+    if (!out) return make_error("cannot write " + path.string());
+    return true;
 }
 
 std::vector<std::uint8_t> utf16le(std::string_view utf8) {
@@ -282,4 +307,4 @@ std::vector<std::uint8_t> bytes_of(std::string_view raw) {
             reinterpret_cast<const std::uint8_t*>(raw.data()) + raw.size()};
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel
