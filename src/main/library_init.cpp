@@ -1,0 +1,45 @@
+// What each native library needs before threads start, and why:
+//
+// - libgsf / GLib / GObject: gsf_init() registers the library's GObject
+//   types and its message domain. Registering them lazily from several parse
+//   threads at once races inside the type system, so it happens here once.
+//   GLib itself needs no call (its type system starts on its own since 2.36).
+// - poppler-cpp: the message sink lives in plain globals that every document
+//   reads; it is installed once here. Its global parameters are created and
+//   dropped under the library's own lock.
+// - ICU: u_init() loads the common data up front, so the first converter or
+//   property lookup on a worker does not race to load it (ICU is thread-safe
+//   afterwards as long as each converter stays on one thread, which ours do).
+// - libpff and libarchive: no global state; every handle stays on the thread
+//   that opened it. libarchive converts names with the process locale, which
+//   we never change after start-up (setlocale is not thread-safe).
+// - tesseract runs as an outside program: each one would start a thread per
+//   core through OpenMP, so with several workers the machine drowns in
+//   threads. OMP_THREAD_LIMIT=1 is set for the children unless the user set
+//   it; setenv is only safe before threads read the environment.
+#include "main/library_init.h"
+
+#include <gsf/gsf-utils.h>
+#include <unicode/uclean.h>
+#include <unicode/utypes.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ocr/pdf_text.h"
+
+namespace corvel {
+
+std::string prepare_libraries() {
+    gsf_init();
+    UErrorCode status = U_ZERO_ERROR;
+    u_init(&status);
+    if (U_FAILURE(status)) {
+        return std::string("Unicode data could not be loaded: ") + u_errorName(status);
+    }
+    prepare_pdf_library();
+    ::setenv("OMP_THREAD_LIMIT", "1", 0);
+    return {};
+}
+
+}  // namespace corvel
