@@ -40,6 +40,8 @@ struct RunConfig {
     std::uint64_t max_expanded_bytes = 20000000000ULL;
     bool ocr_enabled = false;
     std::string ocr_lang = "eng";
+    // Continue a run that was stopped, into its output directory.
+    bool resume = false;
 
     bool verbose() const { return log_level == LogLevel::verbose; }
 };

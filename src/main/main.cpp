@@ -6,6 +6,7 @@
 #include "main/config.h"
 #include "main/dotenv.h"
 #include "main/driver.h"
+#include "main/interrupt.h"
 #include "main/library_init.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
         std::fputs((error + "\n").c_str(), stderr);
         return 4;
     }
+    corvel::watch_interrupts();
     const int status = corvel::run(config);
     // Detached workers and timed-out parse threads may still be running:
     // flush what we wrote and leave without running static destructors
