@@ -1,6 +1,8 @@
 #include "main/driver.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "main/output_claims.h"
 #include "main/run_journal.h"
 #include "main/statistics.h"
+#include "main/supervisor.h"
 #include "main/worker.h"
 #include "output/item_document.h"
 #include "output/manifest.h"
@@ -118,6 +121,12 @@ private:
     std::uint64_t resumed_skipped_ = 0;
     std::unordered_map<std::string, std::uint64_t> open_roots_;
     std::unordered_set<std::string> unfinished_roots_;
+    // The files in flight, kept on disk for the supervising process; and
+    // the files that crashed an earlier attempt, never tried again.
+    FileDescriptor held_file_;
+    std::map<std::string, std::string> held_;
+    std::unordered_set<std::string> crashed_ids_;
+    void write_held();
 };
 
 double Driver::elapsed_seconds() const {
@@ -174,6 +183,15 @@ bool Driver::prepare_outputs() {
         return false;
     }
     manifest_.emplace(std::move(manifest).value());
+    held_file_ = FileDescriptor(
+        ::open((output_root_ / kHeldFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (config_.resume) {
+        for (CrashedFile& crashed : read_crashed_files(output_root_)) {
+            crashed_ids_.insert(crashed.id);
+            failures_.emplace_back(std::move(crashed.path), std::move(crashed.error));
+        }
+        counters().failed_tasks.store(failures_.size());
+    }
     // Without a journal a stopped run could only start again from nothing.
     if (auto journal = RunJournal::open(journal_path, resumed.journal_bytes)) {
         journal_.emplace(std::move(journal).value());
@@ -203,7 +221,7 @@ void Driver::discover() {
         }
         WorkItem item = make_top_level_item(file, rel_text, output_root_, ext);
         claims_.claim(item);
-        if (finished_roots_.count(item.id) != 0) {
+        if (finished_roots_.count(item.id) != 0 || crashed_ids_.count(item.id) != 0) {
             ++resumed_skipped_;
             return;
         }
@@ -239,9 +257,22 @@ bool Driver::send_child(WorkItem item) {
     return true;
 }
 
-void Driver::hold_root(const WorkItem& item) { ++open_roots_[item.root_id]; }
+void Driver::hold_root(const WorkItem& item) {
+    ++open_roots_[item.root_id];
+    held_[item.id] = display_path(item.path);
+    write_held();
+}
+
+void Driver::write_held() {
+    if (!held_file_.valid()) return;
+    std::string text;
+    for (const auto& [id, path] : held_) text += id + '\t' + path + '\n';
+    if (::pwrite(held_file_.get(), text.data(), text.size(), 0) < 0) return;
+    (void)::ftruncate(held_file_.get(), static_cast<off_t>(text.size()));
+}
 
 void Driver::settle_root(const WorkItem& item, bool finished) {
+    if (held_.erase(item.id) != 0) write_held();
     if (!finished) unfinished_roots_.insert(item.root_id);
     auto it = open_roots_.find(item.root_id);
     if (it == open_roots_.end() || --it->second > 0) return;
@@ -343,6 +374,10 @@ void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir, std::u
     for (WorkItem& child : children) {
         child.container_key = key;
         claims_.claim(child);
+        if (crashed_ids_.count(child.id) != 0) {
+            registry_.release(key, config_.verbose());
+            continue;
+        }
         if (!send_child(std::move(child))) {
             print_err(fmt::format("{}: sending on a closed channel", failure));
             registry_.release(key, config_.verbose());

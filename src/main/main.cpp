@@ -6,8 +6,8 @@
 #include "main/config.h"
 #include "main/dotenv.h"
 #include "main/driver.h"
-#include "main/interrupt.h"
 #include "main/library_init.h"
+#include "main/supervisor.h"
 
 int main(int argc, char** argv) {
     corvel::load_dotenv();
@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
         std::fputs((error + "\n").c_str(), stderr);
         return 4;
     }
-    corvel::watch_interrupts();
-    const int status = corvel::run(config);
+    const int status =
+        corvel::supervise(config, [](const corvel::RunConfig& c) { return corvel::run(c); });
     // Detached workers and timed-out parse threads may still be running:
     // flush what we wrote and leave without running static destructors
     // underneath them.

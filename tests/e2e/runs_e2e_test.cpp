@@ -190,6 +190,44 @@ TEST_P(Interrupt, StopsWithWholeLinesAndTellsWhatIsLeft) {
     EXPECT_EQ(entries_in(dir_ / "out" / "temp"), 0u);
 }
 
+// The process doing the parsing dies from a native fault: only the files it
+// held are lost, each reported as crashed, and the run finishes the rest.
+TEST_F(Runs, CrashedWorkerCostsOnlyTheFilesItHeld) {
+    fs::remove_all(dir_ / "in");
+    make_many_documents(dir_ / "in", 60);
+    const std::size_t files = 360;
+    Running run = start_corvel({"in", "out", "--parallel", "2"}, dir_);
+    for (int i = 0; i < 400 && entries_in(dir_ / "out") < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const std::string children = read_file(fs::path("/proc") / std::to_string(run.pid) / "task" /
+                                           std::to_string(run.pid) / "children");
+    ASSERT_FALSE(children.empty());
+    ::kill(std::stoi(children), SIGSEGV);
+    RunOutput r = finish_corvel(run);
+    ASSERT_EQ(r.status, 1) << r.err;
+
+    const std::regex crashed_line("Failed: (\\S+) => worker crashed \\(signal 11, SIGSEGV\\)\n");
+    std::set<std::string> crashed;
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), crashed_line), end; it != end; ++it) {
+        crashed.insert((*it)[1]);
+    }
+    ASSERT_FALSE(crashed.empty()) << r.err;
+    for (const std::string& path : crashed) {
+        EXPECT_NE(r.err.find("  " + path + " => worker crashed (signal 11, SIGSEGV)\n"),
+                  std::string::npos)
+            << path;
+    }
+    std::set<std::string> ids, sources;
+    for (const std::string& line : lines_of(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"))) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        EXPECT_TRUE(ids.insert(record["id"].get<std::string>()).second) << line;
+        if (record["depth"] == 0) sources.insert(record["source_path"].get<std::string>());
+    }
+    EXPECT_EQ(sources.size() + crashed.size(), files);
+    for (const std::string& path : crashed) EXPECT_EQ(sources.count(path), 0u) << path;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
                          ::testing::Values(InterruptCase{"sigint", SIGINT, 1},
                                            InterruptCase{"sigterm", SIGTERM, 1},
