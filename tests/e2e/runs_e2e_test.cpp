@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -196,6 +197,13 @@ TEST_F(Runs, CrashedWorkerCostsOnlyTheFilesItHeld) {
     fs::remove_all(dir_ / "in");
     make_many_documents(dir_ / "in", 60);
     const std::size_t files = 360;
+    // Sanitizer builds catch the fault themselves and exit with a report;
+    // let the signal end the process as it does in a plain build.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        const std::string options = value && *value ? std::string(value) + ":" : std::string();
+        ::setenv(name, (options + "handle_segv=0").c_str(), 1);
+    }
     Running run = start_corvel({"in", "out", "--parallel", "2"}, dir_);
     for (int i = 0; i < 400 && entries_in(dir_ / "out") < 6; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
