@@ -7,6 +7,9 @@
 // - poppler-cpp: the message sink lives in plain globals that every document
 //   reads; it is installed once here. Its global parameters are created and
 //   dropped under the library's own lock.
+// - time zones: libarchive (entry times) and GLib (document dates in
+//   libgsf) both look up the local zone; the C library's first tzset and
+//   GLib's cached local zone are set up here, so the workers only read them.
 // - ICU: u_init() loads the common data up front, so the first converter or
 //   property lookup on a worker does not race to load it (ICU is thread-safe
 //   afterwards as long as each converter stays on one thread, which ours do).
@@ -19,11 +22,13 @@
 //   it; setenv is only safe before threads read the environment.
 #include "main/library_init.h"
 
+#include <glib.h>
 #include <gsf/gsf-utils.h>
 #include <unicode/uclean.h>
 #include <unicode/utypes.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "ocr/pdf_text.h"
@@ -32,6 +37,8 @@ namespace corvel {
 
 std::string prepare_libraries() {
     gsf_init();
+    ::tzset();
+    g_time_zone_unref(g_time_zone_new_local());
     UErrorCode status = U_ZERO_ERROR;
     u_init(&status);
     if (U_FAILURE(status)) {
