@@ -3,6 +3,8 @@
 // - libgsf / GLib / GObject: gsf_init() registers the library's GObject
 //   types and its message domain. Registering them lazily from several parse
 //   threads at once races inside the type system, so it happens here once.
+//   The classes of the types the readers instantiate are created here too
+//   (a class is otherwise built by whichever thread makes the first object).
 //   GLib itself needs no call (its type system starts on its own since 2.36).
 // - poppler-cpp: the message sink lives in plain globals that every document
 //   reads; it is installed once here. Its global parameters are created and
@@ -23,6 +25,9 @@
 #include "main/library_init.h"
 
 #include <glib.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-input-stdio.h>
 #include <gsf/gsf-utils.h>
 #include <unicode/uclean.h>
 #include <unicode/utypes.h>
@@ -37,6 +42,10 @@ namespace corvel {
 
 std::string prepare_libraries() {
     gsf_init();
+    // Held for the life of the process on purpose.
+    for (GType type : {GSF_INPUT_STDIO_TYPE, GSF_INPUT_MEMORY_TYPE, GSF_INFILE_MSOLE_TYPE}) {
+        g_type_class_ref(type);
+    }
     ::tzset();
     g_time_zone_unref(g_time_zone_new_local());
     UErrorCode status = U_ZERO_ERROR;
