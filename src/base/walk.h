@@ -1,14 +1,30 @@
-// Recursive walk in file-system order, not following directory links,
-// silently skipping what cannot be read; calls `visit` for regular files.
+// Recursive walk in file-system order (depth first, each directory's entries
+// as the file system returns them), not following directory links; calls
+// `visit` for regular files. A directory that cannot be opened or read to
+// its end is reported through `unreadable` and the walk goes on with its
+// siblings: one bad directory never hides the rest of the tree.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/console.h"
+#include "base/paths.h"
 
 namespace corvel {
 
-template <class Visit>
-void walk_files(const std::filesystem::path& root, Visit&& visit) {
+inline void report_unreadable_directory(const std::filesystem::path& dir,
+                                        const std::error_code& error) {
+    print_err(
+        fmt::format("Skipped unreadable directory {}: {}", display_path(dir), error.message()));
+}
+
+template <class Visit, class Unreadable>
+void walk_files(const std::filesystem::path& root, Visit&& visit, Unreadable&& unreadable) {
     namespace fs = std::filesystem;
     std::error_code ec;
     // A plain file (or a link to one) is the only candidate of its walk.
@@ -16,24 +32,47 @@ void walk_files(const std::filesystem::path& root, Visit&& visit) {
         visit(root);
         return;
     }
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return;
-    const fs::recursive_directory_iterator end;
-    while (it != end) {
-        const fs::directory_entry& entry = *it;
+    // One open directory per level; the iterator of the deepest is last.
+    std::vector<std::pair<fs::path, fs::directory_iterator>> open;
+    auto enter = [&](const fs::path& dir) {
+        std::error_code open_ec;
+        fs::directory_iterator it(dir, open_ec);
+        if (open_ec) {
+            unreadable(dir, open_ec);
+            return;
+        }
+        open.emplace_back(dir, std::move(it));
+    };
+    enter(root);
+    const fs::directory_iterator end;
+    while (!open.empty()) {
+        auto& [dir, it] = open.back();
+        if (it == end) {
+            open.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = *it;
+        std::error_code next_ec;
+        it.increment(next_ec);
+        if (next_ec) {
+            // The rest of this directory cannot be listed.
+            unreadable(dir, next_ec);
+            open.pop_back();
+        }
         std::error_code type_ec;
-        // is_regular_file follows links to files; directory links are not
-        // descended because the iterator does not follow them.
-        if (entry.is_regular_file(type_ec)) visit(entry.path());
-        it.increment(ec);
-        if (ec) {
-            // An unreadable directory: skip it and go on with its siblings.
-            ec.clear();
-            if (it == end) break;
-            it.pop(ec);
-            if (ec) break;
+        const bool link = entry.is_symlink(type_ec);
+        if (!link && entry.is_directory(type_ec)) {
+            enter(entry.path());
+        } else if (entry.is_regular_file(type_ec)) {
+            // Follows links to files; directory links are never descended.
+            visit(entry.path());
         }
     }
+}
+
+template <class Visit>
+void walk_files(const std::filesystem::path& root, Visit&& visit) {
+    walk_files(root, std::forward<Visit>(visit), report_unreadable_directory);
 }
 
 }  // namespace corvel

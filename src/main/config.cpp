@@ -204,6 +204,7 @@ std::string help_text() {
         {"--stats-every <secs>", "Print progress stats every N seconds"},
         {"--export-rag-jsonl", "Export RAG chunks to output/exports/chunks.rag.jsonl"},
         {"--no-local-output", "Skip writing local parsed item files"},
+        {"--resume", "Continue an interrupted run in the same output directory (skips finished files)"},
         {"--elastic", "Enable Elastic indexing (requires --elastic-url or ELASTIC_URL)"},
         {"--elastic-url <url>", "Elastic base URL (enables indexing; env: ELASTIC_URL)"},
         {"--elastic-index <name>", "Elastic index name (env: ELASTIC_INDEX, default: corvel-items)"},
@@ -257,6 +258,7 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
         }
         if (arg == "--export-rag-jsonl") { s.config.export_rag_jsonl = true; continue; }
         if (arg == "--no-local-output") { s.config.no_local_output = true; continue; }
+        if (arg == "--resume") { s.config.resume = true; continue; }
         if (arg == "--elastic") { s.elastic_requested = true; continue; }
 
         const ValueOption* matched = nullptr;

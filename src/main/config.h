@@ -48,6 +48,8 @@ struct RunConfig {
     std::string ocr_lang = "eng";
     // Only this share of the top-level files (--shard K/N).
     std::optional<Shard> shard;
+    // Continue a run that was stopped, into its output directory.
+    bool resume = false;
 
     bool verbose() const { return log_level == LogLevel::verbose; }
 };

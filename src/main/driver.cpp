@@ -1,6 +1,8 @@
 #include "main/driver.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/console.h"
 #include "base/paths.h"
@@ -18,8 +22,11 @@
 #include "elastic/http_client.h"
 #include "elastic/indexer.h"
 #include "main/indexing.h"
+#include "main/interrupt.h"
 #include "main/output_claims.h"
+#include "main/run_journal.h"
 #include "main/statistics.h"
+#include "main/supervisor.h"
 #include "main/worker.h"
 #include "output/item_document.h"
 #include "output/exceptions_report.h"
@@ -75,6 +82,15 @@ private:
     void terminal(bool advance_bar);
     void summary();
     double elapsed_seconds() const;
+    // Looks at the interrupt requests between messages; a second one ends
+    // the process here, with every written line whole.
+    void check_interrupt();
+    std::uint64_t not_processed() const;
+    void flush_outputs();
+    // Counts a sent work item against its top-level file, and a terminal
+    // one off again; a file whose tree is done goes into the journal.
+    void hold_root(const WorkItem& item);
+    void settle_root(const WorkItem& item, bool finished);
 
     const RunConfig& config_;
     std::shared_ptr<WorkerShared> shared_;
@@ -100,6 +116,25 @@ private:
     std::vector<std::pair<std::string, std::string>> failures_;
     std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_expanded_limit_ = 0;
     std::chrono::steady_clock::time_point started_;
+    // After the first interrupt no new top-level file is started; the
+    // children of files already started still run, so every file is either
+    // finished or untouched (a mailbox stops between batches).
+    bool stopping_ = false;
+    std::uint64_t stopped_mailboxes_ = 0;
+    std::optional<RunJournal> journal_;
+    // From the journal of the run being resumed: top-level files to skip,
+    // and the ids whose lines are already in the kept manifest.
+    std::unordered_set<std::string> finished_roots_;
+    std::unordered_set<std::string> resumed_ids_;
+    std::uint64_t resumed_skipped_ = 0;
+    std::unordered_map<std::string, std::uint64_t> open_roots_;
+    std::unordered_set<std::string> unfinished_roots_;
+    // The files in flight, kept on disk for the supervising process; and
+    // the files that crashed an earlier attempt, never tried again.
+    FileDescriptor held_file_;
+    std::map<std::string, std::string> held_;
+    std::unordered_set<std::string> crashed_ids_;
+    void write_held();
 };
 
 double Driver::elapsed_seconds() const {
@@ -111,6 +146,19 @@ bool Driver::prepare_outputs() {
     output_root_ = config_.output_dir;
     ::setenv("CORVEL_TEMP_ROOT", (output_root_ / "temp").c_str(), 1);
     std::error_code ec;
+    const fs::path journal_path = output_root_ / "run.journal";
+    JournalState resumed;
+    if (config_.resume) {
+        resumed = read_run_journal(journal_path);
+        finished_roots_ = std::move(resumed.finished_roots);
+        // Container directories of the stopped run; nothing reads them now.
+        for (fs::directory_iterator it(output_root_ / "temp", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code rm_ec;
+            fs::remove_all(it->path(), rm_ec);
+        }
+        ec.clear();
+    }
     temp_root_ = fs::absolute(output_root_ / "temp", ec);
     if (config_.export_rag_jsonl) {
         fs::path dir = output_root_ / "exports";
@@ -120,7 +168,8 @@ bool Driver::prepare_outputs() {
             return false;
         }
         fs::path file = dir / "chunks.rag.jsonl";
-        auto writer = BufferedWriter::create(file);
+        auto writer = config_.resume ? BufferedWriter::reopen(file, resumed.export_bytes)
+                                     : BufferedWriter::create(file);
         if (!writer) {
             print_err(fmt::format("Failed to create RAG export file {}: {}", display_path(file), writer.error()));
             return false;
@@ -133,7 +182,10 @@ bool Driver::prepare_outputs() {
         return false;
     }
     fs::path manifest_path = output_root_ / "hierarchy.manifest.jsonl";
-    auto manifest = HierarchyManifest::create(manifest_path);
+    auto manifest = config_.resume ? HierarchyManifest::reopen(
+                                         manifest_path, resumed.manifest_bytes,
+                                         [&](const std::string& id) { resumed_ids_.insert(id); })
+                                   : HierarchyManifest::create(manifest_path);
     if (!manifest) {
         print_err(fmt::format("Failed to create hierarchy manifest {}: {}", display_path(manifest_path),
                               manifest.error()));
@@ -148,6 +200,22 @@ bool Driver::prepare_outputs() {
         return false;
     }
     exceptions_.emplace(std::move(exceptions).value());
+    held_file_ = FileDescriptor(
+        ::open((output_root_ / kHeldFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (config_.resume) {
+        for (CrashedFile& crashed : read_crashed_files(output_root_)) {
+            crashed_ids_.insert(crashed.id);
+            failures_.emplace_back(std::move(crashed.path), std::move(crashed.error));
+        }
+        counters().failed_tasks.store(failures_.size());
+    }
+    // Without a journal a stopped run could only start again from nothing.
+    if (auto journal = RunJournal::open(journal_path, resumed.journal_bytes)) {
+        journal_.emplace(std::move(journal).value());
+    } else {
+        print_err(fmt::format("Failed to open run journal {}: {}", display_path(journal_path),
+                              journal.error()));
+    }
     return true;
 }
 
@@ -171,11 +239,16 @@ void Driver::discover() {
         WorkItem item = make_top_level_item(file, rel_text, output_root_, ext);
         if (config_.shard && !in_shard(item.id, *config_.shard)) return;
         claims_.claim(item);
+        if (finished_roots_.count(item.id) != 0 || crashed_ids_.count(item.id) != 0) {
+            ++resumed_skipped_;
+            return;
+        }
         discovered_.push_back(std::move(item));
     });
 }
 
 void Driver::send_discovery() {
+    if (stopping_) return;
     while (in_flight_ < config_.workers && next_discovery_ < discovered_.size()) {
         counters().queued_tasks.fetch_add(1);
         if (!shared_->work.send(discovered_[next_discovery_])) {
@@ -184,6 +257,7 @@ void Driver::send_discovery() {
             std::fflush(nullptr);
             std::_Exit(1);
         }
+        hold_root(discovered_[next_discovery_]);
         ++next_discovery_;
         ++in_flight_;
     }
@@ -191,12 +265,43 @@ void Driver::send_discovery() {
 
 bool Driver::send_child(WorkItem item) {
     counters().queued_tasks.fetch_add(1);
+    const WorkItem held = item;
     if (!shared_->work.send(std::move(item))) {
         counters().queued_tasks.fetch_sub(1);
         return false;
     }
     ++in_flight_;
+    hold_root(held);
     return true;
+}
+
+void Driver::hold_root(const WorkItem& item) {
+    ++open_roots_[item.root_id];
+    held_[item.id] = display_path(item.path);
+    write_held();
+}
+
+void Driver::write_held() {
+    if (!held_file_.valid()) return;
+    std::string text;
+    for (const auto& [id, path] : held_) text += id + '\t' + path + '\n';
+    if (::pwrite(held_file_.get(), text.data(), text.size(), 0) < 0) return;
+    (void)::ftruncate(held_file_.get(), static_cast<off_t>(text.size()));
+}
+
+void Driver::settle_root(const WorkItem& item, bool finished) {
+    if (held_.erase(item.id) != 0) write_held();
+    if (!finished) unfinished_roots_.insert(item.root_id);
+    auto it = open_roots_.find(item.root_id);
+    if (it == open_roots_.end() || --it->second > 0) return;
+    open_roots_.erase(it);
+    if (unfinished_roots_.erase(item.root_id) != 0 || !journal_ || !manifest_) return;
+    // The tree's lines must be on disk before the journal says so.
+    auto manifest_bytes = manifest_->flushed_size();
+    Result<std::uint64_t> export_bytes = std::uint64_t{0};
+    if (rag_) export_bytes = rag_->flushed_size();
+    if (!manifest_bytes || !export_bytes) return;
+    (void)journal_->finished(item.root_id, *manifest_bytes, *export_bytes);
 }
 
 void Driver::release(const WorkItem& item) {
@@ -222,6 +327,12 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
     ++per_type_[record.item_type];
     std::optional<ItemDocument> document;
     if (!config_.no_local_output) {
+        if (config_.resume) {
+            // A stopped run may have written part of this folder; attachment
+            // names avoid files already there, so start it afresh.
+            std::error_code ec;
+            fs::remove_all(item_directory(work.output_dir, record, ordinal), ec);
+        }
         auto written = write_item_files(work.output_dir, record, ordinal);
         if (!written) {
             print_err(fmt::format("Write error {}: {}", display_path(work.output_dir), written.error()));
@@ -258,7 +369,8 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
             print_err(st.error());
         }
     }
-    if (rag_) {
+    // A resumed run already holds this item's lines.
+    if (rag_ && resumed_ids_.count(lineage.item_id) == 0) {
         if (auto st = export_item_chunks(*rag_, *document, temp_root_); !st) {
             print_err(fmt::format("RAG JSONL write error: {}", st.error()));
         }
@@ -290,6 +402,10 @@ void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir, std::u
     for (WorkItem& child : children) {
         child.container_key = key;
         claims_.claim(child);
+        if (crashed_ids_.count(child.id) != 0) {
+            registry_.release(key, config_.verbose());
+            continue;
+        }
         if (!send_child(std::move(child))) {
             print_err(fmt::format("{}: sending on a closed channel", failure));
             registry_.release(key, config_.verbose());
@@ -368,6 +484,11 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
 }
 
 void Driver::on_failed(FailedMessage& m) {
+    if (m.error == kStoppedByInterrupt) {
+        ++stopped_mailboxes_;
+        release(m.item);
+        return;
+    }
     const std::string shown = display_path(m.item.path);
     print_err(fmt::format("Failed: {} => {}", shown, m.error));
     if (m.item.kind == WorkItemKind::Archive && m.error.find("exceeded max") != std::string::npos) {
@@ -406,21 +527,63 @@ void Driver::handle(WorkerMessage message) {
             } else if constexpr (std::is_same_v<T, ParsedMessage>) {
                 on_parsed(m);
                 terminal(true);
+                settle_root(m.item, true);
             } else if constexpr (std::is_same_v<T, PstBatchMessage>) {
                 on_batch(m);
-                if (m.final) terminal(false);
+                if (m.final) {
+                    terminal(false);
+                    settle_root(m.item, true);
+                }
             } else if constexpr (std::is_same_v<T, ArchiveExpandedMessage>) {
                 on_archive(m);
                 terminal(true);
+                settle_root(m.item, true);
             } else if constexpr (std::is_same_v<T, FailedMessage>) {
                 on_failed(m);
                 terminal(true);
+                // A failed file is tried again by a resumed run; so is a
+                // mailbox an interrupt stopped half-way.
+                settle_root(m.item, m.item.id != m.item.root_id && m.error != kStoppedByInterrupt);
             }
         },
         message);
 }
 
+std::uint64_t Driver::not_processed() const {
+    return discovered_.size() - next_discovery_ + stopped_mailboxes_;
+}
+
+void Driver::flush_outputs() {
+    if (rag_) {
+        if (auto st = rag_->flush(); !st)
+            print_err(fmt::format("Failed to flush RAG JSONL export: {}", st.error()));
+    }
+    if (manifest_) {
+        if (auto st = manifest_->flush(); !st)
+            print_err(fmt::format("Failed to flush hierarchy manifest: {}", st.error()));
+    }
+    if (exceptions_) {
+        if (auto st = exceptions_->flush(); !st)
+            print_err(fmt::format("Failed to flush exceptions report: {}", st.error()));
+    }
+}
+
+void Driver::check_interrupt() {
+    const unsigned requests = interrupt_count();
+    if (requests == 0) return;
+    stopping_ = true;
+    if (requests < 2) return;
+    // Files still in flight are not finished either.
+    progress_.clear();
+    flush_outputs();
+    print_err(fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
+                          not_processed() + in_flight_));
+    std::fflush(nullptr);
+    std::_Exit(130);
+}
+
 void Driver::summary() {
+    if (stopping_) progress_.clear();
     if (!failures_.empty()) {
         progress_.clear();
         print_err(fmt::format("Completed with {} failed files:", failures_.size()));
@@ -428,7 +591,7 @@ void Driver::summary() {
             print_err(fmt::format("  {} => {}", failures_[i].first, failures_[i].second));
         }
         if (failures_.size() > 15) print_err(fmt::format("  ... ({} more)", failures_.size() - 15));
-    } else {
+    } else if (!stopping_) {
         progress_.finish("Completed.");
     }
     if (!per_type_.empty()) {
@@ -482,7 +645,8 @@ int Driver::run() {
     }
 
     discover();
-    if (discovered_.empty()) {
+    check_interrupt();
+    if (discovered_.empty() && resumed_skipped_ == 0) {
         progress_.clear();
         print_out(fmt::format("No supported files found in {} ({})", config_.input_dir,
                               supported_extensions_text()));
@@ -523,26 +687,26 @@ int Driver::run() {
     if (config_.elastic) indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));
 
     send_discovery();
-    while (in_flight_ > 0 || next_discovery_ < discovered_.size()) {
-        std::optional<WorkerMessage> message = shared_->results.receive();
-        if (!message) break;
-        handle(std::move(*message));
+    while (in_flight_ > 0 || (!stopping_ && next_discovery_ < discovered_.size())) {
+        // A short wait keeps interrupt requests noticed while parses run.
+        std::optional<WorkerMessage> message =
+            shared_->results.receive_for(std::chrono::milliseconds(100));
+        check_interrupt();
+        if (message) handle(std::move(*message));
     }
 
     shared_->work.close();
     bar->detach();
     summary();
     if (indexer_) indexer_->close();
-    if (rag_) {
-        if (auto st = rag_->flush(); !st) print_err(fmt::format("Failed to flush RAG JSONL export: {}", st.error()));
-    }
-    if (manifest_) {
-        if (auto st = manifest_->flush(); !st) print_err(fmt::format("Failed to flush hierarchy manifest: {}", st.error()));
-    }
-    if (exceptions_) {
-        if (auto st = exceptions_->flush(); !st) print_err(fmt::format("Failed to flush exceptions report: {}", st.error()));
-    }
+    flush_outputs();
     if (indexer_) indexer_->finish();
+    if (stopping_) {
+        print_err(
+            fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
+                        not_processed()));
+        return 130;
+    }
     return failures_.empty() ? 0 : 1;
 }
 

@@ -8,10 +8,15 @@
 
 #include "base/console.h"
 #include "base/paths.h"
+#include "main/interrupt.h"
 
 namespace corvel {
 
 namespace {
+
+// Thrown out of a batch to end the extraction early; the reader catches it
+// and still ends with its final batch, which becomes the stop notice.
+struct StopRequested {};
 
 class QueueSink final : public MailboxSink {
 public:
@@ -19,16 +24,32 @@ public:
 
     void progress(std::string text) override { results_.send(ProgressMessage{std::move(text)}); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
+        if (final && stopped_) {
+            // The mailbox is not finished: the driver must not record it as
+            // done, so that a resumed run carries on after the last batch.
+            results_.send(FailedMessage{item_, std::string(kStoppedByInterrupt)});
+            final_sent_ = true;
+            return;
+        }
         results_.send(PstBatchMessage{item_, std::move(items), offset, final});
-        if (final) final_sent_ = true;
+        if (final) {
+            final_sent_ = true;
+        } else if (interrupt_count() > 0) {
+            // An interrupted run stops a mailbox after its current batch.
+            stopped_ = true;
+            throw StopRequested{};
+        }
     }
-    void problem(std::string line) override { print_err(line); }
+    void problem(std::string line) override {
+        if (!stopped_) print_err(line);
+    }
     bool final_sent() const { return final_sent_; }
 
 private:
     const WorkItem& item_;
     Channel<WorkerMessage>& results_;
     bool final_sent_ = false;
+    bool stopped_ = false;
 };
 
 struct ThreadArgs {

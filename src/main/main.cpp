@@ -6,12 +6,20 @@
 #include "main/config.h"
 #include "main/dotenv.h"
 #include "main/driver.h"
+#include "main/library_init.h"
+#include "main/supervisor.h"
 
 int main(int argc, char** argv) {
     corvel::load_dotenv();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     corvel::RunConfig config = corvel::parse_command_line(arguments, corvel::capture_environment());
-    const int status = corvel::run(config);
+    // Before the driver starts its first thread (the spinner included).
+    if (std::string error = corvel::prepare_libraries(); !error.empty()) {
+        std::fputs((error + "\n").c_str(), stderr);
+        return 4;
+    }
+    const int status =
+        corvel::supervise(config, [](const corvel::RunConfig& c) { return corvel::run(c); });
     // Detached workers and timed-out parse threads may still be running:
     // flush what we wrote and leave without running static destructors
     // underneath them.

@@ -26,12 +26,6 @@ namespace {
 // anyway.
 void ignore_poppler_message(const std::string&, void*) {}
 
-void silence_poppler() {
-    static std::once_flag once;
-    std::call_once(once,
-                   [] { poppler::set_debug_error_function(&ignore_poppler_message, nullptr); });
-}
-
 Error load_error(std::string_view reason) {
     return make_error(
         fmt::format("pdf extract error: {}", fmt::format("pdf load error: {}", reason)));
@@ -69,8 +63,14 @@ Result<std::string> extract_unguarded(const std::filesystem::path& path) {
 
 }  // namespace
 
+void prepare_pdf_library() {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { poppler::set_debug_error_function(&ignore_poppler_message, nullptr); });
+}
+
 Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
-    silence_poppler();
+    prepare_pdf_library();
     try {
         return extract_unguarded(path);
     } catch (const std::exception& e) {

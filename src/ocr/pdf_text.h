@@ -15,4 +15,9 @@ namespace corvel {
 // extract error: ..." or "pdf extract panic: ...".
 Result<std::string> extract_pdf_text(const std::filesystem::path& path);
 
+// Installs the library's message sink once. The library keeps the sink in
+// unguarded globals, so a program with threads calls this before starting
+// them; extract_pdf_text calls it too, for single-threaded users.
+void prepare_pdf_library();
+
 }  // namespace corvel

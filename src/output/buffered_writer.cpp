@@ -1,6 +1,7 @@
 #include "output/buffered_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,27 @@ Result<BufferedWriter> BufferedWriter::create(const std::filesystem::path& path)
     auto fd = create_for_writing(path, /*no_follow=*/false);
     if (!fd) return make_error(fd.error());
     return BufferedWriter(std::move(fd).value());
+}
+
+Result<BufferedWriter> BufferedWriter::reopen(const std::filesystem::path& path,
+                                              std::uint64_t keep) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return make_error(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return make_error(errno_text(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (keep < size && ::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) {
+        return make_error(errno_text(errno));
+    }
+    if (::lseek(fd.get(), 0, SEEK_END) < 0) return make_error(errno_text(errno));
+    return BufferedWriter(std::move(fd));
+}
+
+Result<std::uint64_t> BufferedWriter::flushed_size() {
+    if (Status st = flush(); !st.ok()) return make_error(st.error());
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return make_error(errno_text(errno));
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 BufferedWriter::BufferedWriter(FileDescriptor fd) : fd_(std::move(fd)), buffer_(kCapacity) {}

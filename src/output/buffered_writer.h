@@ -21,6 +21,9 @@ public:
     // Creates or truncates the file. The error text is the system's
     // description of the failure.
     static Result<BufferedWriter> create(const std::filesystem::path& path);
+    // Opens (or creates) the file keeping only its first `keep` bytes and
+    // writes after them: how a resumed run drops what it will write again.
+    static Result<BufferedWriter> reopen(const std::filesystem::path& path, std::uint64_t keep);
 
     BufferedWriter(BufferedWriter&& other) noexcept;
     BufferedWriter& operator=(BufferedWriter&& other) noexcept;
@@ -42,6 +45,8 @@ public:
     // Hands everything buffered to the operating system. Bytes that could not
     // be written stay buffered and are tried again by the next flush.
     Status flush();
+    // Flushes, then the file's size: the offset a resumed run may keep.
+    Result<std::uint64_t> flushed_size();
 
 private:
     explicit BufferedWriter(FileDescriptor fd);

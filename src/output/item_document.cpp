@@ -332,8 +332,8 @@ void stamp_lineage(ItemDocument& doc, std::string lineage_id, std::string lineag
     m.relationship_type = std::move(relationship_type);
 }
 
-Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, const ItemRecord& record,
-                                      std::uint64_t ordinal) {
+std::filesystem::path item_directory(const std::filesystem::path& output_dir,
+                                     const ItemRecord& record, std::uint64_t ordinal) {
     std::filesystem::path item_dir = output_dir;
     if (!is_blank(record.folder_path)) {
         std::string_view rest = record.folder_path;
@@ -346,6 +346,12 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, c
         }
     }
     item_dir /= item_folder_name(ordinal);
+    return item_dir;
+}
+
+Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
+                                      const ItemRecord& record, std::uint64_t ordinal) {
+    const std::filesystem::path item_dir = item_directory(output_dir, record, ordinal);
 
     std::error_code ec;
     std::filesystem::create_directories(item_dir, ec);

@@ -89,4 +89,8 @@ std::string item_json(const ItemDocument& doc);
 // The name of an item folder: "item_" and the ordinal padded to four digits.
 std::string item_folder_name(std::uint64_t ordinal);
 
+// The folder write_item_files writes the record into.
+std::filesystem::path item_directory(const std::filesystem::path& output_dir,
+                                     const ItemRecord& record, std::uint64_t ordinal);
+
 }  // namespace corvel

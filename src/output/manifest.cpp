@@ -1,11 +1,13 @@
 #include "output/manifest.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
-#include "output/json_text.h"
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "base/unicode.h"
+#include "output/json_text.h"
 
 namespace corvel {
 
@@ -99,6 +101,36 @@ Result<HierarchyManifest> HierarchyManifest::create(const std::filesystem::path&
     auto writer = BufferedWriter::create(path);
     if (!writer.ok()) return make_error(writer.error());
     return HierarchyManifest(std::move(writer).value());
+}
+
+Result<HierarchyManifest> HierarchyManifest::reopen(
+    const std::filesystem::path& path, std::uint64_t keep,
+    const std::function<void(const std::string&)>& each_id) {
+    std::string kept;
+    if (std::ifstream in{path, std::ios::binary}) {
+        kept.resize(keep);
+        in.read(kept.data(), static_cast<std::streamsize>(keep));
+        kept.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    // Only whole lines count; a torn tail is cut off with the rest.
+    keep = kept.rfind('\n') == std::string::npos ? 0 : kept.rfind('\n') + 1;
+    kept.resize(keep);
+    auto writer = BufferedWriter::reopen(path, keep);
+    if (!writer.ok()) return make_error(writer.error());
+    HierarchyManifest manifest(std::move(writer).value());
+    std::size_t start = 0;
+    while (start < kept.size()) {
+        const std::size_t end = kept.find('\n', start);
+        const nlohmann::json line =
+            nlohmann::json::parse(kept.begin() + start, kept.begin() + end, nullptr, false);
+        if (line.is_object() && line.contains("id") && line["id"].is_string()) {
+            const std::string id = line["id"].get<std::string>();
+            manifest.written_.insert(id);
+            each_id(id);
+        }
+        start = end + 1;
+    }
+    return manifest;
 }
 
 Status HierarchyManifest::write_hierarchy_record(const HierarchyRecord& record) {

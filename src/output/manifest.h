@@ -5,14 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
-#include "output/buffered_writer.h"
 #include "base/result.h"
+#include "output/buffered_writer.h"
 
 namespace corvel {
 
@@ -49,6 +50,11 @@ class HierarchyManifest {
 public:
     // Creates or truncates the file; the error is the system's description.
     static Result<HierarchyManifest> create(const std::filesystem::path& path);
+    // Keeps the first `keep` bytes of an existing manifest (whole lines, as
+    // recorded when they were flushed), counts their ids as written and
+    // reports each to `each_id`, and appends after them.
+    static Result<HierarchyManifest> reopen(const std::filesystem::path& path, std::uint64_t keep,
+                                            const std::function<void(const std::string&)>& each_id);
 
     // Writes the record's line unless its id was written before (then
     // nothing is written and the result is ok). The id counts as written
@@ -56,6 +62,7 @@ public:
     // "hierarchy record write error: {}".
     Status write_hierarchy_record(const HierarchyRecord& record);
     Status flush() { return writer_.flush(); }
+    Result<std::uint64_t> flushed_size() { return writer_.flushed_size(); }
 
 private:
     explicit HierarchyManifest(BufferedWriter writer) : writer_(std::move(writer)) {}

@@ -1,0 +1,73 @@
+// What each native library needs before threads start, and why:
+//
+// - libgsf / GLib / GObject: gsf_init() registers the library's GObject
+//   types and its message domain. Registering them lazily from several parse
+//   threads at once races inside the type system, so it happens here once.
+//   The classes of the types the readers instantiate are created here too
+//   (a class is otherwise built by whichever thread makes the first object).
+//   GLib itself needs no call (its type system starts on its own since 2.36).
+// - poppler-cpp: the message sink lives in plain globals that every document
+//   reads; it is installed once here. Its global parameters are created and
+//   dropped under the library's own lock.
+// - time zones: libarchive (entry times) and GLib (document dates in
+//   libgsf) both look up the local zone; the C library's first tzset and
+//   GLib's cached local zone are set up here, so the workers only read them.
+// - ICU: u_init() loads the common data up front, so the first converter or
+//   property lookup on a worker does not race to load it (ICU is thread-safe
+//   afterwards as long as each converter stays on one thread, which ours do).
+// - libpff and libarchive: no global state; every handle stays on the thread
+//   that opened it. libarchive converts names with the process locale, which
+//   we never change after start-up (setlocale is not thread-safe).
+// - GMime: g_mime_init() registers its GObject types and charset tables.
+// - libcurl: curl_global_init() is not thread-safe; the indexer's own later
+//   call only counts up.
+// - tesseract runs as an outside program: each one would start a thread per
+//   core through OpenMP, so with several workers the machine drowns in
+//   threads. OMP_THREAD_LIMIT=1 is set for the children unless the user set
+//   it; setenv is only safe before threads read the environment.
+#include "main/library_init.h"
+
+#include <curl/curl.h>
+#include <gmime/gmime.h>
+
+#include <glib.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-utils.h>
+#include <unicode/uclean.h>
+#include <unicode/utypes.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "ocr/pdf_text.h"
+
+namespace corvel {
+
+std::string prepare_libraries() {
+    gsf_init();
+    // Held for the life of the process on purpose.
+    for (GType type : {GSF_INPUT_STDIO_TYPE, GSF_INPUT_MEMORY_TYPE, GSF_INFILE_MSOLE_TYPE}) {
+        g_type_class_ref(type);
+    }
+    ::tzset();
+    g_time_zone_unref(g_time_zone_new_local());
+    UErrorCode status = U_ZERO_ERROR;
+    u_init(&status);
+    if (U_FAILURE(status)) {
+        return std::string("Unicode data could not be loaded: ") + u_errorName(status);
+    }
+    prepare_pdf_library();
+    // Both count their initialisations, so the readers' own once-only calls
+    // later are harmless; here they run before any thread exists.
+    g_mime_init();
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        return "the HTTP library could not be initialised";
+    }
+    ::setenv("OMP_THREAD_LIMIT", "1", 0);
+    return {};
+}
+
+}  // namespace corvel

@@ -1,0 +1,14 @@
+// One-time set-up of the native libraries, done on the main thread before
+// any other thread exists.
+#pragma once
+
+#include <string>
+
+namespace corvel {
+
+// Initialises every library that keeps process-wide state and sets the
+// environment the outside OCR tools inherit. Returns an error text when a
+// library refuses to start; the run cannot go on without it.
+std::string prepare_libraries();
+
+}  // namespace corvel

@@ -1,0 +1,246 @@
+// Whole runs of the binary over a mixed tree of real files: many parallel
+// runs agree with each other and none of them crashes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mixed_tree.h"
+#include "run_binary.h"
+#include "spawn_binary.h"
+
+namespace corvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Runs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("corvel-runs-" + std::to_string(::getpid())) /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "in");
+        with_corpus_ = make_mixed_tree(dir_ / "in");
+    }
+    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+    fs::path dir_;
+    bool with_corpus_ = false;
+};
+
+// Library start-up races show up as a crash or a changed manifest in a
+// fraction of parallel runs; a dozen runs over every reader catch them.
+TEST_F(Runs, ParallelRunsAgreeAndNeverCrash) {
+    constexpr int kRuns = 12;
+    std::vector<std::string> first;
+    int first_status = -1;
+    for (int run = 0; run < kRuns; ++run) {
+        // The same output path each time: it appears in the lines.
+        const std::string out = "out";
+        RunOutput r = run_corvel({"in", out, "--parallel", "4"}, dir_);
+        ASSERT_LT(r.status, 128) << "run " << run << " died:\n" << r.err;
+        std::vector<std::string> manifest = sorted_manifest(dir_ / out);
+        if (run == 0) {
+            first = manifest;
+            first_status = r.status;
+            // Every family of the tree reached the manifest.
+            EXPECT_GE(first.size(), with_corpus_ ? 40u : 15u);
+        } else {
+            EXPECT_EQ(r.status, first_status) << r.err;
+            EXPECT_EQ(manifest, first) << "run " << run << " differs";
+        }
+        fs::remove_all(dir_ / out);
+    }
+}
+
+std::size_t entries_in(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+// Every output file except the run's own bookkeeping, by relative path.
+std::map<std::string, std::string> output_files(const fs::path& out) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        const std::string rel = entry.path().lexically_relative(out).string();
+        if (!entry.is_regular_file() || rel == "run.journal") continue;
+        if (rel == "hierarchy.manifest.jsonl" || rel == "exports/chunks.rag.jsonl") continue;
+        files[rel] = without_temp_names(read_file(entry.path()));
+    }
+    return files;
+}
+
+// Chunk lines without their ids: a chunk of a container's entry is named
+// from the entry's path, which holds the container directory's random name.
+std::vector<std::string> chunk_lines(const fs::path& out) {
+    std::vector<std::string> lines;
+    for (const std::string& line : sorted_lines(out / "exports" / "chunks.rag.jsonl")) {
+        nlohmann::json chunk = nlohmann::json::parse(line);
+        chunk.erase("chunk_id");
+        chunk.erase("document_id");
+        lines.push_back(chunk.dump());
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A run killed outright and finished with --resume leaves what a clean run
+// leaves: the same manifest ids once each, the same chunk lines, the same
+// item files byte for byte, and no container directories.
+TEST_F(Runs, KilledRunFinishedByResumeEqualsCleanRun) {
+    const std::vector<std::string> args = {"in", "out", "--export-rag-jsonl"};
+    RunOutput clean = run_corvel(args, dir_);
+    ASSERT_LT(clean.status, 128) << clean.err;
+    fs::rename(dir_ / "out", dir_ / "clean");
+
+    Running run = start_corvel(args, dir_);
+    for (int i = 0; i < 400 && entries_in(dir_ / "out") < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(run.pid, SIGKILL);
+    ASSERT_EQ(finish_corvel(run).status, 128 + SIGKILL);
+
+    std::vector<std::string> resume_args = args;
+    resume_args.push_back("--resume");
+    RunOutput resumed = run_corvel(resume_args, dir_);
+    ASSERT_LT(resumed.status, 128) << resumed.err;
+
+    const std::vector<std::string> manifest = sorted_manifest(dir_ / "out");
+    EXPECT_EQ(manifest, sorted_manifest(dir_ / "clean"));
+    std::set<std::string> ids;
+    for (const std::string& line : manifest) {
+        EXPECT_TRUE(ids.insert(nlohmann::json::parse(line)["id"].get<std::string>()).second)
+            << line;
+    }
+    EXPECT_EQ(chunk_lines(dir_ / "out"), chunk_lines(dir_ / "clean"));
+    EXPECT_EQ(output_files(dir_ / "out"), output_files(dir_ / "clean"));
+    EXPECT_EQ(entries_in(dir_ / "out" / "temp"), 0u);
+}
+
+// Enough small Office files that a run at one worker lasts a few seconds.
+void make_many_documents(const fs::path& root, int copies) {
+    const fs::path office = fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / "office";
+    for (int i = 0; i < copies; ++i) {
+        const fs::path dir = root / ("batch" + std::to_string(i));
+        fs::create_directories(dir);
+        for (const char* name : {"office_text.doc", "office_sheets.xls", "office_slides.ppt",
+                                 "office_text.docx", "office_sheets.xlsx", "office_slides.pptx"}) {
+            fs::copy_file(office / name, dir / name);
+        }
+    }
+}
+
+struct InterruptCase {
+    const char* name;
+    int signal;
+    int count;
+};
+
+class Interrupt : public Runs, public ::testing::WithParamInterface<InterruptCase> {};
+
+// The run stops feeding, finishes what it holds, leaves whole lines and no
+// container directories, and says how many files remain.
+TEST_P(Interrupt, StopsWithWholeLinesAndTellsWhatIsLeft) {
+    fs::remove_all(dir_ / "in");
+    make_many_documents(dir_ / "in", 60);
+    const std::size_t files = 360;
+    Running run = start_corvel({"in", "out", "--export-rag-jsonl"}, dir_);
+    // Wait for the first items on disk, then signal.
+    for (int i = 0; i < 400 && entries_in(dir_ / "out") < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    for (int i = 0; i < GetParam().count; ++i) {
+        ::kill(run.pid, GetParam().signal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    RunOutput r = finish_corvel(run);
+    ASSERT_EQ(r.status, 130) << r.err;
+
+    std::smatch m;
+    const std::regex line(
+        "Interrupted: (\\d+) files not processed; run again with --resume to finish\n");
+    ASSERT_TRUE(std::regex_search(r.err, m, line)) << r.err;
+    const std::size_t left = std::stoul(m[1]);
+    EXPECT_GT(left, 0u);
+
+    for (const char* file : {"hierarchy.manifest.jsonl", "exports/chunks.rag.jsonl"}) {
+        const std::string text = read_file(dir_ / "out" / file);
+        ASSERT_TRUE(text.empty() || text.back() == '\n') << file;
+        for (const std::string& l : lines_of(text)) {
+            EXPECT_TRUE(nlohmann::json::accept(l)) << file << ": " << l;
+        }
+    }
+    std::size_t sources = 0;
+    for (const std::string& l : lines_of(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"))) {
+        if (nlohmann::json::parse(l).value("kind", "").rfind("source_", 0) == 0) ++sources;
+    }
+    if (GetParam().count == 1) {
+        EXPECT_EQ(sources + left, files);
+    }
+    EXPECT_EQ(entries_in(dir_ / "out" / "temp"), 0u);
+}
+
+// The process doing the parsing dies from a native fault: only the files it
+// held are lost, each reported as crashed, and the run finishes the rest.
+TEST_F(Runs, CrashedWorkerCostsOnlyTheFilesItHeld) {
+    fs::remove_all(dir_ / "in");
+    make_many_documents(dir_ / "in", 60);
+    const std::size_t files = 360;
+    // Sanitizer builds catch the fault themselves and exit with a report;
+    // let the signal end the process as it does in a plain build.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        const std::string options = value && *value ? std::string(value) + ":" : std::string();
+        ::setenv(name, (options + "handle_segv=0").c_str(), 1);
+    }
+    Running run = start_corvel({"in", "out", "--parallel", "2"}, dir_);
+    for (int i = 0; i < 400 && entries_in(dir_ / "out") < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const std::string children = read_file(fs::path("/proc") / std::to_string(run.pid) / "task" /
+                                           std::to_string(run.pid) / "children");
+    ASSERT_FALSE(children.empty());
+    ::kill(std::stoi(children), SIGSEGV);
+    RunOutput r = finish_corvel(run);
+    ASSERT_EQ(r.status, 1) << r.err;
+
+    const std::regex crashed_line("Failed: (\\S+) => worker crashed \\(signal 11, SIGSEGV\\)\n");
+    std::set<std::string> crashed;
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), crashed_line), end; it != end; ++it) {
+        crashed.insert((*it)[1]);
+    }
+    ASSERT_FALSE(crashed.empty()) << r.err;
+    for (const std::string& path : crashed) {
+        EXPECT_NE(r.err.find("  " + path + " => worker crashed (signal 11, SIGSEGV)\n"),
+                  std::string::npos)
+            << path;
+    }
+    std::set<std::string> ids, sources;
+    for (const std::string& line : lines_of(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"))) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        EXPECT_TRUE(ids.insert(record["id"].get<std::string>()).second) << line;
+        if (record["depth"] == 0) sources.insert(record["source_path"].get<std::string>());
+    }
+    EXPECT_EQ(sources.size() + crashed.size(), files);
+    for (const std::string& path : crashed) EXPECT_EQ(sources.count(path), 0u) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
+                         ::testing::Values(InterruptCase{"sigint", SIGINT, 1},
+                                           InterruptCase{"sigterm", SIGTERM, 1},
+                                           InterruptCase{"twice", SIGINT, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvel::e2e
