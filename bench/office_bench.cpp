@@ -30,13 +30,15 @@ Reader reader_for(const fs::path& path) {
     return extract_legacy_office_text;
 }
 
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& parts) {
-    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
+void write_zip(const fs::path& path,
+               const std::vector<std::pair<std::string, std::string>>& parts) {
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                              &archive_write_free);
     archive_write_set_format_zip(a.get());
     archive_write_open_filename(a.get(), path.c_str());
     for (const auto& [name, data] : parts) {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
-                                                                       &archive_entry_free);
+                                                                        &archive_entry_free);
         archive_entry_set_pathname(e.get(), name.c_str());
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
@@ -56,17 +58,20 @@ std::vector<fs::path> generated_files() {
     if (!fs::exists(docx)) {
         std::string xml = "<w:document xmlns:w=\"w\"><w:body>";
         for (int i = 0; i < 40000; ++i) {
-            xml += "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
-                   "<w:t>Paragraph " + std::to_string(i) +
-                   " of the generated report &amp; its</w:t></w:r><w:r><w:t xml:space=\"preserve\">"
-                   " second run with more words in it.</w:t></w:r></w:p>";
+            xml +=
+                "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
+                "<w:t>Paragraph " +
+                std::to_string(i) +
+                " of the generated report &amp; its</w:t></w:r><w:r><w:t xml:space=\"preserve\">"
+                " second run with more words in it.</w:t></w:r></w:p>";
         }
         xml += "</w:body></w:document>";
         write_zip(docx, {{"word/document.xml", xml}});
     }
     if (!fs::exists(xlsx)) {
         std::string sst = "<sst>";
-        for (int i = 0; i < 10000; ++i) sst += "<si><t>Shared string " + std::to_string(i) + "</t></si>";
+        for (int i = 0; i < 10000; ++i)
+            sst += "<si><t>Shared string " + std::to_string(i) + "</t></si>";
         sst += "</sst>";
         std::string sheet = "<worksheet><sheetData>";
         for (int r = 1; r <= 50000; ++r) {
@@ -135,7 +140,8 @@ const int registered = [] {
         for (const char* ext : {"docx", "xlsx", "pptx", "doc", "xls", "ppt"}) {
             std::vector<fs::path> kind;
             if (!fs::is_directory(fs::path(dir) / ext)) continue;
-            for (const auto& e : fs::directory_iterator(fs::path(dir) / ext)) kind.push_back(e.path());
+            for (const auto& e : fs::directory_iterator(fs::path(dir) / ext))
+                kind.push_back(e.path());
             if (kind.empty()) continue;
             benchmark::RegisterBenchmark((std::string("corpus/") + ext).c_str(),
                                          [kind](benchmark::State& s) { read_directory(s, kind); })

@@ -3,18 +3,17 @@
 // size runs once (one iteration) so that bench/output_memory.sh can run one
 // size per process and compare peak memory across sizes.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "base/digest.h"
 #include "output/buffered_writer.h"
 #include "output/item_document.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
-#include "base/digest.h"
 
 namespace {
 
@@ -34,11 +33,14 @@ ItemRecord synthetic_record(std::uint64_t n) {
     r.date = "Tue, 14 May 2024 10:00:00 +0200";
     r.message_id = fmt::format("<{}.msg@example.org>", n);
     r.body = fmt::format(
-        "Hello team,\n\nplease find the numbers for week {} below. Revenue grew \"slightly\" and the\n"
-        "backlog is down.\n\n{}\n\nOn Mon, 13 May 2024, Ann wrote:\n> Could you send the figures?\n{}\n",
+        "Hello team,\n\nplease find the numbers for week {} below. Revenue grew \"slightly\" and "
+        "the\n"
+        "backlog is down.\n\n{}\n\nOn Mon, 13 May 2024, Ann wrote:\n> Could you send the "
+        "figures?\n{}\n",
         n, std::string(600, 'x'), std::string(700, 'q'));
     if (n % 10 == 0) {
-        r.raw_attachments.push_back(RawAttachment{"report.pdf", std::vector<std::uint8_t>(4096, 0x25)});
+        r.raw_attachments.push_back(
+            RawAttachment{"report.pdf", std::vector<std::uint8_t>(4096, 0x25)});
     }
     r.file_path = "C:\\mail\\archive.pst";
     r.folder_path = "Top of Personal Folders/Inbox";
@@ -78,8 +80,9 @@ void run_items(benchmark::State& state, bool local_output) {
             if (ordinal == 1) {
                 source_id = sha1_hex(fmt::format("|input_file|box{}.pst|0", n / kItemsPerSource));
                 source_dir = sandbox.dir / fmt::format("box{}", n / kItemsPerSource);
-                HierarchyRecord source{source_id, source_id, std::nullopt, "source_pst", "box.pst",
-                                       "box.pst", "root", 0, "parsed"};
+                HierarchyRecord source{source_id,    source_id, std::nullopt,
+                                       "source_pst", "box.pst", "box.pst",
+                                       "root",       0,         "parsed"};
                 (void)manifest->write_hierarchy_record(source);
             }
             const ItemRecord record = synthetic_record(n);
@@ -96,11 +99,12 @@ void run_items(benchmark::State& state, bool local_output) {
             }
             Sha1 key;
             key.update(source_id);
-            key.update(fmt::format("|item|{}|{}|{}|{}", ordinal, record.item_type, record.message_id, ordinal));
+            key.update(fmt::format("|item|{}|{}|{}|{}", ordinal, record.item_type,
+                                   record.message_id, ordinal));
             std::string item_id = key.hex_digest();
             stamp_lineage(doc, item_id, source_id, {source_id, item_id}, source_id, "derived_item");
-            HierarchyRecord line{item_id, source_id, source_id, "item", record.subject, "box.pst",
-                                 "derived_item", 1, "parsed"};
+            HierarchyRecord line{item_id,   source_id,      source_id, "item",  record.subject,
+                                 "box.pst", "derived_item", 1,         "parsed"};
             (void)manifest->write_hierarchy_record(line);
             if (!export_item_chunks(*rag, doc).ok()) ++failures;
         }
@@ -114,7 +118,12 @@ void run_items(benchmark::State& state, bool local_output) {
 void BM_ItemOutput(benchmark::State& state) { run_items(state, true); }
 void BM_ItemOutputNoLocal(benchmark::State& state) { run_items(state, false); }
 
-BENCHMARK(BM_ItemOutput)->Arg(10000)->Arg(50000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ItemOutput)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ItemOutputNoLocal)
     ->Arg(10000)
     ->Arg(50000)

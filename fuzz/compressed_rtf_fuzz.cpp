@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/encoding.h"
 #include "parser/compressed_rtf.h"
 #include "parser/rtf_text.h"
-#include "base/encoding.h"
 
 namespace {
 void check(bool ok) {

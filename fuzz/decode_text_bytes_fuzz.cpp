@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "parser/text_decode.h"
 #include "base/encoding.h"
+#include "parser/text_decode.h"
 
 namespace {
 void check(bool ok) {

@@ -4,16 +4,15 @@
 // sanitised name must be a plain non-empty component.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "base/encoding.h"
+#include "base/unicode.h"
 #include "output/chunking.h"
 #include "output/item_document.h"
 #include "output/json_text.h"
-#include "base/encoding.h"
-#include "base/unicode.h"
 
 namespace {
 

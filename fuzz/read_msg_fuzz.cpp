@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "parser/msg_properties.h"
-#include "parser/msg_reader.h"
 #include "base/cfb.h"
 #include "base/encoding.h"
+#include "parser/msg_properties.h"
+#include "parser/msg_reader.h"
 
 namespace {
 void check(bool ok) {

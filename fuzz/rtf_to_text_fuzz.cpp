@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "parser/rtf_text.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
+#include "parser/rtf_text.h"
 
 namespace {
 void check(bool ok) {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "office/ooxml.h"
 #include "base/xml_pull.h"
+#include "office/ooxml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view xml(reinterpret_cast<const char*>(data), size);

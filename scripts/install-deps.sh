@@ -9,7 +9,7 @@ packages=(
   libgmime-3.0-dev nlohmann-json3-dev libicu-dev libssl-dev libfmt-dev zlib1g-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tesseract-ocr tesseract-ocr-eng poppler-utils
-  zip unzip zstd libarchive-tools
+  zip unzip zstd libarchive-tools clang-format
 )
 if [[ "${CORVEL_INSTALL_FIXTURE_TOOLS:-0}" == 1 ]]; then
   # Producers of the Office fixtures and the outside tools the benchmark

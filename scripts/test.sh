@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 # only the build and runtime packages (and clang for the fuzz runs).
 scripts/install-deps.sh
 
+# Every source file as .clang-format writes it (a second or two).
+scripts/check-format.sh
+
 jobs=$(nproc)
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

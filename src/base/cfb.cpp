@@ -23,11 +23,12 @@ void quiet_library_log() {
         // damaged storage) carry no domain at all, hence the nullptr.
         for (const char* domain : {"libgsf", "libgsf:msole", "GLib-GObject", "GLib",
                                    static_cast<const char*>(nullptr)}) {
-            g_log_set_handler(domain,
-                              static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING |
-                                                          G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
-                                                          G_LOG_LEVEL_DEBUG),
-                              [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+            g_log_set_handler(
+                domain,
+                static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING |
+                                            G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                            G_LOG_LEVEL_DEBUG),
+                [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         }
     });
 }
@@ -138,8 +139,8 @@ GPtr<GsfInput> resolve(GsfInfile* root, std::string_view path) {
     std::size_t pos = 0;
     while (pos <= path.size()) {
         std::size_t slash = path.find('/', pos);
-        std::string part(path.substr(pos, slash == std::string_view::npos ? std::string_view::npos
-                                                                          : slash - pos));
+        std::string part(path.substr(
+            pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
         if (!dir || !is_storage(GSF_INPUT(dir))) return {};
         GPtr<GsfInput> child(gsf_infile_child_by_name(dir, part.c_str()));
         if (!child) return {};

@@ -17,7 +17,8 @@
 namespace corvel {
 
 struct CfbEntry {
-    std::string path;  // '/'-separated from the root, e.g. "__attach_version1.0_#00000000/__substg1.0_3701000D"
+    std::string path;  // '/'-separated from the root, e.g.
+                       // "__attach_version1.0_#00000000/__substg1.0_3701000D"
     std::string name;  // last component
     bool is_stream = false;
 };

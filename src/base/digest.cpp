@@ -53,10 +53,14 @@ std::string one_shot(const EVP_MD* md, const void* data, std::size_t size) {
 }
 }  // namespace
 
-std::string sha1_hex(std::string_view bytes) { return one_shot(EVP_sha1(), bytes.data(), bytes.size()); }
+std::string sha1_hex(std::string_view bytes) {
+    return one_shot(EVP_sha1(), bytes.data(), bytes.size());
+}
 std::string sha1_hex(std::span<const std::uint8_t> bytes) {
     return one_shot(EVP_sha1(), bytes.data(), bytes.size());
 }
-std::string md5_hex(std::string_view bytes) { return one_shot(EVP_md5(), bytes.data(), bytes.size()); }
+std::string md5_hex(std::string_view bytes) {
+    return one_shot(EVP_md5(), bytes.data(), bytes.size());
+}
 
 }  // namespace corvel

@@ -35,7 +35,8 @@ std::string display_path(const std::filesystem::path& path) {
     std::string text = path_text(path);
     replace_all_repeat(text, "/./", "/");
     replace_all_repeat(text, "\\.\\", "\\");
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "/.") == 0) text.resize(text.size() - 2);
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "/.") == 0)
+        text.resize(text.size() - 2);
     return text;
 }
 
@@ -58,7 +59,8 @@ std::string sanitize_file_name(std::string_view name) {
         const unsigned char c = static_cast<unsigned char>(name[pos]);
         if (c < 0x80) {
             const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == ' ';
+                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                              c == ' ';
             out.push_back(keep ? static_cast<char>(c) : '_');
             ++pos;
         } else {
@@ -98,15 +100,18 @@ std::filesystem::path output_subdir(std::string_view rel_text, bool strip_extens
     std::string rel = output_rel_path(rel_text);
     // Strip the extension of the last component only.
     std::size_t slash = rel.rfind('/');
-    std::string_view last = std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string_view last =
+        std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1);
     std::string_view stem = file_stem(last);
-    if (strip_extension && stem.size() < last.size() && !stem.empty()) rel.resize(rel.size() - (last.size() - stem.size()));
+    if (strip_extension && stem.size() < last.size() && !stem.empty())
+        rel.resize(rel.size() - (last.size() - stem.size()));
 
     std::filesystem::path out;
     std::size_t pos = 0;
     while (pos <= rel.size()) {
         std::size_t next = rel.find('/', pos);
-        std::string part = rel.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        std::string part =
+            rel.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
         if (part == "." || part == "..") part.assign(part.size(), '_');
         if (!part.empty()) out /= part;
         if (next == std::string::npos) break;

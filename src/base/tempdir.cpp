@@ -74,7 +74,9 @@ Result<TempDir> create_container_temp_dir() {
     std::filesystem::path root = temp_root();
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
-    if (ec) return make_error(fmt::format("temp root create error {}: {}", display_path(root), ec.message()));
+    if (ec)
+        return make_error(
+            fmt::format("temp root create error {}: {}", display_path(root), ec.message()));
     auto dir = create_unique_dir(root, "corvel-", 6, "");
     if (!dir) return make_error(fmt::format("tempdir create error: {}", dir.error()));
     return TempDir(std::move(dir).value());

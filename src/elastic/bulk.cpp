@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "elastic/date_adjust.h"
 #include "base/unicode.h"
+#include "elastic/date_adjust.h"
 
 namespace corvel {
 

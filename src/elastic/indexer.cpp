@@ -6,10 +6,10 @@
 #include <random>
 #include <system_error>
 
-#include "elastic/bulk.h"
-#include "elastic/http_client.h"
 #include "base/console.h"
 #include "base/unicode.h"
+#include "elastic/bulk.h"
+#include "elastic/http_client.h"
 
 namespace corvel {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "output/item_document.h"
 #include "base/channel.h"
+#include "output/item_document.h"
 
 namespace corvel {
 

@@ -3,9 +3,10 @@
 // which errors win are fixed behaviour that a generic parser would change.
 #include "main/config.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/unicode.h"
@@ -21,7 +22,8 @@ struct Usage {
 CliExit usage_exit(const std::string& message) {
     CliExit e;
     e.status = 2;
-    e.stderr_text = message + "\n\nMinimal usage: corvel <input_dir> <output_dir>\nUse -h for full help.\n";
+    e.stderr_text =
+        message + "\n\nMinimal usage: corvel <input_dir> <output_dir>\nUse -h for full help.\n";
     return e;
 }
 
@@ -55,8 +57,22 @@ std::vector<std::string> split_patterns(const std::string& text) {
 }
 
 enum class Opt {
-    log_level, include, exclude, parse_timeout, parallel, stats_every, elastic_url, elastic_index,
-    elastic_bulk, elastic_flush, max_depth, max_attachment, max_expanded, max_text, ocr, ocr_lang,
+    log_level,
+    include,
+    exclude,
+    parse_timeout,
+    parallel,
+    stats_every,
+    elastic_url,
+    elastic_index,
+    elastic_bulk,
+    elastic_flush,
+    max_depth,
+    max_attachment,
+    max_expanded,
+    max_text,
+    ocr,
+    ocr_lang,
     shard,
 };
 
@@ -112,11 +128,16 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
     switch (opt) {
         case Opt::log_level: {
             std::string v = ascii_lower(trim_unicode(value));
-            if (v == "error") s.config.log_level = LogLevel::error;
-            else if (v == "warn" || v == "warning") s.config.log_level = LogLevel::warn;
-            else if (v == "info") s.config.log_level = LogLevel::info;
-            else if (v == "verbose") s.config.log_level = LogLevel::verbose;
-            else return "Invalid --log-level value (expected: error|warn|info|verbose)";
+            if (v == "error")
+                s.config.log_level = LogLevel::error;
+            else if (v == "warn" || v == "warning")
+                s.config.log_level = LogLevel::warn;
+            else if (v == "info")
+                s.config.log_level = LogLevel::info;
+            else if (v == "verbose")
+                s.config.log_level = LogLevel::verbose;
+            else
+                return "Invalid --log-level value (expected: error|warn|info|verbose)";
             return std::nullopt;
         }
         case Opt::include:
@@ -125,8 +146,10 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
         case Opt::exclude:
             for (auto& p : split_patterns(value)) s.config.exclude_patterns.push_back(std::move(p));
             return std::nullopt;
-        case Opt::parse_timeout: return number(s.timeout, "Invalid --parse-timeout-ms value");
-        case Opt::parallel: return number(s.parallel, "Invalid --parallel value");
+        case Opt::parse_timeout:
+            return number(s.timeout, "Invalid --parse-timeout-ms value");
+        case Opt::parallel:
+            return number(s.parallel, "Invalid --parallel value");
         case Opt::stats_every: {
             auto n = parse_number(value);
             if (!n) return "Invalid --stats-every value";
@@ -138,19 +161,31 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
             s.url = value;
             s.elastic_requested = true;
             return std::nullopt;
-        case Opt::elastic_index: s.index = value; return std::nullopt;
-        case Opt::elastic_bulk: return number(s.bulk, "Invalid --elastic-bulk-size value");
-        case Opt::elastic_flush: return number(s.flush, "Invalid --elastic-flush-ms value");
-        case Opt::max_depth: return number(s.depth, "Invalid --max-recursion-depth value");
-        case Opt::max_attachment: return number(s.attachment, "Invalid --max-attachment-bytes value");
-        case Opt::max_expanded: return number(s.expanded, "Invalid --max-expanded-bytes value");
-        case Opt::max_text: return number(s.text, "Invalid --max-text-bytes value");
+        case Opt::elastic_index:
+            s.index = value;
+            return std::nullopt;
+        case Opt::elastic_bulk:
+            return number(s.bulk, "Invalid --elastic-bulk-size value");
+        case Opt::elastic_flush:
+            return number(s.flush, "Invalid --elastic-flush-ms value");
+        case Opt::max_depth:
+            return number(s.depth, "Invalid --max-recursion-depth value");
+        case Opt::max_attachment:
+            return number(s.attachment, "Invalid --max-attachment-bytes value");
+        case Opt::max_expanded:
+            return number(s.expanded, "Invalid --max-expanded-bytes value");
+        case Opt::max_text:
+            return number(s.text, "Invalid --max-text-bytes value");
         case Opt::ocr: {
             std::string v = ascii_lower(trim_unicode(value));
-            if (v == "off") s.config.ocr_enabled = s.config.ocr_auto = false;
-            else if (v == "on") s.config.ocr_enabled = true, s.config.ocr_auto = false;
-            else if (v == "auto") s.config.ocr_enabled = s.config.ocr_auto = true;
-            else return "Invalid --ocr value (expected: off|on|auto)";
+            if (v == "off")
+                s.config.ocr_enabled = s.config.ocr_auto = false;
+            else if (v == "on")
+                s.config.ocr_enabled = true, s.config.ocr_auto = false;
+            else if (v == "auto")
+                s.config.ocr_enabled = s.config.ocr_auto = true;
+            else
+                return "Invalid --ocr value (expected: off|on|auto)";
             return std::nullopt;
         }
         case Opt::ocr_lang:
@@ -199,23 +234,30 @@ std::string help_text() {
         {"--parse-timeout-ms <ms>", "Parse timeout per file in ms (default: 900000; 0 disables)"},
         {"--parallel <n>", "Worker concurrency (default: 1)"},
         {"--shard <k/n>", "Take only share K of N of the input files (N machines, one tree)"},
-        {"--runtime-stats", "Print advanced runtime metrics (libpff sessions, parallelism, failures)"},
+        {"--runtime-stats",
+         "Print advanced runtime metrics (libpff sessions, parallelism, failures)"},
         {"--stats", "Print progress stats every 5 seconds"},
         {"--stats-every <secs>", "Print progress stats every N seconds"},
         {"--export-rag-jsonl", "Export RAG chunks to output/exports/chunks.rag.jsonl"},
         {"--no-local-output", "Skip writing local parsed item files"},
-        {"--resume", "Continue an interrupted run in the same output directory (skips finished files)"},
+        {"--resume",
+         "Continue an interrupted run in the same output directory (skips finished files)"},
         {"--elastic", "Enable Elastic indexing (requires --elastic-url or ELASTIC_URL)"},
         {"--elastic-url <url>", "Elastic base URL (enables indexing; env: ELASTIC_URL)"},
-        {"--elastic-index <name>", "Elastic index name (env: ELASTIC_INDEX, default: corvel-items)"},
+        {"--elastic-index <name>",
+         "Elastic index name (env: ELASTIC_INDEX, default: corvel-items)"},
         {"--elastic-bulk-size <n>", "Elastic bulk request size (default: 200)"},
         {"--elastic-flush-ms <ms>", "Elastic flush interval in milliseconds (default: 2000)"},
         {"--max-recursion-depth <n>", "Max nested attachment/archive depth (default: 8)"},
-        {"--max-attachment-bytes <bytes>", "Skip attachments larger than this size (default: 25000000)"},
-        {"--max-expanded-bytes <bytes>", "Skip archives expanding beyond this size (default: 20000000000)"},
-        {"--max-text-bytes <bytes>", "Read text, HTML, XML and RTF files up to this size (default: 100000000)"},
+        {"--max-attachment-bytes <bytes>",
+         "Skip attachments larger than this size (default: 25000000)"},
+        {"--max-expanded-bytes <bytes>",
+         "Skip archives expanding beyond this size (default: 20000000000)"},
+        {"--max-text-bytes <bytes>",
+         "Read text, HTML, XML and RTF files up to this size (default: 100000000)"},
         {"--ocr <off|on|auto>",
-         "OCR mode: off=disable, on=always run OCR for OCRable inputs, auto=only PDF pages without text and images (default: off)"},
+         "OCR mode: off=disable, on=always run OCR for OCRable inputs, auto=only PDF pages without "
+         "text and images (default: off)"},
         {"--ocr-lang <lang>", "Tesseract language(s), e.g. eng or eng+deu (default: eng)"},
     };
     std::string out = "Usage: corvel <input_dir> <output_dir> [options]\n\nRequired parameters:\n";
@@ -235,7 +277,8 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
         if (arg == "-h" || arg == "--help") return CliExit{0, help_text(), ""};
-        if (arg == "-V" || arg == "--version") return CliExit{0, std::string(kVersionLine) + "\n", ""};
+        if (arg == "-V" || arg == "--version")
+            return CliExit{0, std::string(kVersionLine) + "\n", ""};
         if (arg == "--source" || arg == "--output" || starts_with(arg, "--source=") ||
             starts_with(arg, "--output=")) {
             return usage_exit(
@@ -244,22 +287,38 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
         }
         if (arg == "--format" || starts_with(arg, "--format=")) {
             return usage_exit(
-                "--format has been removed; item.json is always emitted as the sole per-item output");
+                "--format has been removed; item.json is always emitted as the sole per-item "
+                "output");
         }
         if (arg == "--verbose") return usage_exit("--verbose is replaced by --log-level verbose");
         if (starts_with(arg, "--office-")) {
             return usage_exit("All --office-* options were removed; worker pool is now unified.");
         }
-        if (arg == "--runtime-stats") { s.config.runtime_stats = true; continue; }
+        if (arg == "--runtime-stats") {
+            s.config.runtime_stats = true;
+            continue;
+        }
         if (arg == "--stats") {
             s.config.stats_enabled = true;
             s.config.stats_interval_secs = 5;
             continue;
         }
-        if (arg == "--export-rag-jsonl") { s.config.export_rag_jsonl = true; continue; }
-        if (arg == "--no-local-output") { s.config.no_local_output = true; continue; }
-        if (arg == "--resume") { s.config.resume = true; continue; }
-        if (arg == "--elastic") { s.elastic_requested = true; continue; }
+        if (arg == "--export-rag-jsonl") {
+            s.config.export_rag_jsonl = true;
+            continue;
+        }
+        if (arg == "--no-local-output") {
+            s.config.no_local_output = true;
+            continue;
+        }
+        if (arg == "--resume") {
+            s.config.resume = true;
+            continue;
+        }
+        if (arg == "--elastic") {
+            s.elastic_requested = true;
+            continue;
+        }
 
         const ValueOption* matched = nullptr;
         std::optional<std::string> value;

@@ -11,15 +11,16 @@ namespace {
 
 std::string_view trim_spaces(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
 bool valid_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '.' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -64,12 +65,25 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
                 if (quote == '"' && c == '\\' && i + 1 < text.size()) {
                     char e = text[i + 1];
                     switch (e) {
-                        case 'n': value.push_back('\n'); break;
-                        case 't': value.push_back('\t'); break;
-                        case 'r': value.push_back('\r'); break;
-                        case '"': value.push_back('"'); break;
-                        case '\\': value.push_back('\\'); break;
-                        default: value.push_back('\\'); value.push_back(e); break;
+                        case 'n':
+                            value.push_back('\n');
+                            break;
+                        case 't':
+                            value.push_back('\t');
+                            break;
+                        case 'r':
+                            value.push_back('\r');
+                            break;
+                        case '"':
+                            value.push_back('"');
+                            break;
+                        case '\\':
+                            value.push_back('\\');
+                            break;
+                        default:
+                            value.push_back('\\');
+                            value.push_back(e);
+                            break;
                     }
                     i += 2;
                     continue;

@@ -28,8 +28,8 @@
 #include "main/statistics.h"
 #include "main/supervisor.h"
 #include "main/worker.h"
-#include "output/item_document.h"
 #include "output/exceptions_report.h"
+#include "output/item_document.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
 #include "pipeline/fan_out.h"
@@ -76,8 +76,8 @@ private:
                              const std::vector<std::string>& lineage, std::uint64_t ordinal,
                              std::vector<RawAttachment>& attachments);
     // Registers the container directory for its children and sends them.
-    void queue_children(std::vector<WorkItem>& children, TempDir dir, std::uint64_t& traversal_counter,
-                        std::string_view failure);
+    void queue_children(std::vector<WorkItem>& children, TempDir dir,
+                        std::uint64_t& traversal_counter, std::string_view failure);
     void release(const WorkItem& item);
     void terminal(bool advance_bar);
     void summary();
@@ -164,21 +164,24 @@ bool Driver::prepare_outputs() {
         fs::path dir = output_root_ / "exports";
         fs::create_directories(dir, ec);
         if (ec) {
-            print_err(fmt::format("Failed to create export directory {}: {}", display_path(dir), ec.message()));
+            print_err(fmt::format("Failed to create export directory {}: {}", display_path(dir),
+                                  ec.message()));
             return false;
         }
         fs::path file = dir / "chunks.rag.jsonl";
         auto writer = config_.resume ? BufferedWriter::reopen(file, resumed.export_bytes)
                                      : BufferedWriter::create(file);
         if (!writer) {
-            print_err(fmt::format("Failed to create RAG export file {}: {}", display_path(file), writer.error()));
+            print_err(fmt::format("Failed to create RAG export file {}: {}", display_path(file),
+                                  writer.error()));
             return false;
         }
         rag_.emplace(std::move(writer).value());
     }
     fs::create_directories(output_root_, ec);
     if (ec) {
-        print_err(fmt::format("Failed to create output directory {}: {}", display_path(output_root_), ec.message()));
+        print_err(fmt::format("Failed to create output directory {}: {}",
+                              display_path(output_root_), ec.message()));
         return false;
     }
     fs::path manifest_path = output_root_ / "hierarchy.manifest.jsonl";
@@ -187,16 +190,16 @@ bool Driver::prepare_outputs() {
                                          [&](const std::string& id) { resumed_ids_.insert(id); })
                                    : HierarchyManifest::create(manifest_path);
     if (!manifest) {
-        print_err(fmt::format("Failed to create hierarchy manifest {}: {}", display_path(manifest_path),
-                              manifest.error()));
+        print_err(fmt::format("Failed to create hierarchy manifest {}: {}",
+                              display_path(manifest_path), manifest.error()));
         return false;
     }
     manifest_.emplace(std::move(manifest).value());
     fs::path exceptions_path = output_root_ / "exceptions.jsonl";
     auto exceptions = ExceptionsReport::create(exceptions_path);
     if (!exceptions) {
-        print_err(fmt::format("Failed to create exceptions report {}: {}", display_path(exceptions_path),
-                              exceptions.error()));
+        print_err(fmt::format("Failed to create exceptions report {}: {}",
+                              display_path(exceptions_path), exceptions.error()));
         return false;
     }
     exceptions_.emplace(std::move(exceptions).value());
@@ -335,7 +338,8 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         }
         auto written = write_item_files(work.output_dir, record, ordinal);
         if (!written) {
-            print_err(fmt::format("Write error {}: {}", display_path(work.output_dir), written.error()));
+            print_err(
+                fmt::format("Write error {}: {}", display_path(work.output_dir), written.error()));
             return;
         }
         document.emplace(std::move(written).value());
@@ -363,8 +367,9 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
     // Documents whose text was read only in part (encrypted, damaged, not
     // recognised) are listed with the reasons their reader noted.
     if (exceptions_ && record.item_type == "document") {
-        if (auto st = exceptions_->write(lineage.item_id, display_path(work.path), "source_" + work.extension,
-                                         exception_reasons(record.notes));
+        if (auto st =
+                exceptions_->write(lineage.item_id, display_path(work.path),
+                                   "source_" + work.extension, exception_reasons(record.notes));
             !st) {
             print_err(st.error());
         }
@@ -376,7 +381,8 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         }
     }
     if (indexer_) indexer_->submit(std::move(*document));
-    fan_out_attachments(work, lineage.item_id, lineage.lineage_path, ordinal, record.raw_attachments);
+    fan_out_attachments(work, lineage.item_id, lineage.lineage_path, ordinal,
+                        record.raw_attachments);
 }
 
 void Driver::fan_out_attachments(const WorkItem& work, const std::string& item_id,
@@ -391,8 +397,8 @@ void Driver::fan_out_attachments(const WorkItem& work, const std::string& item_i
                    "Failed to enqueue attachment task");
 }
 
-void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir, std::uint64_t& traversal_counter,
-                            std::string_view failure) {
+void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir,
+                            std::uint64_t& traversal_counter, std::string_view failure) {
     const std::uint64_t key = registry_.next_key();
     const std::uint64_t count = children.size();
     registry_.register_dir(key, count, std::move(dir));
@@ -416,7 +422,8 @@ void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir, std::u
 
 void Driver::on_parsed(ParsedMessage& m) {
     if (config_.verbose()) {
-        print_out(fmt::format("Parsed: {} ({} items)", display_path(m.item.path), m.records.size()));
+        print_out(
+            fmt::format("Parsed: {} ({} items)", display_path(m.item.path), m.records.size()));
     }
     counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
     write_source_record(m.item);
@@ -450,7 +457,8 @@ void Driver::on_batch(PstBatchMessage& m) {
 void Driver::on_archive(ArchiveExpandedMessage& m) {
     const WorkItem& archive = m.item;
     if (config_.verbose()) {
-        print_out(fmt::format("Unzipped: {} ({} queued files)", display_path(archive.path), m.children.size()));
+        print_out(fmt::format("Unzipped: {} ({} queued files)", display_path(archive.path),
+                              m.children.size()));
     }
     if (manifest_) {
         HierarchyRecord r;
@@ -497,7 +505,8 @@ void Driver::on_failed(FailedMessage& m) {
     failures_.emplace_back(shown, m.error);
     counters().failed_tasks.store(failures_.size());
     if (exceptions_) {
-        if (auto st = exceptions_->write(m.item.id, shown, "source_" + m.item.extension, exception_reasons({m.error}));
+        if (auto st = exceptions_->write(m.item.id, shown, "source_" + m.item.extension,
+                                         exception_reasons({m.error}));
             !st) {
             print_err(st.error());
         }
@@ -514,7 +523,8 @@ void Driver::terminal(bool advance_bar) {
         const double seconds = elapsed_seconds();
         const double bytes = static_cast<double>(counters().bytes_processed.load());
         progress_.set_message(fmt::format("throughput={:.1f} MB/s ({:.1f} TB/day)",
-                                          bytes / 1048576.0 / seconds, bytes / seconds * 86400.0 / 1e12));
+                                          bytes / 1048576.0 / seconds,
+                                          bytes / seconds * 86400.0 / 1e12));
     }
 }
 
@@ -600,7 +610,8 @@ void Driver::summary() {
         print_out(text);
     }
     print_out(fmt::format(
-        "Traversal: attachment_tasks={} zip_child_tasks={} skipped_depth={} skipped_attachment_size={} "
+        "Traversal: attachment_tasks={} zip_child_tasks={} skipped_depth={} "
+        "skipped_attachment_size={} "
         "skipped_expanded_limit={} deduped={}",
         attachment_tasks_, zip_child_tasks_, traversal_.skipped_depth,
         traversal_.skipped_attachment_size, skipped_expanded_limit_, traversal_.deduped));
@@ -611,15 +622,17 @@ void Driver::summary() {
                           (whole / 60) % 60, whole % 60));
     print_out(fmt::format("Average processing speed: {:.2f} tasks/sec",
                           static_cast<double>(counters().completed_tasks.load()) / seconds));
-    print_out(fmt::format("Data throughput: {:.2f} MB/sec ({:.4f} TB/day)", mb / seconds,
-                          static_cast<double>(counters().bytes_processed.load()) / seconds * 86400.0 / 1e12));
+    print_out(fmt::format(
+        "Data throughput: {:.2f} MB/sec ({:.4f} TB/day)", mb / seconds,
+        static_cast<double>(counters().bytes_processed.load()) / seconds * 86400.0 / 1e12));
     print_out(fmt::format("Total data processed: {:.2f} MB", mb));
     if (config_.runtime_stats) {
         print_out(fmt::format("Runtime Stats: libpff_started={} libpff_failed={} pst_items={}",
                               counters().libpff_started.load(), counters().libpff_failed.load(),
                               counters().pst_items.load()));
-        print_out(fmt::format("Office Metrics: total={} ok={} failed={}", counters().office_total.load(),
-                              counters().office_ok.load(), counters().office_failed.load()));
+        print_out(fmt::format("Office Metrics: total={} ok={} failed={}",
+                              counters().office_total.load(), counters().office_ok.load(),
+                              counters().office_failed.load()));
     }
 }
 
@@ -655,12 +668,15 @@ int Driver::run() {
         return 0;
     }
 
-    print_out(fmt::format(
-        "Starting ingest: source={} targets={} workers={} no_local_output={} elastic={} ocr={} ocr_lang={}",
-        config_.input_dir, discovered_.size(), config_.workers, config_.no_local_output,
-        config_.elastic ? mask_url(config_.elastic->url) : std::string("disabled"),
-        config_.ocr_auto ? "auto" : config_.ocr_enabled ? "on" : "off",
-        config_.ocr_lang));
+    print_out(
+        fmt::format("Starting ingest: source={} targets={} workers={} no_local_output={} "
+                    "elastic={} ocr={} ocr_lang={}",
+                    config_.input_dir, discovered_.size(), config_.workers, config_.no_local_output,
+                    config_.elastic ? mask_url(config_.elastic->url) : std::string("disabled"),
+                    config_.ocr_auto      ? "auto"
+                    : config_.ocr_enabled ? "on"
+                                          : "off",
+                    config_.ocr_lang));
     progress_.finish_spinner();
     progress_.set_length(discovered_.size());
     counters().total_targets.store(discovered_.size());
@@ -680,8 +696,9 @@ int Driver::run() {
 
     auto bar = std::make_shared<SharedBar>(&progress_);
     if (config_.stats_enabled) {
-        start_statistics_printer(config_.stats_interval_secs, shared_->counters_ptr, shared_->in_progress, bar,
-                                 config_.runtime_stats, config_.workers, started_);
+        start_statistics_printer(config_.stats_interval_secs, shared_->counters_ptr,
+                                 shared_->in_progress, bar, config_.runtime_stats, config_.workers,
+                                 started_);
     }
 
     if (config_.elastic) indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));

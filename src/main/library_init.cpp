@@ -28,9 +28,8 @@
 #include "main/library_init.h"
 
 #include <curl/curl.h>
-#include <gmime/gmime.h>
-
 #include <glib.h>
+#include <gmime/gmime.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-input-stdio.h>

@@ -20,7 +20,8 @@ struct StopRequested {};
 
 class QueueSink final : public MailboxSink {
 public:
-    QueueSink(const WorkItem& item, Channel<WorkerMessage>& results) : item_(item), results_(results) {}
+    QueueSink(const WorkItem& item, Channel<WorkerMessage>& results)
+        : item_(item), results_(results) {}
 
     void progress(std::string text) override { results_.send(ProgressMessage{std::move(text)}); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
@@ -85,7 +86,8 @@ void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
     int rc = pthread_create(&thread, &attr, &mailbox_main, &args);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        results.send(FailedMessage{item, fmt::format("PST thread spawn failed: {}", std::strerror(rc))});
+        results.send(
+            FailedMessage{item, fmt::format("PST thread spawn failed: {}", std::strerror(rc))});
         return;
     }
     pthread_join(thread, nullptr);

@@ -58,9 +58,10 @@ std::string statistics_block(const StatisticsSnapshot& s, bool runtime_stats);
 std::string eta_text(std::uint64_t done, std::uint64_t total, double seconds);
 
 // Starts the detached printer; it ends by itself once done reaches total.
-void start_statistics_printer(std::uint64_t interval_secs, std::shared_ptr<const RunCounters> counters,
-                              std::shared_ptr<const ActiveFiles> active, std::shared_ptr<SharedBar> bar,
-                              bool runtime_stats, std::uint64_t workers,
-                              std::chrono::steady_clock::time_point start);
+void start_statistics_printer(std::uint64_t interval_secs,
+                              std::shared_ptr<const RunCounters> counters,
+                              std::shared_ptr<const ActiveFiles> active,
+                              std::shared_ptr<SharedBar> bar, bool runtime_stats,
+                              std::uint64_t workers, std::chrono::steady_clock::time_point start);
 
 }  // namespace corvel

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <memory>
 
-#include "ocr/ocr_tools.h"
 #include "base/digest.h"
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/posix_file.h"
 #include "base/result.h"
 #include "base/unicode.h"
+#include "ocr/ocr_tools.h"
 #include "ocr/pdf_text.h"
 
 namespace corvel {

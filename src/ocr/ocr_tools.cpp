@@ -372,9 +372,9 @@ Result<std::vector<std::string>> ocr_pdf_pages(ToolProbes& probes, const fs::pat
     for (const std::uint32_t page : pages) {
         const std::string number = std::to_string(page);
         const fs::path prefix = dir.path() / ("page" + number);
-        auto rendered = run_tool(tool_command(
-            "pdftoppm", {"-png", "-r", "200", "-f", number, "-l", number, path_argument(pdf),
-                         prefix.string()}));
+        auto rendered =
+            run_tool(tool_command("pdftoppm", {"-png", "-r", "200", "-f", number, "-l", number,
+                                               path_argument(pdf), prefix.string()}));
         if (!rendered) return make_error(fmt::format("pdftoppm error: {}", rendered.error()));
         if (!rendered->success)
             return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "office/legacy_text.h"
 #include "base/unicode.h"
+#include "office/legacy_text.h"
 
 namespace corvel::office {
 

@@ -9,10 +9,10 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "office/doc_pieces.h"
-#include "office/legacy_text.h"
 #include "base/posix_file.h"
 #include "base/unicode.h"
+#include "office/doc_pieces.h"
+#include "office/legacy_text.h"
 
 namespace corvel::office {
 

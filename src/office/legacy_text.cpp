@@ -130,7 +130,8 @@ void scan_8bit(Bytes bytes, std::vector<std::string>& out) {
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= bytes.size(); ++i) {
         if (i < bytes.size() && is_text_byte(bytes[i])) continue;
-        if (i - begin >= kMinRunBytes) keep_if_text(out, decode_8bit_text(bytes.subspan(begin, i - begin)));
+        if (i - begin >= kMinRunBytes)
+            keep_if_text(out, decode_8bit_text(bytes.subspan(begin, i - begin)));
         begin = i + 1;
     }
 }

@@ -32,7 +32,8 @@ inline std::uint16_t read_u16le(Bytes b, std::size_t at) {
 }
 inline std::uint32_t read_u32le(Bytes b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 std::string decode_8bit_text(Bytes bytes);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/unicode.h"
 #include "base/xml_pull.h"
 #include "office/zip_reader.h"
-#include "base/unicode.h"
 
 namespace corvel::office {
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <map>
 
+#include "base/unicode.h"
 #include "office/cell_format.h"
 #include "office/legacy_office.h"
 #include "office/legacy_text.h"
-#include "base/unicode.h"
 
 namespace corvel::office {
 

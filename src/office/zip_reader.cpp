@@ -26,7 +26,6 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-
 std::string archive_text(archive* a) {
     const char* s = a ? archive_error_string(a) : nullptr;
     return s && *s ? s : "unknown archive error";

@@ -81,7 +81,8 @@ Status BufferedWriter::write_slow(std::string_view bytes) {
     if (!flushed.ok()) return flushed;
     if (bytes.size() >= kCapacity) {
         // Too big to be worth buffering: straight to the file.
-        if (const int err = write_all(fd_.get(), bytes); err != 0) return make_error(errno_text(err));
+        if (const int err = write_all(fd_.get(), bytes); err != 0)
+            return make_error(errno_text(err));
         return {};
     }
     std::memcpy(buffer_.data(), bytes.data(), bytes.size());

@@ -44,8 +44,8 @@ void chunk_paragraphs(std::string_view content, std::vector<std::string>& out) {
     std::size_t start = 0;
     while (true) {
         std::size_t sep = content.find("\n\n", start);
-        std::string_view piece =
-            content.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+        std::string_view piece = content.substr(
+            start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
         if (buffer.size() + piece.size() > kParagraphChunkBytes && buffer.has_text()) buffer.emit();
         buffer.add(piece, "\n\n");
         if (sep == std::string_view::npos) break;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "output/buffered_writer.h"
 #include "base/result.h"
+#include "output/buffered_writer.h"
 
 namespace corvel {
 

@@ -1,6 +1,7 @@
 #include "output/item_document.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +10,12 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/digest.h"
+#include "base/encoding.h"
+#include "base/posix_file.h"
+#include "base/unicode.h"
 #include "output/chunking.h"
 #include "output/json_text.h"
-#include "base/digest.h"
-#include "base/posix_file.h"
-#include "base/encoding.h"
-#include "base/unicode.h"
 
 namespace corvel {
 
@@ -240,7 +239,8 @@ std::string sanitize_path_component(std::string_view text) {
 
 std::string item_folder_name(std::uint64_t ordinal) { return fmt::format("item_{:04}", ordinal); }
 
-ItemDocument build_item_document(const ItemRecord& record, std::vector<AttachmentInfo> attachments) {
+ItemDocument build_item_document(const ItemRecord& record,
+                                 std::vector<AttachmentInfo> attachments) {
     ItemDocument doc;
     doc.content = repaired(is_blank(record.body) ? record.body_html : record.body);
     ItemMetadata& m = doc.metadata;
@@ -313,8 +313,8 @@ std::vector<AttachmentInfo> attachment_infos_without_output(const ItemRecord& re
     std::vector<AttachmentInfo> infos;
     infos.reserve(record.raw_attachments.size());
     for (const auto& raw : record.raw_attachments) {
-        infos.push_back(
-            AttachmentInfo{sanitize_path_component(raw.name), raw.data.size(), raw.content_type, ""});
+        infos.push_back(AttachmentInfo{sanitize_path_component(raw.name), raw.data.size(),
+                                       raw.content_type, ""});
     }
     return infos;
 }

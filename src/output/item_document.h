@@ -65,8 +65,8 @@ ItemDocument build_item_document(const ItemRecord& record, std::vector<Attachmen
 // "create dir error: {}", "attachments dir error: {}",
 // "attachment write error: {}", "item.json create error: {}",
 // "item.json serialize error: {}", "item.json write error: {}".
-Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir, const ItemRecord& record,
-                                      std::uint64_t ordinal);
+Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
+                                      const ItemRecord& record, std::uint64_t ordinal);
 
 // The attachment list when nothing is written locally: sanitised, untruncated
 // names, byte counts, declared types and empty paths.

@@ -71,7 +71,8 @@ void write_string_body(Sink& sink, std::string_view text) {
                 continue;
             }
             sink.append(text.substr(run, i - run));
-            sink.append(std::string_view(detail::kEscapes.text[c].data(), detail::kEscapes.size[c]));
+            sink.append(
+                std::string_view(detail::kEscapes.text[c].data(), detail::kEscapes.size[c]));
             run = ++i;
             continue;
         }

@@ -138,7 +138,8 @@ Status HierarchyManifest::write_hierarchy_record(const HierarchyRecord& record) 
     WriterSink sink(writer_);
     write_record(sink, record);
     if (!sink.status().ok()) {
-        return make_error(fmt::format("hierarchy record serialize error: {}", sink.status().error()));
+        return make_error(
+            fmt::format("hierarchy record serialize error: {}", sink.status().error()));
     }
     if (Status s = writer_.write("\n"); !s.ok()) {
         return make_error(fmt::format("hierarchy record write error: {}", s.error()));
@@ -146,7 +147,8 @@ Status HierarchyManifest::write_hierarchy_record(const HierarchyRecord& record) 
     return {};
 }
 
-std::string item_node_name(std::string_view subject, std::string_view item_type, std::uint64_t ordinal) {
+std::string item_node_name(std::string_view subject, std::string_view item_type,
+                           std::uint64_t ordinal) {
     std::string_view name = trim_unicode(subject);
     if (!name.empty()) return std::string(name);
     return fmt::format("{}_{}", item_type, ordinal);

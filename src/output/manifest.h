@@ -73,7 +73,8 @@ private:
 
 // The manifest name of an item node: its subject trimmed of whitespace, or
 // "{item_type}_{ordinal}" when that leaves nothing.
-std::string item_node_name(std::string_view subject, std::string_view item_type, std::uint64_t ordinal);
+std::string item_node_name(std::string_view subject, std::string_view item_type,
+                           std::uint64_t ordinal);
 
 // The line of one record without its "\n", for callers that need the text.
 std::string hierarchy_record_json(const HierarchyRecord& record);

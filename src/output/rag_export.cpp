@@ -1,13 +1,13 @@
 #include "output/rag_export.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
-
-#include "output/json_text.h"
 #include "base/digest.h"
 #include "base/unicode.h"
+#include "output/json_text.h"
 
 namespace corvel {
 
@@ -44,8 +44,8 @@ void write_nullable(Sink& sink, const std::optional<Text>& value) {
 }
 
 template <class Sink>
-void write_chunk_line(Sink& sink, const ItemDocument& doc, const ItemFields& item, std::string_view text,
-                      std::uint64_t index) {
+void write_chunk_line(Sink& sink, const ItemDocument& doc, const ItemFields& item,
+                      std::string_view text, std::uint64_t index) {
     const ItemMetadata& m = doc.metadata;
     sink.append("{\"chunk_id\":\"");
     json::write_string_body(sink, item.document_id);

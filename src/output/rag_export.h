@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "output/buffered_writer.h"
 #include "output/item_document.h"
-#include "base/result.h"
 
 namespace corvel {
 

@@ -1,7 +1,7 @@
 #include "parser/html_text.h"
 
-#include "parser/whitespace.h"
 #include "base/unicode.h"
+#include "parser/whitespace.h"
 
 namespace corvel {
 

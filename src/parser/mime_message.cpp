@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "parser/html_text.h"
+#include "base/encoding.h"
 #include "base/message_ids.h"
+#include "base/unicode.h"
+#include "parser/html_text.h"
 #include "parser/msg_reader.h"
 #include "parser/text_file.h"
-#include "base/encoding.h"
-#include "base/unicode.h"
 
 namespace corvel {
 

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/encoding.h"
+#include "base/unicode.h"
 #include "parser/compressed_rtf.h"
 #include "parser/html_text.h"
 #include "parser/rtf_text.h"
 #include "parser/text_decode.h"
-#include "base/encoding.h"
-#include "base/unicode.h"
 
 namespace corvel {
 

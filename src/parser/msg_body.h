@@ -1,8 +1,8 @@
 // Body selection of the .msg reader (internal to the parser module).
 #pragma once
 
-#include "parser/msg_reader.h"
 #include "base/encoding.h"
+#include "parser/msg_reader.h"
 
 namespace corvel {
 

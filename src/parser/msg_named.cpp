@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "parser/codepage.h"
 #include "parser/text_decode.h"
-#include "base/encoding.h"
 #include "pst/pst_calendar.h"
 
 namespace corvel {

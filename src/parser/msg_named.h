@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cfb.h"
 #include "parser/msg_properties.h"
 #include "parser/msg_reader.h"
-#include "base/cfb.h"
 
 namespace corvel {
 

@@ -8,8 +8,10 @@
 #include <memory>
 #include <system_error>
 
+#include "base/encoding.h"
 #include "base/message_ids.h"
 #include "base/posix_file.h"
+#include "base/unicode.h"
 #include "parser/codepage.h"
 #include "parser/mail_address.h"
 #include "parser/msg_body.h"
@@ -17,8 +19,6 @@
 #include "parser/msg_named.h"
 #include "parser/msg_properties.h"
 #include "parser/text_decode.h"
-#include "base/encoding.h"
-#include "base/unicode.h"
 #include "pst/pst_logic.h"
 
 namespace corvel {
@@ -28,7 +28,6 @@ namespace {
 constexpr std::uintmax_t kMsgInMemoryLimit = 64u << 20;
 
 }  // namespace
-
 
 // Opens the file once for reading so that a missing or unreadable file gets
 // the operating system's own explanation, then opens it as a compound file.

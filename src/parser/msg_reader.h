@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/item_record.h"
 #include "base/cfb.h"
+#include "base/item_record.h"
 #include "base/result.h"
 
 namespace corvel {

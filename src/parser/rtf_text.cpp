@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/encoding.h"
 #include "parser/codepage.h"
 #include "parser/html_text.h"
 #include "parser/whitespace.h"
-#include "base/encoding.h"
 
 namespace corvel {
 

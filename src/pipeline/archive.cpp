@@ -64,8 +64,8 @@ fs::path safe_entry_path(std::string_view name) {
     std::size_t pos = 0;
     while (pos <= name.size()) {
         std::size_t next = name.find_first_of("/\\", pos);
-        std::string_view part = name.substr(pos, next == std::string_view::npos ? std::string_view::npos
-                                                                               : next - pos);
+        std::string_view part =
+            name.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
         const bool drive = part.size() == 2 && part[1] == ':';
         if (!part.empty() && part != "." && part != ".." && !drive) out /= std::string(part);
         if (next == std::string_view::npos) break;
@@ -135,7 +135,8 @@ fs::path single_file_name(const fs::path& archive) {
 
 }  // namespace
 
-Status extract_archive(const fs::path& archive_path, const fs::path& destination, std::uint64_t limit) {
+Status extract_archive(const fs::path& archive_path, const fs::path& destination,
+                       std::uint64_t limit) {
     const std::string format = archive_format_name(archive_path);
     const bool single = format == "gz" || format == "bz2" || format == "xz";
     auto file = open_for_reading(archive_path);
@@ -188,7 +189,8 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
             if (ec) return make_error(fmt::format("{} dir create error: {}", format, ec.message()));
             continue;
         }
-        if (archive_entry_filetype(entry) != AE_IFREG && archive_entry_filetype(entry) != 0) continue;
+        if (archive_entry_filetype(entry) != AE_IFREG && archive_entry_filetype(entry) != 0)
+            continue;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return make_error(fmt::format("{} dir create error: {}", format, ec.message()));
         auto out = create_for_writing(target, /*no_follow=*/true);

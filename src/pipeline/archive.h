@@ -28,8 +28,8 @@ std::string archive_format_name(const std::filesystem::path& archive);
 
 // Unpacks any of the formats above; error texts start with the format name
 // ("zip open error: ...", "7z expanded bytes ... exceeded max ...").
-Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                       std::uint64_t limit);
+Status extract_archive(const std::filesystem::path& archive,
+                       const std::filesystem::path& destination, std::uint64_t limit);
 
 // Worker side: ArchiveExpandedMessage or FailedMessage.
 WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& settings);
@@ -39,4 +39,3 @@ bool passes_patterns(const std::string& name, const std::vector<std::string>& in
                      const std::vector<std::string>& exclude);
 
 }  // namespace corvel
-

@@ -65,9 +65,10 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
         const std::string disk_name = unused_name(file_name, used_names);
         used_names.insert(disk_name);
         const fs::path target = out.dir->path() / disk_name;
-        if (auto written = write_whole_file(target, attachment.data, /*no_follow=*/false); !written) {
-            out.errors.push_back(
-                fmt::format("attachment write error {}: {}", display_path(target), written.error()));
+        if (auto written = write_whole_file(target, attachment.data, /*no_follow=*/false);
+            !written) {
+            out.errors.push_back(fmt::format("attachment write error {}: {}", display_path(target),
+                                             written.error()));
             continue;
         }
         WorkItem child = make_attachment_item(work, item_id, lineage, ordinal, number, file_name,
@@ -93,8 +94,8 @@ FanOut select_archive_children(std::vector<WorkItem> entries, TempDir dir,
         }
         auto digest = file_sha1(child.path);
         if (!digest) {
-            out.errors.push_back(
-                fmt::format("file hash read error {}: {}", display_path(child.path), digest.error()));
+            out.errors.push_back(fmt::format("file hash read error {}: {}",
+                                             display_path(child.path), digest.error()));
             continue;
         }
         std::string key = child.container_parent_id.value_or("") + ":" + *digest;

@@ -33,9 +33,9 @@ struct FanOutCounters {
 using SeenContent = std::unordered_set<std::string>;
 
 struct FanOut {
-    std::optional<TempDir> dir;        // holds the children's files
-    std::vector<WorkItem> children;    // in attachment (or entry) order
-    std::vector<std::string> errors;   // lines for standard error
+    std::optional<TempDir> dir;       // holds the children's files
+    std::vector<WorkItem> children;   // in attachment (or entry) order
+    std::vector<std::string> errors;  // lines for standard error
 };
 
 // Saves every attachment that passes the size limit, has a supported inner
@@ -45,8 +45,7 @@ struct FanOut {
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage, std::uint64_t ordinal,
                            const std::vector<RawAttachment>& attachments,
-                           const FanOutLimits& limits, SeenContent& seen,
-                           FanOutCounters& counters);
+                           const FanOutLimits& limits, SeenContent& seen, FanOutCounters& counters);
 
 // Keeps the archive entries within the depth limit whose content was not seen
 // under the same container; `dir` is handed through untouched.

@@ -46,11 +46,11 @@ enum class FormatRoute {
 struct FormatRow {
     std::string_view extension;  // lower case, without the dot
     FormatRoute route = FormatRoute::Document;
-    ReaderFn read = nullptr;              // Document route
-    MailboxReaderFn stream = nullptr;     // Mailbox route
-    bool legacy_office = false;           // counted in the Office metrics
-    bool inner = true;                    // read inside archives and attachments
-    bool libpff = false;                  // counted in the mailbox library's metrics
+    ReaderFn read = nullptr;           // Document route
+    MailboxReaderFn stream = nullptr;  // Mailbox route
+    bool legacy_office = false;        // counted in the Office metrics
+    bool inner = true;                 // read inside archives and attachments
+    bool libpff = false;               // counted in the mailbox library's metrics
 };
 
 // Every row, in the order the "No supported files found" message lists them.

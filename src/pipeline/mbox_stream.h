@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/mailbox_sink.h"
 #include "base/result.h"
 #include "pst/pst_logic.h"
-#include "base/mailbox_sink.h"
 
 namespace corvel {
 
@@ -20,8 +20,7 @@ inline constexpr std::size_t kMboxMaxMessageBytes = 100'000'000;
 // Parent and thread of every message with a Message-ID, resolved within
 // the mailbox from a pass over the header blocks only (the rules of the
 // PST thread scan); empty, with a notice, above the same size threshold.
-Result<ThreadMap> scan_mbox_threads(const std::filesystem::path& path,
-                                   MailboxSink* sink = nullptr);
+Result<ThreadMap> scan_mbox_threads(const std::filesystem::path& path, MailboxSink* sink = nullptr);
 
 // Runs the thread scan, then sends "Extracting mbox: {display_path}" before the first batch, then
 // batches of at most 100 items in file order. A message GMime cannot read
@@ -34,6 +33,7 @@ Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
 // The mailbox thread's job for an mbox: extract_mbox, an error reported as
 // "mbox streaming error {display_path}: {error}", and always the final
 // batch (no items, final=true, offset = items sent). Never throws.
-void stream_mbox(const std::filesystem::path& path, const std::string& display_path, MailboxSink& sink);
+void stream_mbox(const std::filesystem::path& path, const std::string& display_path,
+                 MailboxSink& sink);
 
 }  // namespace corvel

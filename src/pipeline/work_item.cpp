@@ -5,9 +5,9 @@
 #include <array>
 
 #include "base/digest.h"
-#include "pipeline/formats.h"
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "pipeline/formats.h"
 
 namespace corvel {
 
@@ -49,7 +49,8 @@ WorkItem make_top_level_item(const std::filesystem::path& file, std::string_view
     w.path = file;
     std::filesystem::path sub = output_subdir(rel_text);
     w.output_dir = sub.empty() ? output_dir : output_dir / sub;
-    w.id = lineage_key("", w.kind == WorkItemKind::Archive ? "input_zip" : "input_file", rel_text, 0);
+    w.id =
+        lineage_key("", w.kind == WorkItemKind::Archive ? "input_zip" : "input_file", rel_text, 0);
     w.root_id = w.id;
     w.lineage_path = {w.id};
     w.relationship_type = "root";
@@ -99,8 +100,8 @@ WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
 ItemLineage item_lineage(const WorkItem& work, std::string_view item_type,
                          std::string_view message_id, std::uint64_t ordinal) {
     ItemLineage l;
-    l.item_id = lineage_key(work.id, "item", fmt::format("{}|{}|{}", ordinal, item_type, message_id),
-                            ordinal);
+    l.item_id = lineage_key(work.id, "item",
+                            fmt::format("{}|{}|{}", ordinal, item_type, message_id), ordinal);
     l.root_id = work.root_id;
     l.lineage_path = work.lineage_path;
     l.lineage_path.push_back(l.item_id);

@@ -7,11 +7,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/unicode.h"
 #include "parser/html_text.h"
 #include "parser/mail_address.h"
 #include "parser/msg_writer.h"
 #include "parser/rtf_text.h"
-#include "base/unicode.h"
 #include "pst/pff_handle.h"
 #include "pst/pst_calendar.h"
 
@@ -407,8 +407,8 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
     return batcher.finish();
 }
 
-void stream_pst(const std::filesystem::path& path, const std::string& display_path, MailboxSink& sink,
-                const PstRuntimeCounters& counters) {
+void stream_pst(const std::filesystem::path& path, const std::string& display_path,
+                MailboxSink& sink, const PstRuntimeCounters& counters) {
     CountingSink counting(sink);
     std::string error;
     try {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mailbox_sink.h"
 #include "base/result.h"
 #include "pst/pst_logic.h"
-#include "base/mailbox_sink.h"
 
 namespace corvel {
 
@@ -54,7 +54,7 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
 // libpff_failed), adds the item count to pst_items on success, and always
 // ends with the final batch (no items, final=true, offset = items sent).
 // Never throws.
-void stream_pst(const std::filesystem::path& path, const std::string& display_path, MailboxSink& sink,
-                const PstRuntimeCounters& counters);
+void stream_pst(const std::filesystem::path& path, const std::string& display_path,
+                MailboxSink& sink, const PstRuntimeCounters& counters);
 
 }  // namespace corvel

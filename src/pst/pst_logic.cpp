@@ -4,9 +4,9 @@
 
 #include <unordered_set>
 
-#include "base/message_ids.h"
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "base/message_ids.h"
 #include "base/unicode.h"
 
 namespace corvel {

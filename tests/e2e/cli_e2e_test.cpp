@@ -1,5 +1,6 @@
 // The command line, set-up and exit statuses through the built binary.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "main/config.h"
@@ -26,7 +27,8 @@ protected:
     fs::path dir_;
 };
 
-const std::string kUsageTail = "\n\nMinimal usage: corvel <input_dir> <output_dir>\nUse -h for full help.\n";
+const std::string kUsageTail =
+    "\n\nMinimal usage: corvel <input_dir> <output_dir>\nUse -h for full help.\n";
 
 TEST_F(Cli, UsageErrorsExitTwoAndCreateNothing) {
     struct Case {
@@ -36,7 +38,8 @@ TEST_F(Cli, UsageErrorsExitTwoAndCreateNothing) {
         {{}, "Missing required parameters: <input_dir> <output_dir> [options]"},
         {{"in", "out", "--parallel", "0"}, "--parallel must be > 0"},
         {{"in", "out", "--bogus", "-h"}, "Unrecognized argument: --bogus"},
-        {{"in", "out", "extra"}, "Too many positional parameters. Expected: corvel <input_dir> <output_dir> [options]"},
+        {{"in", "out", "extra"},
+         "Too many positional parameters. Expected: corvel <input_dir> <output_dir> [options]"},
     };
     for (const auto& c : cases) {
         RunOutput r = run_corvel(c.args, dir_);
@@ -62,7 +65,8 @@ TEST_F(Cli, DotEnvFillsOnlyUnsetVariables) {
     fs::create_directories(dir_ / "work" / "sub");
     put("in/x.msg", "not a message");
     // Found in an ancestor of the working directory.
-    RunOutput r = run_corvel({(dir_ / "in").string(), (dir_ / "out").string()}, dir_ / "work" / "sub");
+    RunOutput r =
+        run_corvel({(dir_ / "in").string(), (dir_ / "out").string()}, dir_ / "work" / "sub");
     EXPECT_NE(r.out.find(" ocr=off ocr_lang=deu+eng\n"), std::string::npos) << r.out << r.err;
     // A variable already set keeps its value.
     r = run_corvel({(dir_ / "in").string(), (dir_ / "out").string()}, dir_ / "work",
@@ -80,7 +84,8 @@ TEST_F(Cli, SetUpStatuses) {
     fs::create_directories(dir_ / "in");
     RunOutput blocked = run_corvel({"in", "blocker/out"}, dir_);
     EXPECT_EQ(blocked.status, 4);
-    EXPECT_EQ(blocked.err.rfind("Failed to create output directory blocker/out: ", 0), 0u) << blocked.err;
+    EXPECT_EQ(blocked.err.rfind("Failed to create output directory blocker/out: ", 0), 0u)
+        << blocked.err;
 
     RunOutput rag_blocked = run_corvel({"in", "blocker", "--export-rag-jsonl"}, dir_);
     EXPECT_EQ(rag_blocked.status, 4);

@@ -1,6 +1,7 @@
 // Office documents through the binary: item.json and manifest lines as
 // written for real files made by LibreOffice (the bundled sample).
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/digest.h"
@@ -42,8 +43,10 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
     const std::string content =
         "Quarterly memo\nThe harbour office reports a shipment of 42 crates of copper wire.\n"
         "Please review the attached budget before Friday.";
-    const std::string expected = std::string("{\n") +
-        "  \"content\": \"Quarterly memo\\nThe harbour office reports a shipment of 42 crates of copper wire.\\nPlease review the attached budget before Friday.\",\n"
+    const std::string expected =
+        std::string("{\n") +
+        "  \"content\": \"Quarterly memo\\nThe harbour office reports a shipment of 42 crates of "
+        "copper wire.\\nPlease review the attached budget before Friday.\",\n"
         "  \"metadata\": {\n"
         "    \"item_type\": \"document\",\n"
         "    \"headers\": {\n"
@@ -58,10 +61,13 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
         "      \"references\": []\n"
         "    },\n"
         "    \"chunks\": [\n"
-        "      \"Quarterly memo\\nThe harbour office reports a shipment of 42 crates of copper wire.\\nPlease review the attached budget before Friday.\"\n"
+        "      \"Quarterly memo\\nThe harbour office reports a shipment of 42 crates of copper "
+        "wire.\\nPlease review the attached budget before Friday.\"\n"
         "    ],\n"
         "    \"ocr_applied\": false,\n"
-        "    \"document_md5\": \"" + md5_hex(content) + "\"\n"
+        "    \"document_md5\": \"" +
+        md5_hex(content) +
+        "\"\n"
         "  },\n"
         "  \"source\": {\n"
         "    \"file_path\": \"in/Memo.DOCX\",\n"
@@ -77,13 +83,15 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
     const std::string item = lineage_key(id, "item", "1|document|", 1);
     auto lines = manifest_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "{\"id\":\"" + id + "\",\"root_id\":\"" + id +
-                            "\",\"parent_id\":null,\"kind\":\"source_docx\",\"name\":\"Memo.DOCX\","
-                            "\"source_path\":\"in/Memo.DOCX\",\"relationship_type\":\"root\",\"depth\":0,"
-                            "\"status\":\"parsed\"}");
-    EXPECT_EQ(lines[1], "{\"id\":\"" + item + "\",\"root_id\":\"" + id + "\",\"parent_id\":\"" + id +
-                            "\",\"kind\":\"item\",\"name\":\"Memo.DOCX\",\"source_path\":\"in/Memo.DOCX\","
-                            "\"relationship_type\":\"derived_item\",\"depth\":1,\"status\":\"parsed\"}");
+    EXPECT_EQ(lines[0],
+              "{\"id\":\"" + id + "\",\"root_id\":\"" + id +
+                  "\",\"parent_id\":null,\"kind\":\"source_docx\",\"name\":\"Memo.DOCX\","
+                  "\"source_path\":\"in/Memo.DOCX\",\"relationship_type\":\"root\",\"depth\":0,"
+                  "\"status\":\"parsed\"}");
+    EXPECT_EQ(lines[1],
+              "{\"id\":\"" + item + "\",\"root_id\":\"" + id + "\",\"parent_id\":\"" + id +
+                  "\",\"kind\":\"item\",\"name\":\"Memo.DOCX\",\"source_path\":\"in/Memo.DOCX\","
+                  "\"relationship_type\":\"derived_item\",\"depth\":1,\"status\":\"parsed\"}");
 }
 
 TEST_F(Documents, ArchiveOfLegacyFilesWithRagExport) {
@@ -94,9 +102,12 @@ TEST_F(Documents, ArchiveOfLegacyFilesWithRagExport) {
     EXPECT_NE(r.out.find("Office Metrics: total=2 ok=2 failed=0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("zip_child_tasks=2"), std::string::npos);
 
-    auto doc = nlohmann::json::parse(read_file(dir_ / "out" / "bundle" / "memo" / "item_0001" / "item.json"));
-    EXPECT_NE(doc["content"].get<std::string>().find("42 crates of copper wire"), std::string::npos);
-    auto sheet = nlohmann::json::parse(read_file(dir_ / "out" / "budget" / "item_0001" / "item.json"));
+    auto doc = nlohmann::json::parse(
+        read_file(dir_ / "out" / "bundle" / "memo" / "item_0001" / "item.json"));
+    EXPECT_NE(doc["content"].get<std::string>().find("42 crates of copper wire"),
+              std::string::npos);
+    auto sheet =
+        nlohmann::json::parse(read_file(dir_ / "out" / "budget" / "item_0001" / "item.json"));
     EXPECT_NE(sheet["content"].get<std::string>().find("Copper wire"), std::string::npos);
 
     // Every item of the run reaches the chunk export with its lineage.
@@ -159,7 +170,8 @@ namespace {
 // reasons in a user's words; complete ones are not; the manifest keeps its
 // statuses; the report is written also without item folders.
 TEST(ExceptionsReport, ListsEncryptedAndDamagedDocuments) {
-    const fs::path dir = fs::temp_directory_path() / ("corvel-exceptions-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("corvel-exceptions-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "in");
     const fs::path fixtures = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/fidelity";
@@ -183,13 +195,16 @@ TEST(ExceptionsReport, ListsEncryptedAndDamagedDocuments) {
             lines[j["source_path"].get<std::string>()] = j;
         }
         ASSERT_EQ(lines.size(), 2u) << read_file(dir / "out/exceptions.jsonl");
-        EXPECT_EQ(lines["in/locked.pdf"]["reasons"], nlohmann::json::array({"encrypted: password required"}));
+        EXPECT_EQ(lines["in/locked.pdf"]["reasons"],
+                  nlohmann::json::array({"encrypted: password required"}));
         EXPECT_EQ(lines["in/locked.pdf"]["kind"], "source_pdf");
         EXPECT_EQ(lines["in/locked.pdf"]["id"].get<std::string>().size(), 40u);
         const auto reasons = lines["in/cut.docx"]["reasons"];
         ASSERT_EQ(reasons.size(), 1u);
-        EXPECT_TRUE(reasons[0].get<std::string>().starts_with("corrupt: docx zip error: ")) << reasons;
-        EXPECT_EQ(read_file(dir / "out/hierarchy.manifest.jsonl").find("\"status\":\"failed\""), std::string::npos);
+        EXPECT_TRUE(reasons[0].get<std::string>().starts_with("corrupt: docx zip error: "))
+            << reasons;
+        EXPECT_EQ(read_file(dir / "out/hierarchy.manifest.jsonl").find("\"status\":\"failed\""),
+                  std::string::npos);
     }
     fs::remove_all(dir);
 }

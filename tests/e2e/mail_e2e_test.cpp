@@ -1,6 +1,7 @@
 // Mail through the binary on real files written by mail clients (the shared
 // corpus); skipped when the corpus is not there.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "run_binary.h"
@@ -30,7 +31,8 @@ protected:
     std::vector<nlohmann::json> manifest() {
         std::vector<nlohmann::json> lines;
         std::istringstream in(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
-        for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(nlohmann::json::parse(line));
         return lines;
     }
     fs::path dir_;
@@ -117,9 +119,11 @@ TEST_F(Mail, MailboxesStreamEveryItem) {
     for (const char* name : {"Outlook_1.pst", "testPST.pst"}) {
         fs::copy_file(kCorpus / "pst" / name, dir_ / "in" / name);
     }
-    RunOutput r = run_corvel({"in", "out", "--runtime-stats", "--parallel", "2", "--max-recursion-depth", "1"}, dir_);
+    RunOutput r = run_corvel(
+        {"in", "out", "--runtime-stats", "--parallel", "2", "--max-recursion-depth", "1"}, dir_);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Runtime Stats: libpff_started=2 libpff_failed=0 pst_items=23\n"), std::string::npos)
+    EXPECT_NE(r.out.find("Runtime Stats: libpff_started=2 libpff_failed=0 pst_items=23\n"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n  appointment: 1\n  email: 20\n"), std::string::npos) << r.out;
 
@@ -151,7 +155,8 @@ TEST_F(Mail, DamagedMailboxReportsAndGoesOn) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("PST streaming error in/fake.pst: "), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("libpff_started=2 "), std::string::npos);
-    EXPECT_NE(read_file(dir_ / "out" / "hierarchy.manifest.jsonl").find("\"kind\":\"source_pst\",\"name\":\"fake.pst\""),
+    EXPECT_NE(read_file(dir_ / "out" / "hierarchy.manifest.jsonl")
+                  .find("\"kind\":\"source_pst\",\"name\":\"fake.pst\""),
               std::string::npos);
 }
 

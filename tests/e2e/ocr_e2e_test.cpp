@@ -111,7 +111,8 @@ TEST_F(Ocr, AutoRecognisesOnlyPagesWithoutText) {
     ASSERT_EQ(typed.status, 0) << typed.err;
     EXPECT_FALSE(fs::exists(dir_ / "starts")) << read_file(dir_ / "starts");
     auto text_layer = item("typed");
-    EXPECT_NE(text_layer["content"].get<std::string>().find("Copper wire shipment"), std::string::npos);
+    EXPECT_NE(text_layer["content"].get<std::string>().find("Copper wire shipment"),
+              std::string::npos);
     EXPECT_FALSE(text_layer["metadata"]["ocr_applied"].get<bool>());
 
     fs::remove_all(dir_ / "in");

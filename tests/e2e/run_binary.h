@@ -33,8 +33,8 @@ inline RunOutput run_corvel(const std::vector<std::string>& args, const std::fil
                             const std::map<std::string, std::string>& env = {},
                             const std::vector<std::string>& unset = {"ELASTIC_URL", "ELASTIC_INDEX",
                                                                      "CORVEL_OCR_LANG"}) {
-    const std::filesystem::path capture = std::filesystem::temp_directory_path() /
-                                          ("corvel-e2e-" + std::to_string(::getpid()));
+    const std::filesystem::path capture =
+        std::filesystem::temp_directory_path() / ("corvel-e2e-" + std::to_string(::getpid()));
     std::filesystem::create_directories(capture);
     const auto out_path = capture / "stdout";
     const auto err_path = capture / "stderr";

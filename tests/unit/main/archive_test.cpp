@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/paths.h"
 #include "main/driver.h"
 #include "pipeline/archive.h"
-#include "base/paths.h"
 #include "zip_writer.h"
 
 namespace corvel {

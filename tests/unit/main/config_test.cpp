@@ -13,9 +13,11 @@ std::string usage_error(const Args& args, const Environment& env = {}) {
     if (!exit) return "<no error>";
     EXPECT_EQ(exit->status, 2);
     EXPECT_TRUE(exit->stdout_text.empty());
-    const std::string tail = "\n\nMinimal usage: corvel <input_dir> <output_dir>\nUse -h for full help.\n";
-    EXPECT_TRUE(exit->stderr_text.size() > tail.size() &&
-                exit->stderr_text.compare(exit->stderr_text.size() - tail.size(), tail.size(), tail) == 0)
+    const std::string tail =
+        "\n\nMinimal usage: corvel <input_dir> <output_dir>\nUse -h for full help.\n";
+    EXPECT_TRUE(
+        exit->stderr_text.size() > tail.size() &&
+        exit->stderr_text.compare(exit->stderr_text.size() - tail.size(), tail.size(), tail) == 0)
         << exit->stderr_text;
     return exit->stderr_text.substr(0, exit->stderr_text.size() - tail.size());
 }
@@ -36,8 +38,10 @@ TEST(CommandLine, ErrorsAndTheirMessages) {
         std::string message;
     } cases[] = {
         {{}, "Missing required parameters: <input_dir> <output_dir> [options]"},
-        {{"a", "b", "c"}, "Too many positional parameters. Expected: corvel <input_dir> <output_dir> [options]"},
-        {{"a", "b", "--elastic"}, "Elasticsearch enabled but URL is missing. Provide --elastic-url or ELASTIC_URL."},
+        {{"a", "b", "c"},
+         "Too many positional parameters. Expected: corvel <input_dir> <output_dir> [options]"},
+        {{"a", "b", "--elastic"},
+         "Elasticsearch enabled but URL is missing. Provide --elastic-url or ELASTIC_URL."},
         {{"--parallel", "0"}, "--parallel must be > 0"},
         {{"a", "b", "--parallel="}, "Invalid --parallel value"},
         {{"a", "b", "--parallel"}, "--parallel requires a numeric argument"},
@@ -49,7 +53,8 @@ TEST(CommandLine, ErrorsAndTheirMessages) {
         {{"a", "b", "--ocr-lang"}, "--ocr-lang requires a value"},
         {{"a", "b", "--ocr", "maybe"}, "Invalid --ocr value (expected: off|on|auto)"},
         {{"a", "b", "--ocr"}, "--ocr requires a value: off|on|auto"},
-        {{"a", "b", "--log-level", "loud"}, "Invalid --log-level value (expected: error|warn|info|verbose)"},
+        {{"a", "b", "--log-level", "loud"},
+         "Invalid --log-level value (expected: error|warn|info|verbose)"},
         {{"a", "b", "--log-level"}, "--log-level requires a value: error|warn|info|verbose"},
         {{"a", "b", "--include"}, "--include requires a comma-separated list"},
         {{"a", "b", "--exclude"}, "--exclude requires a comma-separated list"},
@@ -59,14 +64,16 @@ TEST(CommandLine, ErrorsAndTheirMessages) {
         {{"a", "b", "--elastic-bulk-size=x"}, "Invalid --elastic-bulk-size value"},
         {{"a", "b", "--elastic-flush-ms=x"}, "Invalid --elastic-flush-ms value"},
         {{"a", "b", "--max-recursion-depth=x"}, "Invalid --max-recursion-depth value"},
-        {{"a", "b", "--max-attachment-bytes"}, "--max-attachment-bytes requires a numeric argument"},
+        {{"a", "b", "--max-attachment-bytes"},
+         "--max-attachment-bytes requires a numeric argument"},
         {{"a", "b", "--max-expanded-bytes=1.5"}, "Invalid --max-expanded-bytes value"},
         {{"a", "b", "--parse-timeout-ms", "soon"}, "Invalid --parse-timeout-ms value"},
         {{"a", "b", "-"}, "Unrecognized argument: -"},
         {{"a", "b", "--frobnicate"}, "Unrecognized argument: --frobnicate"},
         {{"a", "b", "--office"}, "Unrecognized argument: --office"},
         {{"a", "b", "--verbose=1"}, "Unrecognized argument: --verbose=1"},
-        {{"a", "b", "--office-workers", "3"}, "All --office-* options were removed; worker pool is now unified."},
+        {{"a", "b", "--office-workers", "3"},
+         "All --office-* options were removed; worker pool is now unified."},
         {{"a", "b", "--verbose"}, "--verbose is replaced by --log-level verbose"},
         {{"a", "b", "--shard"}, "--shard requires a value: K/N"},
         {{"a", "b", "--shard", "0/3"}, "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
@@ -77,9 +84,14 @@ TEST(CommandLine, ErrorsAndTheirMessages) {
         {{"a", "b", "--shard", "2"}, "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
         {{"a", "b", "--shard", "1/18446744073709551616"},
          "Invalid --shard value (expected: K/N with 1 <= K <= N)"},
-        {{"--source=x"}, "--source/--output are no longer supported; pass <input_dir> <output_dir> as positional parameters"},
-        {{"--output"}, "--source/--output are no longer supported; pass <input_dir> <output_dir> as positional parameters"},
-        {{"--format=json"}, "--format has been removed; item.json is always emitted as the sole per-item output"},
+        {{"--source=x"},
+         "--source/--output are no longer supported; pass <input_dir> <output_dir> as positional "
+         "parameters"},
+        {{"--output"},
+         "--source/--output are no longer supported; pass <input_dir> <output_dir> as positional "
+         "parameters"},
+        {{"--format=json"},
+         "--format has been removed; item.json is always emitted as the sole per-item output"},
         // The first bad argument wins, even over a later -h.
         {{"--bogus", "-h"}, "Unrecognized argument: --bogus"},
     };
@@ -104,14 +116,19 @@ TEST(CommandLine, HelpTextLayout) {
     const std::string help = help_text();
     EXPECT_EQ(help.substr(0, 71),
               "Usage: corvel <input_dir> <output_dir> [options]\n\nRequired parameters:\n");
-    EXPECT_NE(help.find("\n<input_dir>                           Source directory to scan\n"), std::string::npos);
+    EXPECT_NE(help.find("\n<input_dir>                           Source directory to scan\n"),
+              std::string::npos);
     EXPECT_NE(help.find("\n--log-level <error|warn|info|verbose> Logging level (default: error)\n"),
               std::string::npos);
-    EXPECT_NE(help.find("\n--ocr <off|on|auto>                   OCR mode: off=disable, on=always run OCR "
-                        "for OCRable inputs, auto=only PDF pages without text and images (default: off)"
-                        "\n--ocr-lang <lang>"),
-              std::string::npos);
-    const std::string last = "--ocr-lang <lang>                     Tesseract language(s), e.g. eng or eng+deu (default: eng)\n";
+    EXPECT_NE(
+        help.find(
+            "\n--ocr <off|on|auto>                   OCR mode: off=disable, on=always run OCR "
+            "for OCRable inputs, auto=only PDF pages without text and images (default: off)"
+            "\n--ocr-lang <lang>"),
+        std::string::npos);
+    const std::string last =
+        "--ocr-lang <lang>                     Tesseract language(s), e.g. eng or eng+deu "
+        "(default: eng)\n";
     EXPECT_EQ(help.substr(help.size() - last.size()), last);
 }
 
@@ -128,10 +145,28 @@ TEST(CommandLine, ValuesDefaultsAndClamping) {
     EXPECT_FALSE(d.elastic.has_value());
     EXPECT_EQ(d.ocr_lang, "eng");
 
-    RunConfig c = config_of({"in", "--parallel=+4", "out", "--max-recursion-depth", "0",
-                             "--parse-timeout-ms", "0", "--log-level", "  VERBOSE ", "--include",
-                             "a, ,b", "--include=c", "--exclude", ",x,", "--ocr-lang", " deu",
-                             "--ocr", " ON", "--stats-every", "0", "--ocr-lang", "--stats"});
+    RunConfig c = config_of({"in",
+                             "--parallel=+4",
+                             "out",
+                             "--max-recursion-depth",
+                             "0",
+                             "--parse-timeout-ms",
+                             "0",
+                             "--log-level",
+                             "  VERBOSE ",
+                             "--include",
+                             "a, ,b",
+                             "--include=c",
+                             "--exclude",
+                             ",x,",
+                             "--ocr-lang",
+                             " deu",
+                             "--ocr",
+                             " ON",
+                             "--stats-every",
+                             "0",
+                             "--ocr-lang",
+                             "--stats"});
     EXPECT_EQ(c.workers, 4u);
     EXPECT_EQ(c.max_recursion_depth, 1u);
     EXPECT_FALSE(c.parse_timeout_enabled);
@@ -154,16 +189,17 @@ TEST(CommandLine, ValuesDefaultsAndClamping) {
 }
 
 TEST(CommandLine, ElasticFromOptionsAndEnvironment) {
-    RunConfig a = config_of({"in", "out", "--elastic-url", "http://h:9200//", "--elastic-bulk-size", "0",
-                             "--elastic-flush-ms", "0"});
+    RunConfig a = config_of({"in", "out", "--elastic-url", "http://h:9200//", "--elastic-bulk-size",
+                             "0", "--elastic-flush-ms", "0"});
     ASSERT_TRUE(a.elastic);
     EXPECT_EQ(a.elastic->url, "http://h:9200");
     EXPECT_EQ(a.elastic->index, "corvel-items");
     EXPECT_EQ(a.elastic->bulk_size, 1u);
     EXPECT_EQ(a.elastic->flush_interval.count(), 1);
 
-    RunConfig b = config_of({"in", "out"}, {{"ELASTIC_URL", "http://e/"}, {"ELASTIC_INDEX", "idx"},
-                                            {"CORVEL_OCR_LANG", ""}});
+    RunConfig b = config_of(
+        {"in", "out"},
+        {{"ELASTIC_URL", "http://e/"}, {"ELASTIC_INDEX", "idx"}, {"CORVEL_OCR_LANG", ""}});
     ASSERT_TRUE(b.elastic);
     EXPECT_EQ(b.elastic->url, "http://e");
     EXPECT_EQ(b.elastic->index, "idx");

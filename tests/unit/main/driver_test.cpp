@@ -3,11 +3,11 @@
 #include "main/driver.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -54,8 +54,10 @@ ParseResult scripted_reader(const WorkItem& item, const ParseContext&) {
         std::size_t pos = 0;
         while (pos <= names.size()) {
             std::size_t comma = names.find(',', pos);
-            std::string name = names.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-            r.raw_attachments.push_back({name, std::vector<std::uint8_t>(name.begin(), name.end())});
+            std::string name =
+                names.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            r.raw_attachments.push_back(
+                {name, std::vector<std::uint8_t>(name.begin(), name.end())});
             if (comma == std::string::npos) break;
             pos = comma + 1;
         }
@@ -92,7 +94,8 @@ protected:
     std::vector<nlohmann::json> manifest() {
         std::vector<nlohmann::json> lines;
         std::istringstream in(slurp(out_ / "hierarchy.manifest.jsonl"));
-        for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(nlohmann::json::parse(line));
         return lines;
     }
 
@@ -135,9 +138,11 @@ TEST_F(DriverRun, WritesItemsManifestAndSummary) {
     }
     EXPECT_TRUE(saw_source && saw_item);
 
-    EXPECT_NE(stdout_.find("Starting ingest: source=" + in_.string() +
-                           " targets=2 workers=1 no_local_output=false elastic=disabled ocr=off ocr_lang=eng\n"),
-              std::string::npos);
+    EXPECT_NE(
+        stdout_.find(
+            "Starting ingest: source=" + in_.string() +
+            " targets=2 workers=1 no_local_output=false elastic=disabled ocr=off ocr_lang=eng\n"),
+        std::string::npos);
     EXPECT_NE(stdout_.find("\nSummary by item type:\n  document: 3\n"), std::string::npos);
     EXPECT_NE(stdout_.find("Traversal: attachment_tasks=0 zip_child_tasks=0 skipped_depth=0 "
                            "skipped_attachment_size=0 skipped_expanded_limit=0 deduped=0\n"),
@@ -227,7 +232,8 @@ TEST_F(DriverRun, AttachmentsBecomeChildWorkItems) {
                            "skipped_attachment_size=0 skipped_expanded_limit=0 deduped=1"),
               std::string::npos)
         << stdout_;
-    const fs::path child = out_ / "mail" / "item_0001" / "attachments_extracted" / "inner" / "item_0001" / "item.json";
+    const fs::path child =
+        out_ / "mail" / "item_0001" / "attachments_extracted" / "inner" / "item_0001" / "item.json";
     ASSERT_TRUE(fs::exists(child));
     EXPECT_EQ(nlohmann::json::parse(slurp(child))["content"], "inner.pdf");
     // The item folder keeps all raw attachments, the climbing name included.
@@ -254,7 +260,8 @@ TEST_F(DriverRun, AttachmentSizeAndDepthLimits) {
     config_.max_attachment_bytes = 5;  // "a.pdf" is exactly 5 bytes: kept
     config_.max_recursion_depth = 1;   // but depth 2 is too deep
     EXPECT_EQ(run_capturing(), 0);
-    EXPECT_NE(stdout_.find("attachment_tasks=0 zip_child_tasks=0 skipped_depth=1 skipped_attachment_size=1"),
+    EXPECT_NE(stdout_.find(
+                  "attachment_tasks=0 zip_child_tasks=0 skipped_depth=1 skipped_attachment_size=1"),
               std::string::npos)
         << stdout_;
 }
@@ -272,7 +279,8 @@ TEST_F(DriverRun, SetUpFailures) {
     config_.export_rag_jsonl = false;
     config_.output_dir = (base_ / "file" / "out").string();
     EXPECT_EQ(run_capturing(), 4);
-    EXPECT_EQ(stderr_.rfind("Failed to create output directory " + config_.output_dir + ": ", 0), 0u)
+    EXPECT_EQ(stderr_.rfind("Failed to create output directory " + config_.output_dir + ": ", 0),
+              0u)
         << stderr_;
 }
 
@@ -280,7 +288,8 @@ TEST_F(DriverRun, NothingSupportedFound) {
     put(in_ / "a.dat", "x");
     EXPECT_EQ(run_capturing(), 0);
     EXPECT_EQ(stdout_, "No supported files found in " + in_.string() +
-                           " (.zip, .7z, .tar, .tgz, .tbz, .tbz2, .txz, .gz, .bz2, .xz, .pst, .ost, .mbox, .msg, .eml, "
+                           " (.zip, .7z, .tar, .tgz, .tbz, .tbz2, .txz, .gz, .bz2, .xz, .pst, "
+                           ".ost, .mbox, .msg, .eml, "
                            ".pdf, .doc, .xls, .ppt, .docx, .xlsx, .pptx, .odt, .ods, .odp, .fodt, "
                            ".fods, .fodp, .rtf, .txt, .csv, .tsv, .md, .log, .html, .htm, .xml, "
                            ".png, .jpg, .jpeg, .tif, .tiff, .bmp, .gif, .webp)\n");

@@ -26,11 +26,13 @@ TEST(Statistics, BlockLayout) {
     s.office_failed = 1;
     s.libpff_started = 2;
     s.pst_items = 250;
-    EXPECT_EQ(statistics_block(s, false),
-              "stats: done=3/10 failed=1 active=2/4 q=5 rate=1.50/s throughput=1.5 MB/s (0.1 TB/day) "
-              "data=3.00 MB eta=00:00:05\n");
+    EXPECT_EQ(
+        statistics_block(s, false),
+        "stats: done=3/10 failed=1 active=2/4 q=5 rate=1.50/s throughput=1.5 MB/s (0.1 TB/day) "
+        "data=3.00 MB eta=00:00:05\n");
     EXPECT_EQ(statistics_block(s, true).substr(statistics_block(s, false).size()),
-              "legacy_office: total=7 ok=6 failed=1\nruntime: libpff_started=2 libpff_failed=0 pst_items=250\n");
+              "legacy_office: total=7 ok=6 failed=1\nruntime: libpff_started=2 libpff_failed=0 "
+              "pst_items=250\n");
 }
 
 TEST(Statistics, Eta) {
@@ -95,10 +97,14 @@ TEST(Statistics, PrinterReplacesTheThroughputMessage) {
     std::lock_guard lock(progress.mutex);
     bool block = false;
     for (const auto& m : progress.messages) {
-        EXPECT_EQ(m.find("throughput="), m.find("stats: ") == 0 ? m.find("throughput=") : std::string::npos) << m;
+        EXPECT_EQ(m.find("throughput="),
+                  m.find("stats: ") == 0 ? m.find("throughput=") : std::string::npos)
+            << m;
         if (m.rfind("stats: done=0/1 failed=0 active=1/1 q=0 ", 0) == 0) {
             block = true;
-            EXPECT_NE(m.find("\nactive_files:\n  \u25b6 " + (base / "in" / "a.pdf").string()), std::string::npos) << m;
+            EXPECT_NE(m.find("\nactive_files:\n  \u25b6 " + (base / "in" / "a.pdf").string()),
+                      std::string::npos)
+                << m;
         }
     }
     EXPECT_TRUE(block);

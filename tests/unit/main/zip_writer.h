@@ -21,7 +21,8 @@ struct ZipEntry {
 };
 
 inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
-    std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                                     &archive_write_free);
     archive_write_set_format_zip(a.get());
     archive_write_open_filename(a.get(), path.c_str());
     for (const auto& e : entries) {

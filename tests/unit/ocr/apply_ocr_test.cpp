@@ -4,10 +4,10 @@
 
 #include <thread>
 
+#include "base/digest.h"
 #include "ocr/ocr.h"
 #include "ocr/ocr_tools.h"
 #include "ocr_test_support.h"
-#include "base/digest.h"
 
 namespace corvel {
 namespace {
@@ -29,9 +29,9 @@ protected:
 TEST_F(ApplyOcr, OffReturnsInputAndRecordsNothing) {
     Notes notes;
     ScopedEnv env("CORVEL_TESSERACT_PATH", "/nonexistent/tesseract");
-    EXPECT_EQ(
-        apply_ocr(fixture("scan.png"), OcrMedia::Image, "layer", OcrSettings{false, "eng"}, &cache, notes, probes),
-        "layer");
+    EXPECT_EQ(apply_ocr(fixture("scan.png"), OcrMedia::Image, "layer", OcrSettings{false, "eng"},
+                        &cache, notes, probes),
+              "layer");
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(cache.size(), 0u);
 }
@@ -40,7 +40,8 @@ TEST_F(ApplyOcr, UnavailableToolKeepsInput) {
     ScopedEnv env("CORVEL_TESSERACT_PATH", "/nonexistent/tesseract");
     for (const char* name : {"scan.png", "text.pdf"}) {
         Notes notes;
-        EXPECT_EQ(apply_ocr(fixture(name), media_of(name), "layer", on, &cache, notes, probes), "layer");
+        EXPECT_EQ(apply_ocr(fixture(name), media_of(name), "layer", on, &cache, notes, probes),
+                  "layer");
         EXPECT_EQ(notes, Notes{"ocr_unavailable"});
     }
 }
@@ -79,8 +80,8 @@ TEST_F(ApplyOcr, BlankImageIsEmptyAndNotCached) {
 TEST_F(ApplyOcr, PdfTextLayerIsReplacedByRecognisedText) {
     Notes notes;
     const std::string text =
-        apply_ocr(fixture("text.pdf"), OcrMedia::Pdf, "Harbour invoice 4711\nCopper wire shipment\n", on, &cache,
-                  notes, probes);
+        apply_ocr(fixture("text.pdf"), OcrMedia::Pdf,
+                  "Harbour invoice 4711\nCopper wire shipment\n", on, &cache, notes, probes);
     EXPECT_EQ(notes, Notes{"ocr_applied"});
     EXPECT_EQ(text, "Harbour invoice 4711\n\nCopper wire shipment");
 }
@@ -112,8 +113,9 @@ TEST_F(ApplyOcr, ConcurrentCallersShareOneCache) {
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < copies.size(); ++i) {
-            threads.emplace_back(
-                [&, i] { texts[i] = apply_ocr(copies[i], OcrMedia::Image, "", on, &cache, notes[i], probes); });
+            threads.emplace_back([&, i] {
+                texts[i] = apply_ocr(copies[i], OcrMedia::Image, "", on, &cache, notes[i], probes);
+            });
         }
     }
     for (std::size_t i = 0; i < copies.size(); ++i) {

@@ -1,11 +1,11 @@
 // PDF and image files through the dispatch table.
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
+#include "base/unicode.h"
 #include "ocr/ocr.h"
 #include "ocr_test_support.h"
 #include "pipeline/dispatch.h"
-#include "base/paths.h"
-#include "base/unicode.h"
 
 namespace corvel {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "ocr_test_support.h"
 #include "base/unicode.h"
+#include "ocr_test_support.h"
 
 namespace corvel {
 namespace {

@@ -19,9 +19,11 @@ namespace corvel::office::testing {
 using Streams = std::vector<std::pair<std::string, std::string>>;
 
 inline void write_cfb(const std::filesystem::path& path, const Streams& streams) {
-    auto unref = [](void* p) { if (p) g_object_unref(p); };
-    std::unique_ptr<GsfOutput, decltype(unref)> sink(
-        gsf_output_stdio_new(path.c_str(), nullptr), unref);
+    auto unref = [](void* p) {
+        if (p) g_object_unref(p);
+    };
+    std::unique_ptr<GsfOutput, decltype(unref)> sink(gsf_output_stdio_new(path.c_str(), nullptr),
+                                                     unref);
     std::unique_ptr<GsfOutfile, decltype(unref)> root(gsf_outfile_msole_new(sink.get()), unref);
     // Storages must be written as a tree: group streams by their directory.
     std::map<std::string, std::unique_ptr<GsfOutput, decltype(unref)>> dirs;

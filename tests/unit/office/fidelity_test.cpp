@@ -5,10 +5,10 @@
 
 #include <map>
 
+#include "base/encoding.h"
 #include "office/legacy_office.h"
 #include "office/legacy_text.h"
 #include "office/ooxml.h"
-#include "base/encoding.h"
 #include "test_support.h"
 
 namespace corvel::office {

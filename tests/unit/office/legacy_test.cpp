@@ -1,10 +1,9 @@
-#include "office/legacy_office.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "cfb_support.h"
+#include "office/legacy_office.h"
 #include "office/legacy_text.h"
 #include "test_support.h"
 
@@ -74,11 +73,13 @@ TEST(LegacyText, LooksLikeText) {
         bool expected;
     } cases[] = {
         {"abc", true},
-        {"ab!", false},                           // two alphanumerics
-        {"\u00e9\u00e8\u00ea", true},             // 2-byte letters just pass
-        {"\u0661\u0662\u0663", true},             // Arabic-Indic digits are numeric
-        {"\u4e2d\u6587\u5b57", false},            // 3-byte characters fail the ratio
-        {"ab\x01\x02\x03\x04\x05" "c", false},
+        {"ab!", false},                 // two alphanumerics
+        {"\u00e9\u00e8\u00ea", true},   // 2-byte letters just pass
+        {"\u0661\u0662\u0663", true},   // Arabic-Indic digits are numeric
+        {"\u4e2d\u6587\u5b57", false},  // 3-byte characters fail the ratio
+        {"ab\x01\x02\x03\x04\x05"
+         "c",
+         false},
         {"   ", false},
         {"a1 b2", true},
     };
@@ -87,14 +88,19 @@ TEST(LegacyText, LooksLikeText) {
 
 TEST(LegacyText, ScanFindsRunsInBothWidthsAndOrder) {
     // 8-bit: a 7-letter run is dropped, an 8-letter run kept; CR splits lines.
-    const std::string eight = std::string("\x01" "Sevenly\x02" "Eightish\x03" "Para one\rPara two\x04");
+    const std::string eight = std::string(
+        "\x01"
+        "Sevenly\x02"
+        "Eightish\x03"
+        "Para one\rPara two\x04");
     auto runs = scan_text_runs(bytes_of(eight));
     EXPECT_EQ(runs, (std::vector<std::string>{"Eightish", "Para one\nPara two"}));
 
     // UTF-16 at offset 0 and at offset 1 come before the 8-bit runs. The
     // U+0300 units (a combining mark) end the runs in both alignments.
     const std::string even = utf16(u"Unicode words") + std::string("\x00\x03", 2);
-    const std::string odd = std::string(1, '\0') + utf16(u"Shifted text") + std::string("\x00\x03", 2);
+    const std::string odd =
+        std::string(1, '\0') + utf16(u"Shifted text") + std::string("\x00\x03", 2);
     runs = scan_text_runs(bytes_of(even + odd + "\x01plain bytes\x01"));
     EXPECT_EQ(runs, (std::vector<std::string>{"Unicode words", "Shifted text", "plain bytes"}));
 
@@ -131,13 +137,17 @@ TEST(LegacyText, ReadStreamErrors) {
 std::string rec(unsigned type, const std::string& body) {
     return le16(type) + le16(static_cast<unsigned>(body.size())) + body;
 }
-std::string bof(unsigned kind) { return rec(0x0809, le16(0x0600) + le16(kind) + std::string(12, '\0')); }
+std::string bof(unsigned kind) {
+    return rec(0x0809, le16(0x0600) + le16(kind) + std::string(12, '\0'));
+}
 std::string eof() { return rec(0x000A, ""); }
 std::string boundsheet(const std::string& name) {
     return rec(0x0085, le32(0) + std::string(2, '\0') + char(name.size()) + '\0' + name);
 }
 std::string cell(unsigned row, unsigned col) { return le16(row) + le16(col) + le16(15); }
-std::string sst_string(const std::string& s) { return le16(static_cast<unsigned>(s.size())) + '\0' + s; }
+std::string sst_string(const std::string& s) {
+    return le16(static_cast<unsigned>(s.size())) + '\0' + s;
+}
 std::string sst(std::initializer_list<std::string> strings) {
     std::string body = le32(9) + le32(9);
     for (const auto& s : strings) body += sst_string(s);
@@ -146,16 +156,19 @@ std::string sst(std::initializer_list<std::string> strings) {
 std::string labelsst(unsigned row, unsigned col, std::uint32_t index) {
     return rec(0x00FD, cell(row, col) + le32(index));
 }
-std::string number(unsigned row, unsigned col, double v) { return rec(0x0203, cell(row, col) + f64(v)); }
-std::string rk(unsigned row, unsigned col, std::uint32_t v) { return rec(0x027E, cell(row, col) + le32(v)); }
+std::string number(unsigned row, unsigned col, double v) {
+    return rec(0x0203, cell(row, col) + f64(v));
+}
+std::string rk(unsigned row, unsigned col, std::uint32_t v) {
+    return rec(0x027E, cell(row, col) + le32(v));
+}
 
 TEST(Xls, SheetsRowsAndSharedStrings) {
     const std::string stream = bof(0x0005) + boundsheet("Data") + boundsheet(" Notes ") +
-                               sst({"Name", "   ", "Third"}) + eof() +
-                               bof(0x0010) + labelsst(0, 0, 0) + number(0, 1, 42) +
-                               labelsst(1, 0, 1) + labelsst(1, 1, 2) + labelsst(2, 0, 99) + eof() +
-                               bof(0x0010) + eof() +
-                               bof(0x0010) + rk(3, 2, 0x402) + rk(3, 0, 0x403) + eof() +
+                               sst({"Name", "   ", "Third"}) + eof() + bof(0x0010) +
+                               labelsst(0, 0, 0) + number(0, 1, 42) + labelsst(1, 0, 1) +
+                               labelsst(1, 1, 2) + labelsst(2, 0, 99) + eof() + bof(0x0010) +
+                               eof() + bof(0x0010) + rk(3, 2, 0x402) + rk(3, 0, 0x403) + eof() +
                                labelsst(5, 5, 0);  // outside any worksheet: dropped
     auto text = xls_workbook_text(bytes_of(stream));
     ASSERT_TRUE(text.ok()) << text.error();
@@ -170,8 +183,8 @@ TEST(Xls, CellRecords) {
     // A text result: type 0 in byte 6 and FFFF in bytes 12-13.
     const std::string formula_string =
         cell(0, 0) + std::string("\x00\x00\x00\x00\x00\x00\xFF\xFF", 8) + std::string(6, '\0');
-    const std::string mulrk_body = cell(0, 1).substr(0, 4) + le16(15) + le32(0x402) + le16(15) +
-                                   le32(0x3FF00000) + le16(2);
+    const std::string mulrk_body =
+        cell(0, 1).substr(0, 4) + le16(15) + le32(0x402) + le16(15) + le32(0x3FF00000) + le16(2);
     struct Case {
         const char* name;
         std::string record;
@@ -181,7 +194,8 @@ TEST(Xls, CellRecords) {
         {"boolerr unknown error", rec(0x0205, cell(0, 0) + "\x63\x01"), "Sheet1\n#ERR99"},
         {"boolerr true", rec(0x0205, cell(0, 0) + std::string("\x01\x00", 2)), "Sheet1\nTRUE"},
         {"boolerr false", rec(0x0205, cell(0, 0) + std::string("\x00\x00", 2)), "Sheet1\nFALSE"},
-        {"formula number", rec(0x0006, cell(0, 0) + f64(0.1) + std::string(6, '\0')), "Sheet1\n0.1"},
+        {"formula number", rec(0x0006, cell(0, 0) + f64(0.1) + std::string(6, '\0')),
+         "Sheet1\n0.1"},
         {"formula string without its STRING record", rec(0x0006, formula_string), "Sheet1"},
         {"formula string", rec(0x0006, formula_string) + rec(0x0207, le16(5) + '\0' + "total"),
          "Sheet1\ntotal"},
@@ -213,12 +227,22 @@ TEST(Xls, NumberFormatting) {
         double value;
         const char* text;
     } cases[] = {
-        {3.0, "3"},        {-0.0, "0"},          {0.1, "0.1"},
-        {1234.5, "1234.5"}, {-2.25, "-2.25"},    {1e-7, "1E-07"},
-        {1e20, "1E+20"},    {-1e20, "-1E+20"},   {42.0, "42"},
-        {3.75, "3.75"},     {0.00001, "0.00001"}, {1.5e-7, "1.5E-07"},
-        {123456789012345.0, "123456789012345"},   {1e300 * 1e10, "#NUM!"},
-        {123456789.125, "123456789.125"},        {0.30000000000000004, "0.30000000000000004"},
+        {3.0, "3"},
+        {-0.0, "0"},
+        {0.1, "0.1"},
+        {1234.5, "1234.5"},
+        {-2.25, "-2.25"},
+        {1e-7, "1E-07"},
+        {1e20, "1E+20"},
+        {-1e20, "-1E+20"},
+        {42.0, "42"},
+        {3.75, "3.75"},
+        {0.00001, "0.00001"},
+        {1.5e-7, "1.5E-07"},
+        {123456789012345.0, "123456789012345"},
+        {1e300 * 1e10, "#NUM!"},
+        {123456789.125, "123456789.125"},
+        {0.30000000000000004, "0.30000000000000004"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_xls_number(c.value), c.text) << c.value;
 }
@@ -229,21 +253,24 @@ TEST(Xls, DatesByCellFormat) {
     auto format = [](unsigned id, const std::string& code) {
         return rec(0x041E, le16(id) + le16(static_cast<unsigned>(code.size())) + '\0' + code);
     };
-    auto xf = [](unsigned format_id) { return rec(0x00E0, le16(0) + le16(format_id) + std::string(16, '\0')); };
+    auto xf = [](unsigned format_id) {
+        return rec(0x00E0, le16(0) + le16(format_id) + std::string(16, '\0'));
+    };
     auto styled = [](unsigned col, unsigned style, double v) {
         return rec(0x0203, le16(0) + le16(col) + le16(style) + f64(v));
     };
-    const std::string globals = format(164, "hh:mm") + format(165, "0.00\"m\"") + xf(14) + xf(164) +
-                                xf(165) + xf(22);
+    const std::string globals =
+        format(164, "hh:mm") + format(165, "0.00\"m\"") + xf(14) + xf(164) + xf(165) + xf(22);
     const std::string cells = styled(0, 0, 45366) + styled(1, 1, 0.4375) + styled(2, 2, 45366) +
                               styled(3, 3, 45366.4375) + styled(4, 0, 60) + styled(5, 9, 7);
-    auto text = xls_workbook_text(bytes_of(bof(0x0005) + globals + eof() + bof(0x0010) + cells + eof()));
+    auto text =
+        xls_workbook_text(bytes_of(bof(0x0005) + globals + eof() + bof(0x0010) + cells + eof()));
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_EQ(*text, "Sheet1\n2024-03-15\t10:30:00\t45366\t2024-03-15 10:30:00\t1900-02-29\t7");
 
     // The 1904 date system counts from 1904-01-01.
-    auto text1904 = xls_workbook_text(bytes_of(bof(0x0005) + rec(0x0022, le16(1)) + globals + eof() +
-                                               bof(0x0010) + styled(0, 0, 43904) + eof()));
+    auto text1904 = xls_workbook_text(bytes_of(bof(0x0005) + rec(0x0022, le16(1)) + globals +
+                                               eof() + bof(0x0010) + styled(0, 0, 43904) + eof()));
     ASSERT_TRUE(text1904.ok()) << text1904.error();
     EXPECT_EQ(*text1904, "Sheet1\n2024-03-15");
 }
@@ -277,9 +304,9 @@ TEST(Xls, TruncatedStreamKeepsEarlierCells) {
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_EQ(*text, "Sheet1\nkept\n7");
     // An SST whose last string runs past the data keeps the strings before it.
-    auto partial = xls_workbook_text(bytes_of(
-        rec(0x00FC, le32(2) + le32(2) + sst_string("ok") + le16(50) + '\0' + "short") +
-        bof(0x0010) + labelsst(0, 0, 0) + labelsst(0, 1, 1) + eof()));
+    auto partial = xls_workbook_text(
+        bytes_of(rec(0x00FC, le32(2) + le32(2) + sst_string("ok") + le16(50) + '\0' + "short") +
+                 bof(0x0010) + labelsst(0, 0, 0) + labelsst(0, 1, 1) + eof()));
     ASSERT_TRUE(partial.ok());
     EXPECT_EQ(*partial, "Sheet1\nok");
 }
@@ -313,8 +340,8 @@ TEST(Ppt, AtomsInStreamOrder) {
 TEST(Ppt, DescendsIntoContainersAndSkipsMastersAndTags) {
     const std::string notes_atom_master = prec(1, 1009, le32(0x80000000) + le32(0));
     const std::string notes_atom_slide = prec(1, 1009, le32(0x100) + le32(0));
-    const std::string drawing =
-        container(1036, container(0xF002, container(0xF004, container(0xF00D, chars_atom(u"Box text")))));
+    const std::string drawing = container(
+        1036, container(0xF002, container(0xF004, container(0xF00D, chars_atom(u"Box text")))));
     const std::string stream =
         container(1000, container(4080, prec(0, 1011, std::string(20, '\0')) +
                                             bytes_atom("Slide title\rSecond line")) +
@@ -347,8 +374,8 @@ TEST(Ppt, TruncationAndDamage) {
 }
 
 TEST(Ppt, NothingFound) {
-    for (const std::string& stream : {std::string(), container(1000, prec(0, 1011, "abc")),
-                                      chars_atom(u"   ")}) {
+    for (const std::string& stream :
+         {std::string(), container(1000, prec(0, 1011, "abc")), chars_atom(u"   ")}) {
         auto text = ppt_document_text(bytes_of(stream));
         ASSERT_FALSE(text.ok());
         EXPECT_EQ(text.error(), "ppt extraction produced no text");
@@ -368,9 +395,10 @@ TEST(Ppt, EncryptedPresentationIsReported) {
 
 TEST(LegacyEntry, ChoosesReaderByStreams) {
     auto dir = scratch_dir("legacy_entry");
-    const std::string word = std::string("\x01\x00", 2) + utf16(u"Body sentence here\r") + std::string(4, '\0');
-    const std::string table = utf16(u"Body sentence here") + std::string(2, '\0') +
-                              "\x05Style name list\x06";
+    const std::string word =
+        std::string("\x01\x00", 2) + utf16(u"Body sentence here\r") + std::string(4, '\0');
+    const std::string table =
+        utf16(u"Body sentence here") + std::string(2, '\0') + "\x05Style name list\x06";
     const std::string workbook = bof(0x0010) + number(0, 0, 5) + eof();
     const std::string ppt = chars_atom(u"Slide words");
     write_cfb(dir / "word.doc", {{"WordDocument", word}, {"1Table", table}});

@@ -18,13 +18,16 @@ using testing::write_zip;
 std::string docx_body(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
            "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-           "<w:body>" + body + "</w:body></w:document>";
+           "<w:body>" +
+           body + "</w:body></w:document>";
 }
 
 std::string slide(const std::string& paragraphs) {
     return "<p:sld xmlns:a=\"a\" xmlns:p=\"p\"><p:cSld><p:spTree>"
            "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"Title 1\"/></p:nvSpPr>"
-           "<p:txBody><a:bodyPr/>" + paragraphs + "</p:txBody></p:sp>"
+           "<p:txBody><a:bodyPr/>" +
+           paragraphs +
+           "</p:txBody></p:sp>"
            "</p:spTree></p:cSld></p:sld>";
 }
 
@@ -50,8 +53,8 @@ TEST(Docx, JoinsRunsAndEndsParagraphs) {
         "<w:p><w:r><w:t>Next</w:t><w:tab/><w:t>Col</w:t><w:br/></w:r></w:p>"
         "<w:p></w:p>"
         "<w:p><w:r><w:t>A &amp; B</w:t></w:r></w:p>";
-    write_zip(dir / "a.docx", {{"[Content_Types].xml", "<Types/>"},
-                               {"word/document.xml", docx_body(body)}});
+    write_zip(dir / "a.docx",
+              {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", docx_body(body)}});
     auto text = extract_docx_text(dir / "a.docx");
     ASSERT_TRUE(text.ok()) << text.error();
     // Runs keep their spaces; the tab is a tab and the break a line feed
@@ -66,8 +69,10 @@ TEST(Docx, ShowsWhatWordShows) {
         const char* expected;
     } cases[] = {
         {"complex field keeps its result",
-         "<w:p><w:r><w:t xml:space=\"preserve\">See </w:t></w:r><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"
-         "<w:r><w:instrText xml:space=\"preserve\"> HYPERLINK \"http://x.example/\" </w:instrText></w:r>"
+         "<w:p><w:r><w:t xml:space=\"preserve\">See </w:t></w:r><w:r><w:fldChar "
+         "w:fldCharType=\"begin\"/></w:r>"
+         "<w:r><w:instrText xml:space=\"preserve\"> HYPERLINK \"http://x.example/\" "
+         "</w:instrText></w:r>"
          "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>the site</w:t></w:r>"
          "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r><w:r><w:t>.</w:t></w:r></w:p>",
          "See the site."},
@@ -81,20 +86,23 @@ TEST(Docx, ShowsWhatWordShows) {
         {"simple field",
          "<w:p><w:fldSimple w:instr=\" PAGE \"><w:r><w:t>4</w:t></w:r></w:fldSimple></w:p>", "4"},
         {"tracked changes",
-         "<w:p><w:r><w:t>kept</w:t></w:r><w:del w:id=\"1\"><w:r><w:delText> gone</w:delText></w:r></w:del>"
+         "<w:p><w:r><w:t>kept</w:t></w:r><w:del w:id=\"1\"><w:r><w:delText> "
+         "gone</w:delText></w:r></w:del>"
          "<w:ins w:id=\"2\"><w:r><w:t xml:space=\"preserve\"> added</w:t></w:r></w:ins>"
          "<w:moveFrom w:id=\"3\"><w:r><w:t>moved away</w:t></w:r></w:moveFrom></w:p>",
          "kept added"},
         {"symbols and hyphens, tab stops are no tabs",
          "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
          "<w:r><w:t>a</w:t><w:noBreakHyphen/><w:t>b</w:t><w:softHyphen/><w:t>c</w:t>"
-         "<w:sym w:font=\"Symbol\" w:char=\"F061\"/><w:sym w:char=\"20AC\"/><w:cr/><w:t>d</w:t></w:r></w:p>",
+         "<w:sym w:font=\"Symbol\" w:char=\"F061\"/><w:sym "
+         "w:char=\"20AC\"/><w:cr/><w:t>d</w:t></w:r></w:p>",
          "a\u2011b\u00ADca\u20AC\nd"},
         {"drawing positions and fallback copies are no text",
          "<w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor>"
          "<wp:positionH><wp:posOffset>12700</wp:posOffset></wp:positionH>"
          "<w:txbxContent><w:p><w:r><w:t>In the box</w:t></w:r></w:p></w:txbxContent></wp:anchor>"
-         "</w:drawing></mc:Choice><mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>In the box</w:t>"
+         "</w:drawing></mc:Choice><mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>In the "
+         "box</w:t>"
          "</w:r></w:p></w:txbxContent></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>",
          "In the box"},
     };
@@ -108,27 +116,30 @@ TEST(Docx, ShowsWhatWordShows) {
 TEST(Docx, NotesCommentsHeadersAndFootersFollowTheBody) {
     auto dir = scratch_dir("docx_side_parts");
     auto part = [](const std::string& root, const std::string& text) {
-        return "<w:" + root + " xmlns:w=\"w\"><w:p><w:r><w:t>" + text + "</w:t></w:r></w:p></w:" + root + ">";
+        return "<w:" + root + " xmlns:w=\"w\"><w:p><w:r><w:t>" + text +
+               "</w:t></w:r></w:p></w:" + root + ">";
     };
-    write_zip(dir / "a.docx",
-              {{"word/document.xml", docx_body("<w:p><w:r><w:t>Body</w:t></w:r></w:p>")},
-               {"word/footer1.xml", part("ftr", "Footer")},
-               {"word/header2.xml", part("hdr", "Header two")},
-               {"word/header10.xml", part("hdr", "Header ten")},
-               {"word/header3.xml", part("hdr", "Header two")},
-               {"word/comments.xml", part("comments", "A comment")},
-               {"word/endnotes.xml", part("endnotes", "An endnote")},
-               {"word/footnotes.xml",
-                "<w:footnotes xmlns:w=\"w\"><w:footnote w:type=\"separator\"><w:p><w:r><w:separator/>"
-                "</w:r></w:p></w:footnote><w:footnote><w:p><w:r><w:t>A footnote</w:t></w:r></w:p>"
-                "</w:footnote></w:footnotes>"},
-               {"word/styles.xml", part("styles", "Heading 1")},
-               {"word/footer2.xml", "<w:ftr><w:p></w:ftr>"}});
+    write_zip(
+        dir / "a.docx",
+        {{"word/document.xml", docx_body("<w:p><w:r><w:t>Body</w:t></w:r></w:p>")},
+         {"word/footer1.xml", part("ftr", "Footer")},
+         {"word/header2.xml", part("hdr", "Header two")},
+         {"word/header10.xml", part("hdr", "Header ten")},
+         {"word/header3.xml", part("hdr", "Header two")},
+         {"word/comments.xml", part("comments", "A comment")},
+         {"word/endnotes.xml", part("endnotes", "An endnote")},
+         {"word/footnotes.xml",
+          "<w:footnotes xmlns:w=\"w\"><w:footnote w:type=\"separator\"><w:p><w:r><w:separator/>"
+          "</w:r></w:p></w:footnote><w:footnote><w:p><w:r><w:t>A footnote</w:t></w:r></w:p>"
+          "</w:footnote></w:footnotes>"},
+         {"word/styles.xml", part("styles", "Heading 1")},
+         {"word/footer2.xml", "<w:ftr><w:p></w:ftr>"}});
     auto text = extract_docx_text(dir / "a.docx");
     ASSERT_TRUE(text.ok()) << text.error();
     // Repeated header texts come once; the damaged footer is left out.
-    EXPECT_EQ(*text,
-              "Body\n\nA footnote\n\nAn endnote\n\nA comment\n\nHeader two\n\nHeader ten\n\nFooter");
+    EXPECT_EQ(
+        *text,
+        "Body\n\nA footnote\n\nAn endnote\n\nA comment\n\nHeader two\n\nHeader ten\n\nFooter");
 }
 
 TEST(Pptx, SlideKeys) {
@@ -137,11 +148,16 @@ TEST(Pptx, SlideKeys) {
         const char* name;
         std::uint32_t key;
     } cases[] = {
-        {"ppt/slides/slide2.xml", 2},        {"ppt/slides/slide10.xml", 10},
-        {"ppt/slides/slide+7.xml", 7},       {"ppt/slides/slide+.xml", none},
-        {"ppt/slides/slide-1.xml", none},    {"ppt/slides/slide.xml", none},
-        {"ppt/slides/slideX.xml", none},     {"ppt/slides/slide4294967295.xml", 4294967295u},
-        {"ppt/slides/slide4294967296.xml", none}, {"slide3.xml", 3},
+        {"ppt/slides/slide2.xml", 2},
+        {"ppt/slides/slide10.xml", 10},
+        {"ppt/slides/slide+7.xml", 7},
+        {"ppt/slides/slide+.xml", none},
+        {"ppt/slides/slide-1.xml", none},
+        {"ppt/slides/slide.xml", none},
+        {"ppt/slides/slideX.xml", none},
+        {"ppt/slides/slide4294967295.xml", 4294967295u},
+        {"ppt/slides/slide4294967296.xml", none},
+        {"slide3.xml", 3},
         {"ppt/slides/slide1.XML", none},
     };
     for (const auto& c : cases) EXPECT_EQ(pptx_slide_key(c.name), c.key) << c.name;
@@ -218,22 +234,22 @@ TEST(Pptx, NoSlidesIsEmptyText) {
 
 TEST(Xlsx, SheetsInNameOrderWithSharedStrings) {
     auto dir = scratch_dir("xlsx_order");
-    write_zip(dir / "a.xlsx",
-              {{"xl/worksheets/sheet2.xml",
-                sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c></row>")},
-               {"xl/worksheets/sheet1.xml",
-                sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" s=\"3\"/>"
-                      "<c r=\"C1\"><v>5</v></c></row>"
-                      "<row r=\"2\"><c r=\"A2\" t=\"str\"><v>  </v></c><c r=\"B2\"><v></v></c></row>"
-                      "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>7</v></c><c r=\"B3\" t=\"b\"><v>1</v></c>"
-                      "<c r=\"C3\" t=\"s\"><v>x9</v></c></row>")},
-               {"xl/worksheets/sheet10.xml",
-                sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><r><t>Rich</t></r>"
-                      "<r><t xml:space=\"preserve\"> text</t></r></is></c>"
-                      "<c r=\"B1\"><f>SUM(1,2)</f><v>3</v></c></row>")},
-               {"xl/worksheets/_rels/sheet1.xml.rels", "<Relationships/>"},
-               {"xl/worksheets/sheet3.xml", sheet("<row r=\"1\"><c r=\"A1\"/></row>")},
-               {"xl/sharedStrings.xml", shared_strings({"a", "Second", "c", "d", "e"})}});
+    write_zip(
+        dir / "a.xlsx",
+        {{"xl/worksheets/sheet2.xml", sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c></row>")},
+         {"xl/worksheets/sheet1.xml",
+          sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" s=\"3\"/>"
+                "<c r=\"C1\"><v>5</v></c></row>"
+                "<row r=\"2\"><c r=\"A2\" t=\"str\"><v>  </v></c><c r=\"B2\"><v></v></c></row>"
+                "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>7</v></c><c r=\"B3\" t=\"b\"><v>1</v></c>"
+                "<c r=\"C3\" t=\"s\"><v>x9</v></c></row>")},
+         {"xl/worksheets/sheet10.xml",
+          sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><r><t>Rich</t></r>"
+                "<r><t xml:space=\"preserve\"> text</t></r></is></c>"
+                "<c r=\"B1\"><f>SUM(1,2)</f><v>3</v></c></row>")},
+         {"xl/worksheets/_rels/sheet1.xml.rels", "<Relationships/>"},
+         {"xl/worksheets/sheet3.xml", sheet("<row r=\"1\"><c r=\"A1\"/></row>")},
+         {"xl/sharedStrings.xml", shared_strings({"a", "Second", "c", "d", "e"})}});
     auto text = extract_xlsx_text(dir / "a.xlsx");
     ASSERT_TRUE(text.ok()) << text.error();
     // sheet1: "a<TAB>5"; blank row 2 dropped; row 3: index 7 of a 5-entry
@@ -244,24 +260,30 @@ TEST(Xlsx, SheetsInNameOrderWithSharedStrings) {
 
 TEST(Xlsx, NumbersAndDatesAsShown) {
     const std::string styles =
-        "<styleSheet xmlns=\"x\"><numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"d/m/yyyy h:mm\"/>"
+        "<styleSheet xmlns=\"x\"><numFmts count=\"2\"><numFmt numFmtId=\"164\" "
+        "formatCode=\"d/m/yyyy h:mm\"/>"
         "<numFmt numFmtId=\"165\" formatCode=\"&quot;day&quot;\\ 0.0;[Red]-0.0\"/></numFmts>"
         "<cellStyleXfs count=\"1\"><xf numFmtId=\"14\"/></cellStyleXfs>"
-        "<cellXfs count=\"5\"><xf numFmtId=\"0\" fontId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/>"
+        "<cellXfs count=\"5\"><xf numFmtId=\"0\" fontId=\"0\"/><xf numFmtId=\"14\"/><xf "
+        "numFmtId=\"164\"/>"
         "<xf numFmtId=\"165\"/><xf numFmtId=\"21\"/></cellXfs></styleSheet>";
-    const XlsxStyles table = xlsx_styles(styles, "<workbook><workbookPr date1904=\"false\"/></workbook>");
+    const XlsxStyles table =
+        xlsx_styles(styles, "<workbook><workbookPr date1904=\"false\"/></workbook>");
     auto text = xlsx_sheet_text(
-        sheet("<row r=\"1\"><c s=\"1\"><v>45366</v></c><c s=\"2\"><v>45366.4375</v></c>"
-              "<c s=\"3\"><v>45366</v></c><c s=\"4\"><v>0.4375</v></c><c><v>1E+20</v></c>"
-              "<c t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c t=\"str\"><f>A1&amp;\" x\"</f><v>a x</v></c>"
-              "<c s=\"0\"><v>3.7500000000000000</v></c><c s=\"99\"><v>0.1</v></c></row>"),
+        sheet(
+            "<row r=\"1\"><c s=\"1\"><v>45366</v></c><c s=\"2\"><v>45366.4375</v></c>"
+            "<c s=\"3\"><v>45366</v></c><c s=\"4\"><v>0.4375</v></c><c><v>1E+20</v></c>"
+            "<c t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c t=\"str\"><f>A1&amp;\" x\"</f><v>a x</v></c>"
+            "<c s=\"0\"><v>3.7500000000000000</v></c><c s=\"99\"><v>0.1</v></c></row>"),
         {}, table);
     ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, "2024-03-15\t2024-03-15 10:30:00\t45366\t10:30:00\t1E+20\t#DIV/0!\ta x\t3.75\t0.1");
+    EXPECT_EQ(*text,
+              "2024-03-15\t2024-03-15 10:30:00\t45366\t10:30:00\t1E+20\t#DIV/0!\ta x\t3.75\t0.1");
 
     const XlsxStyles mac = xlsx_styles(styles, "<workbook><workbookPr date1904=\"1\"/></workbook>");
     EXPECT_TRUE(mac.date1904);
-    auto mac_text = xlsx_sheet_text(sheet("<row r=\"1\"><c s=\"1\"><v>43904</v></c></row>"), {}, mac);
+    auto mac_text =
+        xlsx_sheet_text(sheet("<row r=\"1\"><c s=\"1\"><v>43904</v></c></row>"), {}, mac);
     ASSERT_TRUE(mac_text.ok());
     EXPECT_EQ(*mac_text, "2024-03-15");
 }
@@ -337,7 +359,8 @@ TEST(Ooxml, ErrorTexts) {
 TEST(ZipReader, RandomAccessInAnyOrder) {
     auto dir = scratch_dir("zip_random");
     Parts parts;
-    for (int i = 0; i < 12; ++i) parts.emplace_back("e" + std::to_string(i), "data" + std::to_string(i));
+    for (int i = 0; i < 12; ++i)
+        parts.emplace_back("e" + std::to_string(i), "data" + std::to_string(i));
     write_zip(dir / "a.zip", parts, "store");
     auto zip = ZipReader::open_file(dir / "a.zip");
     ASSERT_TRUE(zip.ok());
@@ -379,7 +402,7 @@ TEST(Docx, HighlyCompressedDocumentIsRefused) {
         archive_write_set_options(a.get(), "zip:compression=deflate");
         archive_write_open_filename(a.get(), path.c_str());
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
-                                                                       &archive_entry_free);
+                                                                        &archive_entry_free);
         const std::size_t total = kMaxZipEntrySize + (1 << 20);
         archive_entry_set_pathname(e.get(), "word/document.xml");
         archive_entry_set_filetype(e.get(), AE_IFREG);

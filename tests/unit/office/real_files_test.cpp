@@ -37,18 +37,21 @@ void expect_contains_in_order(const std::string& text, const std::vector<std::st
     std::size_t pos = 0;
     for (const auto& w : words) {
         const std::size_t found = text.find(w, pos);
-        ASSERT_NE(found, std::string::npos) << what << ": missing or out of order: " << w
-                                            << "\n--- text ---\n" << text;
+        ASSERT_NE(found, std::string::npos)
+            << what << ": missing or out of order: " << w << "\n--- text ---\n"
+            << text;
         pos = found + w.size();
     }
 }
 
 TEST(RealFiles, LibreOfficeConversions) {
     const std::vector<std::string> text_words = {
-        "Quarterly harbour report", "Revenue grew in the northern region.",
+        "Quarterly harbour report",
+        "Revenue grew in the northern region.",
         "Accents: caf\u00e9 na\u00efve \u00c5ngstr\u00f6m \u00fcber stra\u00dfe",
         "Cyrillic line: \u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440",
-        "Symbols & marks <kept> 42 percent", "Closing paragraph with the word zeppelin."};
+        "Symbols & marks <kept> 42 percent",
+        "Closing paragraph with the word zeppelin."};
     std::vector<std::string> slide_words;
     for (const char* w : {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
                           "ten", "eleven"}) {
@@ -104,16 +107,16 @@ TEST(RealFiles, SharedCorpus) {
         // The shared-string table of this workbook splits a string across a
         // CONTINUE record; the strings after it must still line up.
         {corpus / "office/rom.xls",
-         {"\u041b\u0438\u0441\u04421", "Tip procedur\u0103",
-          "Suma contractului MDL (cu TVA)", "Academia Militar\u0103 Alexandru cel Bun\tKanzler",
-          "\u041b\u0438\u0441\u04423"}},
+         {"\u041b\u0438\u0441\u04421", "Tip procedur\u0103", "Suma contractului MDL (cu TVA)",
+          "Academia Militar\u0103 Alexandru cel Bun\tKanzler", "\u041b\u0438\u0441\u04423"}},
         {corpus / "office/slides.ppt", {"Now"}},
         {docs / "testEXCEL.xls",
          {"Feuil1", "Sample Excel Worksheet - Numbers and their Squares", "Number\tSquare",
           "15\t225", "Feuil3"}},
         {docs / "testPPT.ppt",
          {"Sample Powerpoint Slide", "Created with Microsoft", "Powerpoint X for Mac"}},
-        {docs / "testWORD.doc", {"Sample Word Document", "This is a sample Microsoft Word Document."}},
+        {docs / "testWORD.doc",
+         {"Sample Word Document", "This is a sample Microsoft Word Document."}},
     };
     for (const auto& c : cases) {
         auto text = read_any(c.path);
@@ -131,16 +134,25 @@ TEST(RealFiles, SharedCorpus) {
 
 bool known_error(const fs::path& path, const std::string& error) {
     static const std::vector<std::string> ooxml_steps = {
-        "open error: ", "zip error: ", "missing document.xml: ", "read xml error: ",
-        "xml parse error: ", "slide list error: ", "slide open error: ", "slide read error: ",
-        "slide parse error: ", "worksheet list error: ", "worksheet open error: ",
-        "worksheet read error: ", "worksheet parse error: "};
+        "open error: ",           "zip error: ",
+        "missing document.xml: ", "read xml error: ",
+        "xml parse error: ",      "slide list error: ",
+        "slide open error: ",     "slide read error: ",
+        "slide parse error: ",    "worksheet list error: ",
+        "worksheet open error: ", "worksheet read error: ",
+        "worksheet parse error: "};
     static const std::vector<std::string> legacy = {
-        "legacy office open error: ", "legacy office cfb error: ",
-        "legacy office unsupported compound document layout", "open stream ", "read stream ",
-        "doc extraction produced no text", "xls extraction produced no text",
-        "ppt extraction produced no text", "doc encrypted: password required",
-        "xls encrypted: password required", "ppt encrypted: password required"};
+        "legacy office open error: ",
+        "legacy office cfb error: ",
+        "legacy office unsupported compound document layout",
+        "open stream ",
+        "read stream ",
+        "doc extraction produced no text",
+        "xls extraction produced no text",
+        "ppt extraction produced no text",
+        "doc encrypted: password required",
+        "xls encrypted: password required",
+        "ppt encrypted: password required"};
     const std::string ext = path.extension().string().substr(1);
     if (ext == "docx" || ext == "xlsx" || ext == "pptx") {
         for (const auto& step : ooxml_steps) {
@@ -165,8 +177,10 @@ TEST(RealFiles, DamagedAndMislabelledInput) {
         {"sheets_really_xls.xlsx", read_file(fixture("office_sheets.xls")), "xlsx zip error: "},
         {"slides_really_pptx.docx", read_file(fixture("office_slides.pptx")),
          "docx missing document.xml: "},
-        {"encrypted_entry.docx", read_file(fixture("encrypted_entry.docx")), "docx read xml error: "},
-        {"text_really_docx.doc", read_file(fixture("office_text.docx")), "legacy office cfb error: "},
+        {"encrypted_entry.docx", read_file(fixture("encrypted_entry.docx")),
+         "docx read xml error: "},
+        {"text_really_docx.doc", read_file(fixture("office_text.docx")),
+         "legacy office cfb error: "},
         {"empty.ppt", "", "legacy office cfb error: "},
         {"empty.pptx", "", "pptx zip error: "},
     };
@@ -177,8 +191,8 @@ TEST(RealFiles, DamagedAndMislabelledInput) {
         const fs::path p(name);
         const std::string stem = p.stem().string();
         const std::string ext = p.extension().string();
-        for (std::size_t cut : {std::size_t{10}, std::size_t{600}, good.size() / 3,
-                                good.size() / 2, good.size() - 100}) {
+        for (std::size_t cut : {std::size_t{10}, std::size_t{600}, good.size() / 3, good.size() / 2,
+                                good.size() - 100}) {
             cases.push_back({stem + "_cut" + std::to_string(cut) + ext, good.substr(0, cut), ""});
         }
         std::string flipped = good;
@@ -193,8 +207,8 @@ TEST(RealFiles, DamagedAndMislabelledInput) {
     cases.push_back({"protected.xlsx", protected_bytes, "xlsx encrypted: password required"});
     cases.push_back({"protected.docx", protected_bytes, "docx encrypted: password required"});
     cases.push_back({"protected.pptx", protected_bytes, "pptx encrypted: password required"});
-    cases.push_back({"protected.doc", protected_bytes,
-                     "legacy office unsupported compound document layout"});
+    cases.push_back(
+        {"protected.doc", protected_bytes, "legacy office unsupported compound document layout"});
     for (const auto& c : cases) {
         const fs::path path = dir / c.name;
         write_file(path, c.bytes);

@@ -46,7 +46,7 @@ inline void write_zip(const std::filesystem::path& path, const Parts& parts,
     archive_write_open_filename(a.get(), path.c_str());
     for (const auto& [name, data] : parts) {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
-                                                                       &archive_entry_free);
+                                                                        &archive_entry_free);
         archive_entry_set_pathname(e.get(), name.c_str());
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_perm(e.get(), 0644);

@@ -14,12 +14,22 @@ std::string events(std::string_view xml) {
         XmlEvent ev = reader.next();
         if (!out.empty() && ev.kind != XmlEventKind::eof) out += ' ';
         switch (ev.kind) {
-            case XmlEventKind::start: out += "S:" + std::string(ev.name); break;
-            case XmlEventKind::end: out += "E:" + std::string(ev.name); break;
-            case XmlEventKind::empty: out += "M:" + std::string(ev.name); break;
-            case XmlEventKind::text: out += "T:" + std::string(ev.text); break;
-            case XmlEventKind::error: return out + "ERR";
-            case XmlEventKind::eof: return out;
+            case XmlEventKind::start:
+                out += "S:" + std::string(ev.name);
+                break;
+            case XmlEventKind::end:
+                out += "E:" + std::string(ev.name);
+                break;
+            case XmlEventKind::empty:
+                out += "M:" + std::string(ev.name);
+                break;
+            case XmlEventKind::text:
+                out += "T:" + std::string(ev.text);
+                break;
+            case XmlEventKind::error:
+                return out + "ERR";
+            case XmlEventKind::eof:
+                return out;
         }
     }
     return out + "LOOP";
@@ -38,8 +48,7 @@ TEST(XmlPull, EventStreams) {
         {"entities", "<a>&lt;x&gt; &amp; &apos;&quot; &#65;&#x42;&#xe9;</a>",
          "S:a T:<x> & '\" AB\u00e9 E:a"},
         {"escaped space survives trimming", "<a>&#32;x</a>", "S:a T: x E:a"},
-        {"undefined entity drops node", "<a>bad &nbsp; node</a><b>ok</b>",
-         "S:a E:a S:b T:ok E:b"},
+        {"undefined entity drops node", "<a>bad &nbsp; node</a><b>ok</b>", "S:a E:a S:b T:ok E:b"},
         {"unterminated reference drops node", "<a>x &amp y</a>", "S:a E:a"},
         {"null reference drops node", "<a>x&#0;</a>", "S:a E:a"},
         {"surrogate reference drops node", "<a>&#xD800;</a>", "S:a E:a"},
@@ -49,8 +58,7 @@ TEST(XmlPull, EventStreams) {
          "S:a T:one T:two E:a"},
         {"cdata ignored", "<a><![CDATA[x<y>]]>z</a>", "S:a T:z E:a"},
         {"prolog ignored",
-         "\xEF\xBB\xBF<?xml version='1.0'?><!DOCTYPE a [<!ENTITY e 'x>'>]><a>t</a>",
-         "S:a T:t E:a"},
+         "\xEF\xBB\xBF<?xml version='1.0'?><!DOCTYPE a [<!ENTITY e 'x>'>]><a>t</a>", "S:a T:t E:a"},
         {"quoted > in attribute", "<a x='1>2' y=\"/>\">t</a>", "S:a T:t E:a"},
         {"empty element with attributes", "<c r=\"A1\" s=\"1\"/>", "M:c"},
         {"space in end tag", "<a>t</a >", "S:a T:t E:a"},

@@ -1,9 +1,9 @@
 #include "output/item_document.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,13 +41,32 @@ TEST(ItemDocument, ContentDigestAndOcrFlag) {
         bool ocr_applied;
         bool has_chunks;
     } cases[] = {
-        {"blank body falls back to markup", "   \n", "<p>Hi</p>", {}, "<p>Hi</p>",
-         "5b0bf857ebef12e7515b41e2e5b4a479", false, true},
+        {"blank body falls back to markup",
+         "   \n",
+         "<p>Hi</p>",
+         {},
+         "<p>Hi</p>",
+         "5b0bf857ebef12e7515b41e2e5b4a479",
+         false,
+         true},
         {"both empty", "", "", {"ocr_empty"}, "", kEmptyMd5, false, false},
-        {"body used untrimmed", " Hallo Welt\n\nZweiter Absatz ", "<p>x</p>", {"ocr_cache_hit"},
-         " Hallo Welt\n\nZweiter Absatz ", "", true, true},
+        {"body used untrimmed",
+         " Hallo Welt\n\nZweiter Absatz ",
+         "<p>x</p>",
+         {"ocr_cache_hit"},
+         " Hallo Welt\n\nZweiter Absatz ",
+         "",
+         true,
+         true},
         {"ocr_applied note", "text", "", {"reader warning", "ocr_applied"}, "text", "", true, true},
-        {"note must match exactly", "text", "", {"OCR_APPLIED", "ocr_applied "}, "text", "", false, true},
+        {"note must match exactly",
+         "text",
+         "",
+         {"OCR_APPLIED", "ocr_applied "},
+         "text",
+         "",
+         false,
+         true},
     };
     for (const auto& c : cases) {
         ItemRecord record;
@@ -84,7 +103,8 @@ TEST(ItemDocument, ExactItemJsonBytes) {
     cal.start = "2024-05-02T09:00:00Z";
     cal.all_day = true;
     record.calendar = cal;
-    ItemDocument doc = build_item_document(record, {AttachmentInfo{"a.txt", 3, "", "attachments/a.txt"}});
+    ItemDocument doc =
+        build_item_document(record, {AttachmentInfo{"a.txt", 3, "", "attachments/a.txt"}});
 
     const std::string md5 = doc.metadata.document_md5;
     const std::string expected = R"({
@@ -162,8 +182,8 @@ TEST(ItemDocument, StampedLineageKeysFollowInOrder) {
     std::vector<std::string> keys;
     for (auto it = metadata.begin(); it != metadata.end(); ++it) keys.push_back(it.key());
     const std::vector<std::string> expected = {
-        "item_type",       "headers",      "ocr_applied",         "document_md5",      "schema_version",
-        "lineage_id",      "lineage_root_id", "lineage_path",     "container_parent_id", "relationship_type",
+        "item_type",  "headers",         "ocr_applied",  "document_md5",        "schema_version",
+        "lineage_id", "lineage_root_id", "lineage_path", "container_parent_id", "relationship_type",
         "depth"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(metadata["lineage_path"], nlohmann::json::array({"r", "w", "i"}));
@@ -184,12 +204,13 @@ TEST(ItemDocument, InvalidUtf8BecomesReplacementCharacter) {
     EXPECT_EQ(parsed["content"], "caf\uFFFD \uFFFD");
     EXPECT_EQ(parsed["metadata"]["headers"]["to"][0], "\uFFFD\uFFFD");
     EXPECT_EQ(parsed["attachments"][0]["filename"], "x\uFFFD");
-    EXPECT_EQ(doc.metadata.document_md5, build_item_document([&] {
-                                             ItemRecord r;
-                                             r.body = "caf\uFFFD \uFFFD";
-                                             return r;
-                                         }(),
-                                                             {})
+    EXPECT_EQ(doc.metadata.document_md5, build_item_document(
+                                             [&] {
+                                                 ItemRecord r;
+                                                 r.body = "caf\uFFFD \uFFFD";
+                                                 return r;
+                                             }(),
+                                             {})
                                              .metadata.document_md5);
 }
 
@@ -202,7 +223,7 @@ TEST(SanitizePathComponent, MapsCharactersAndTrims) {
         {"  padded  ", "padded"},
         {"", "file"},
         {"   ", "file"},
-        {"日本", "__"},                          // one '_' per character, not per byte
+        {"日本", "__"},                       // one '_' per character, not per byte
         {std::string("x\xFF\xFEy"), "x__y"},  // each malformed byte is one character
         {"..", ".."},                         // dots alone pass; the writer handles them
     };
@@ -218,9 +239,12 @@ TEST(WriteItemFiles, FolderPathBecomesDirectories) {
         std::uint64_t ordinal;
         fs::path item_dir;
     } cases[] = {
-        {"Top of Personal Folders/Inbox\\Sub", 3, root / "Top of Personal Folders/Inbox/Sub/item_0003"},
+        {"Top of Personal Folders/Inbox\\Sub", 3,
+         root / "Top of Personal Folders/Inbox/Sub/item_0003"},
         {"Posteingang/Entwürfe", 7, root / "Posteingang/Entw_rfe/item_0007"},
-        {"???" "/   /x", 12345, root / "___/x/item_12345"},
+        {"???"
+         "/   /x",
+         12345, root / "___/x/item_12345"},
         {"//a\\\\", 1, root / "a/item_0001"},
         {"   ", 2, root / "item_0002"},
         {long_name, 4, root / std::string(100, 'L') / "item_0004"},
@@ -250,18 +274,22 @@ TEST(WriteItemFiles, AttachmentNamesAndCollisions) {
     ItemRecord record;
     record.item_type = "email";
     record.subject = "mail";
-    for (const char* n : {"a.txt", "a.txt", "a.txt", "README", "README", ".profile", ".profile", "x.tar.gz",
-                          "x.tar.gz", "", "   ", "..", ".", "../../escape.txt", "a."}) {
+    for (const char* n : {"a.txt", "a.txt", "a.txt", "README", "README", ".profile", ".profile",
+                          "x.tar.gz", "x.tar.gz", "", "   ", "..", ".", "../../escape.txt", "a."}) {
         record.raw_attachments.push_back(attachment(n, n));
     }
     record.raw_attachments.push_back(attachment(name130, "long"));
 
     auto doc = write_item_files(root, record, 1);
     ASSERT_TRUE(doc.ok()) << doc.error();
-    const std::vector<std::string> expected_names = {
-        "a.txt",    "a_1.txt",    "a_2.txt",     "README", "README_1", ".profile", ".profile_1", "x.tar.gz",
-        "x.tar_1.gz", "file",     "file_1",      "__",     "_",        ".._.._escape.txt", "a.",
-        std::string(100, 'n')};
+    const std::vector<std::string> expected_names = {"a.txt",      "a_1.txt",
+                                                     "a_2.txt",    "README",
+                                                     "README_1",   ".profile",
+                                                     ".profile_1", "x.tar.gz",
+                                                     "x.tar_1.gz", "file",
+                                                     "file_1",     "__",
+                                                     "_",          ".._.._escape.txt",
+                                                     "a.",         std::string(100, 'n')};
     ASSERT_EQ(doc->attachments.size(), expected_names.size());
     std::set<std::string> expected_files = {"item_0001/item.json"};
     for (std::size_t i = 0; i < expected_names.size(); ++i) {
@@ -272,7 +300,8 @@ TEST(WriteItemFiles, AttachmentNamesAndCollisions) {
         EXPECT_EQ(info.size, record.raw_attachments[i].data.size());
         EXPECT_EQ(info.content_type, "");
         EXPECT_EQ(read_file(root / "item_0001" / info.path),
-                  std::string(record.raw_attachments[i].data.begin(), record.raw_attachments[i].data.end()));
+                  std::string(record.raw_attachments[i].data.begin(),
+                              record.raw_attachments[i].data.end()));
         expected_files.insert("item_0001/" + info.path);
     }
     EXPECT_EQ(files_below(sandbox / "out"), expected_files);
@@ -300,7 +329,8 @@ TEST(WriteItemFiles, AttachmentNamesAndCollisions) {
 TEST(WriteItemFiles, WithoutLocalOutputNamesAreNotTruncated) {
     ItemRecord record;
     const std::string name130 = std::string(126, 'n') + ".txt";
-    record.raw_attachments = {attachment(name130, "abc"), attachment("  ", ""), attachment("Entwürfe.doc", "x")};
+    record.raw_attachments = {attachment(name130, "abc"), attachment("  ", ""),
+                              attachment("Entwürfe.doc", "x")};
     const auto infos = attachment_infos_without_output(record);
     ASSERT_EQ(infos.size(), 3u);
     EXPECT_EQ(infos[0].filename, name130);

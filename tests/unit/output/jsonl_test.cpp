@@ -1,18 +1,18 @@
 // The line formats: JSON string escaping, the buffered writer, the hierarchy
 // manifest and the chunk export.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "output/buffered_writer.h"
 #include "output/item_document.h"
 #include "output/json_text.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
-#include "base/digest.h"
 #include "scratch_dir.h"
 
 namespace corvel {
@@ -36,8 +36,12 @@ TEST(JsonText, EscapesLikeStandardJson) {
         {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"Grüße 日本 \U0001F600", "\"Grüße 日本 \U0001F600\""},
         {"\uFFFD kept", "\"\uFFFD kept\""},
-        {std::string("a\xFF" "b"), "\"a\uFFFDb\""},
-        {std::string("\xE2\x82" "A"), "\"\uFFFDA\""},  // truncated sequence, A survives
+        {std::string("a\xFF"
+                     "b"),
+         "\"a\uFFFDb\""},
+        {std::string("\xE2\x82"
+                     "A"),
+         "\"\uFFFDA\""},                                          // truncated sequence, A survives
         {std::string("\xED\xA0\x80"), "\"\uFFFD\uFFFD\uFFFD\""},  // encoded surrogate
         {std::string("end\xF0\x9F\x98"), "\"end\uFFFD\""},
     };
@@ -124,7 +128,8 @@ TEST(HierarchyManifest, ExactLinesAndDuplicateIds) {
         R"(","parent_id":null,"kind":"source_pst","name":"box.pst","source_path":"C:\\in\\box.pst",)"
         R"("relationship_type":"root","depth":0,"status":"parsed"})"
         "\n"
-        R"({"id":")" + item.id + R"(","root_id":")" + source.id + R"(","parent_id":")" + source.id +
+        R"({"id":")" +
+        item.id + R"(","root_id":")" + source.id + R"(","parent_id":")" + source.id +
         R"(","kind":"item","name":"Grüße \"x\"","source_path":"C:\\in\\box.pst",)"
         R"("relationship_type":"derived_item","depth":1,"status":"parsed"})"
         "\n";
@@ -252,8 +257,8 @@ TEST(RagExport, IdsTitlesAndSkippedChunks) {
     ItemDocument content_only = rag_document();
     content_only.metadata.chunks.clear();  // no chunks: the content is the one chunk
 
-    const auto lines = lines_of(export_lines(dir / "chunks.rag.jsonl",
-                                             {unstamped, blank_id, with_id, blank_content, content_only}));
+    const auto lines = lines_of(export_lines(
+        dir / "chunks.rag.jsonl", {unstamped, blank_id, with_id, blank_content, content_only}));
     ASSERT_EQ(lines.size(), 5u);
     std::vector<nlohmann::ordered_json> parsed;
     for (const auto& line : lines) parsed.push_back(nlohmann::ordered_json::parse(line));
@@ -287,7 +292,8 @@ TEST(RagExport, FailuresNameTheStep) {
     // Measure one line so that a second one fills the buffer exactly; the
     // newline is then the write that meets the full device.
     doc.metadata.chunks = {"x"};
-    const std::size_t base = export_lines(dir / "probe.jsonl", {doc}).size() - 2;  // minus "x" and "\n"
+    const std::size_t base =
+        export_lines(dir / "probe.jsonl", {doc}).size() - 2;  // minus "x" and "\n"
     doc.metadata.chunks = {std::string(BufferedWriter::kCapacity - base, 'x')};
     {
         auto writer = BufferedWriter::create("/dev/full");

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "base/digest.h"
 #include "parser/compressed_rtf.h"
 #include "parser/msg_reader.h"
 #include "parser/msg_record.h"
-#include "base/digest.h"
 
 namespace corvel {
 namespace {

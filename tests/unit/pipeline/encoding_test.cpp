@@ -21,10 +21,10 @@ TEST(Encoding, Utf8LossyReplacesMaximalSubparts) {
         {"plain", "plain"},
         {bytes({0xC3, 0xA9}), "\u00e9"},
         {bytes({0xFF}), "\uFFFD"},
-        {bytes({0xE2, 0x82}), "\uFFFD"},                 // truncated 3-byte sequence
-        {bytes({0xE2, 0x82, 0x41}), "\uFFFDA"},          // the A starts a new sequence
+        {bytes({0xE2, 0x82}), "\uFFFD"},                    // truncated 3-byte sequence
+        {bytes({0xE2, 0x82, 0x41}), "\uFFFDA"},             // the A starts a new sequence
         {bytes({0xED, 0xA0, 0x80}), "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte replaced
-        {bytes({0xEF, 0xBF, 0xBD}), "\uFFFD"},           // a real U+FFFD stays one
+        {bytes({0xEF, 0xBF, 0xBD}), "\uFFFD"},              // a real U+FFFD stays one
         {bytes({0xF0, 0x9F, 0x98, 0x80}), "\U0001F600"},
     };
     for (const auto& c : cases) {
@@ -48,7 +48,8 @@ TEST(Encoding, Utf16HandlesSurrogatesAndOddLength) {
 
 TEST(Unicode, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode("\u00a0\u3000 a b\n\u2028"), "a b");
-    EXPECT_EQ(trim_unicode("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not White_Space
+    EXPECT_EQ(trim_unicode("\u200bx\u200b"),
+              "\u200bx\u200b");  // zero-width space is not White_Space
     EXPECT_EQ(trim_unicode(" \t "), "");
 }
 

@@ -1,5 +1,7 @@
 // The format table against the behaviour it claims: every row routes where
 // it says, and every list derived from it agrees with it.
+#include "pipeline/formats.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <set>
 
 #include "pipeline/dispatch.h"
-#include "pipeline/formats.h"
 #include "pipeline/work_item.h"
 
 namespace corvel {
@@ -64,9 +65,10 @@ TEST_F(FormatTable, EveryRowRoutesWhereItSays) {
                     EXPECT_EQ(result->front().file_path, file.string());
                     if (row.legacy_office) {
                         ASSERT_FALSE(result->front().notes.empty());
-                        EXPECT_EQ(result->front().notes[0].rfind(
-                                      "legacy " + std::string(row.extension) + " parse warning: ", 0),
-                                  0u);
+                        EXPECT_EQ(
+                            result->front().notes[0].rfind(
+                                "legacy " + std::string(row.extension) + " parse warning: ", 0),
+                            0u);
                     }
                 }
                 break;

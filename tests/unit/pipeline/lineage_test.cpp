@@ -26,7 +26,8 @@ TEST(LineageKey, DigestOfNormalisedParts) {
     EXPECT_EQ(lineage_key("", "input_file", "Stra\u00dfe/\u0130x.doc", 0),
               "a3a027a91413076091d1111f3224f05e793f3130");
     EXPECT_NE(lineage_key("", "input_zip", "a.zip", 0), lineage_key("", "input_file", "a.zip", 0));
-    EXPECT_NE(lineage_key("x", "email_attachment", "a.pdf", 1), lineage_key("x", "email_attachment", "a.pdf", 2));
+    EXPECT_NE(lineage_key("x", "email_attachment", "a.pdf", 1),
+              lineage_key("x", "email_attachment", "a.pdf", 2));
 }
 
 TEST(WorkItems, TopLevelEntryAttachmentAndItemLineage) {

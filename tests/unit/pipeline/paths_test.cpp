@@ -75,7 +75,8 @@ TEST(Paths, LowerExtension) {
 class TempDirs : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::path(CORVEL_TEST_TMP) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        root_ = std::filesystem::path(CORVEL_TEST_TMP) /
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(root_);
         ::setenv("CORVEL_TEMP_ROOT", root_.c_str(), 1);
     }
@@ -99,7 +100,7 @@ TEST_F(TempDirs, ContainerDirsLiveUntilTheLastRelease) {
     EXPECT_TRUE(std::filesystem::exists(path));
     registry.release(key, false);
     EXPECT_FALSE(std::filesystem::exists(path));
-    registry.release(key, false);  // unknown keys are ignored
+    registry.release(key, false);                 // unknown keys are ignored
     EXPECT_TRUE(std::filesystem::exists(root_));  // the root itself stays
 }
 
