@@ -1,3 +1,9 @@
+// The driver thread: the one writer of every output. Over 500 lines on
+// purpose: it is one state machine (in-flight counts, container registry,
+// output claims, manifest, export, exceptions report, journal, interrupts)
+// whose handlers all touch the same state; splitting it would pass that state
+// around rather than simplify it. Worker threads, attachment and archive
+// fan-out, the run journal and the indexer live in files of their own.
 #include "main/driver.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The three OOXML readers (docx, xlsx, pptx). One file on purpose, over 500
+// lines: they share the package walk, the relationship lookups and the
+// verbatim text rules, and each reader is a few small functions over them.
 #include "office/ooxml.h"
 
 #include <fmt/format.h>
