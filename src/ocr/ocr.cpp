@@ -72,6 +72,23 @@ std::vector<std::uint32_t> pages_without_text(std::string_view pdf_text) {
 
 namespace {
 
+// The file's cache key; an unreadable file only skips the cache (the note
+// says why), recognition still runs.
+std::optional<std::string> cache_key(const fs::path& path, std::vector<std::string>& notes) {
+    auto digest = file_sha1(path);
+    if (digest) return std::move(digest).value();
+    notes.push_back(fmt::format("file hash read error {}: {}", display_path(path), digest.error()));
+    return std::nullopt;
+}
+
+std::optional<std::string> cached_text(const std::optional<std::string>& key, OcrCache* cache,
+                                       std::vector<std::string>& notes) {
+    if (!key || cache == nullptr) return std::nullopt;
+    auto hit = cache->lookup(*key);
+    if (hit) notes.emplace_back("ocr_cache_hit");
+    return hit;
+}
+
 // `--ocr auto` on a PDF: the pages without a text layer are recognised and
 // put in place of their (empty) text; every other page keeps the words of
 // its text layer, which are better than anything recognised from pixels.
@@ -84,19 +101,8 @@ std::string recognise_missing_pages(const fs::path& path, std::string input_text
         notes.emplace_back("ocr_unavailable");
         return input_text;
     }
-    std::optional<std::string> key;
-    if (auto digest = file_sha1(path)) {
-        key = std::move(digest).value();
-    } else {
-        notes.push_back(
-            fmt::format("file hash read error {}: {}", display_path(path), digest.error()));
-    }
-    if (key && cache) {
-        if (auto hit = cache->lookup(*key)) {
-            notes.emplace_back("ocr_cache_hit");
-            return std::move(*hit);
-        }
-    }
+    const std::optional<std::string> key = cache_key(path, notes);
+    if (auto hit = cached_text(key, cache, notes)) return std::move(*hit);
     auto recognised = ocr::ocr_pdf_pages(probes, path, settings.lang, missing);
     if (!recognised) {
         notes.push_back(recognised.error());
@@ -147,30 +153,13 @@ std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_te
     if (settings.only_missing && media == OcrMedia::Pdf && !is_blank(input_text)) {
         return recognise_missing_pages(path, std::move(input_text), settings, cache, notes, probes);
     }
-    // A PDF whose reader found no page at all (it could not be read) is
-    // recognised whole, as with `on`.
-    if (settings.only_missing && lower_extension(path) == "pdf" && !is_blank(input_text)) {
-        return recognise_missing_pages(path, std::move(input_text), settings, cache, notes, probes);
-    }
     if (!probes.tesseract_available()) {
         notes.emplace_back("ocr_unavailable");
         return input_text;
     }
 
-    std::optional<std::string> key;
-    if (auto digest = file_sha1(path)) {
-        key = std::move(digest).value();
-    } else {
-        // Recognition still runs; only the cache is skipped for this file.
-        notes.push_back(
-            fmt::format("file hash read error {}: {}", display_path(path), digest.error()));
-    }
-    if (key && cache) {
-        if (auto hit = cache->lookup(*key)) {
-            notes.emplace_back("ocr_cache_hit");
-            return std::move(*hit);
-        }
-    }
+    const std::optional<std::string> key = cache_key(path, notes);
+    if (auto hit = cached_text(key, cache, notes)) return std::move(*hit);
 
     auto recognised = media == OcrMedia::Pdf ? ocr::ocr_pdf(probes, path, settings.lang)
                                              : ocr::ocr_image(path, settings.lang);
