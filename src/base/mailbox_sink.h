@@ -13,6 +13,8 @@
 
 namespace corvel {
 
+enum class MailboxPass { Scan, Extract };
+
 class MailboxSink {
 public:
     virtual ~MailboxSink() = default;
@@ -22,6 +24,16 @@ public:
     virtual void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) = 0;
     // One line for standard error (a failed mailbox, a skipped step).
     virtual void problem(std::string line) = 0;
+    // Called before the reader reads message `position` (0-based, in the
+    // order the reader walks the whole mailbox, the same in both passes:
+    // the thread scan, then the extraction). False leaves the message
+    // unread: a resumed run wrote it already, or reading it once brought
+    // the process down.
+    virtual bool reading(MailboxPass /*pass*/, std::uint64_t /*position*/) { return true; }
+    // After `reading`, once the message is read (or left out).
+    virtual void read_done() {}
+    // Items a resumed run wrote before: the first batch's offset.
+    virtual std::uint64_t first_offset() const { return 0; }
 };
 
 // Runtime statistics touched by the mailbox thread; null when they are off.

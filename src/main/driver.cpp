@@ -29,6 +29,7 @@
 #include "elastic/indexer.h"
 #include "main/indexing.h"
 #include "main/interrupt.h"
+#include "main/mailbox_progress.h"
 #include "main/output_claims.h"
 #include "main/run_journal.h"
 #include "main/statistics.h"
@@ -141,6 +142,10 @@ private:
     std::map<std::string, std::string> held_;
     std::unordered_set<std::string> crashed_ids_;
     void write_held();
+    // How far each mailbox is written, journalled as it moves.
+    MailboxProgress mailbox_progress_;
+    void journal_mark(const MailboxProgress::Mark& mark);
+    void mailbox_ended(const WorkItem& item);
 };
 
 double Driver::elapsed_seconds() const {
@@ -213,11 +218,21 @@ bool Driver::prepare_outputs() {
         ::open((output_root_ / kHeldFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (config_.resume) {
         for (CrashedFile& crashed : read_crashed_files(output_root_)) {
-            crashed_ids_.insert(crashed.id);
+            if (crashed.message) {
+                shared_->mailbox_resume[crashed.id].crashed.insert(*crashed.message);
+            } else {
+                crashed_ids_.insert(crashed.id);
+            }
             failures_.emplace_back(std::move(crashed.path), std::move(crashed.error));
         }
         counters().failed_tasks.store(failures_.size());
+        for (const auto& [id, mark] : resumed.mailboxes) {
+            MailboxResume& resume = shared_->mailbox_resume[id];
+            resume.items = mark.items;
+            resume.walked = mark.walked;
+        }
     }
+    shared_->reading_dir = output_root_ / kReadingDir;
     // Without a journal a stopped run could only start again from nothing.
     if (auto journal = RunJournal::open(journal_path, resumed.journal_bytes)) {
         journal_.emplace(std::move(journal).value());
@@ -285,6 +300,7 @@ bool Driver::send_child(WorkItem item) {
 }
 
 void Driver::hold_root(const WorkItem& item) {
+    mailbox_progress_.sent(item);
     ++open_roots_[item.root_id];
     held_[item.id] = display_path(item.path);
     write_held();
@@ -299,6 +315,7 @@ void Driver::write_held() {
 }
 
 void Driver::settle_root(const WorkItem& item, bool finished) {
+    for (const MailboxProgress::Mark& mark : mailbox_progress_.settled(item)) journal_mark(mark);
     if (held_.erase(item.id) != 0) write_held();
     if (!finished) unfinished_roots_.insert(item.root_id);
     auto it = open_roots_.find(item.root_id);
@@ -311,6 +328,23 @@ void Driver::settle_root(const WorkItem& item, bool finished) {
     if (rag_) export_bytes = rag_->flushed_size();
     if (!manifest_bytes || !export_bytes) return;
     (void)journal_->finished(item.root_id, *manifest_bytes, *export_bytes);
+}
+
+void Driver::journal_mark(const MailboxProgress::Mark& mark) {
+    if (!journal_ || !manifest_) return;
+    // The items' lines must be on disk before the journal says so.
+    auto manifest_bytes = manifest_->flushed_size();
+    Result<std::uint64_t> export_bytes = std::uint64_t{0};
+    if (rag_) export_bytes = rag_->flushed_size();
+    if (!manifest_bytes || !export_bytes) return;
+    (void)journal_->mailbox(mark.first, *manifest_bytes, *export_bytes, mark.second);
+}
+
+void Driver::mailbox_ended(const WorkItem& item) {
+    mailbox_progress_.finished(item.id);
+    // The mailbox is settled: a crash from now on is no fault of its.
+    std::error_code ec;
+    fs::remove(output_root_ / kReadingDir / item.id, ec);
 }
 
 void Driver::release(const WorkItem& item) {
@@ -446,8 +480,12 @@ void Driver::on_batch(PstBatchMessage& m) {
     // The batch at offset 0 carries the source line; for an empty mailbox
     // that is the final batch itself. Ids already written are skipped.
     if (m.offset == 0) write_source_record(m.item);
+    if (!m.records.empty()) {
+        mailbox_progress_.begin_batch(m.item.id, {m.offset + m.records.size(), m.walked});
+    }
     std::uint64_t position = 0;
     for (ItemRecord& record : m.records) item_steps(m.item, record, m.offset + ++position);
+    if (auto mark = mailbox_progress_.end_batch()) journal_mark(*mark);
     if (!m.records.empty()) {
         counters().total_targets.fetch_add(m.records.size());
         progress_.set_length(counters().total_targets.load());
@@ -535,6 +573,7 @@ void Driver::terminal(bool advance_bar) {
 }
 
 void Driver::handle(WorkerMessage message) {
+    note_progress();
     std::visit(
         [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -547,6 +586,7 @@ void Driver::handle(WorkerMessage message) {
             } else if constexpr (std::is_same_v<T, PstBatchMessage>) {
                 on_batch(m);
                 if (m.final) {
+                    mailbox_ended(m.item);
                     terminal(false);
                     settle_root(m.item, true);
                 }
@@ -556,6 +596,7 @@ void Driver::handle(WorkerMessage message) {
                 settle_root(m.item, true);
             } else if constexpr (std::is_same_v<T, FailedMessage>) {
                 on_failed(m);
+                if (m.item.kind == WorkItemKind::File) mailbox_ended(m.item);
                 terminal(true);
                 // A failed file is tried again by a resumed run; so is a
                 // mailbox an interrupt stopped half-way.

@@ -2,6 +2,10 @@
 // mailbox into Progress and PstBatch messages; the worker waits for it.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <set>
+
 #include "base/channel.h"
 #include "base/mailbox_sink.h"
 #include "pipeline/formats.h"
@@ -9,9 +13,19 @@
 
 namespace corvel {
 
+// Where a mailbox that an earlier attempt of the run began carries on.
+struct MailboxResume {
+    std::uint64_t items = 0;          // items written (with all they hold): the next offset
+    std::uint64_t walked = 0;         // messages walked to read them: not read again
+    std::set<std::uint64_t> crashed;  // messages whose reading brought the process down
+};
+
 // Runs `stream` (the format's mailbox reader) on its own thread and waits
-// for it; a reader that ends without its final batch fails the item.
+// for it; a reader that ends without its final batch fails the item. While
+// a message is read, `reading_mark` (when not empty) names it for the
+// supervising process.
 void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
-                        Channel<WorkerMessage>& results, const PstRuntimeCounters& counters);
+                        Channel<WorkerMessage>& results, const PstRuntimeCounters& counters,
+                        const MailboxResume& resume, const std::filesystem::path& reading_mark);
 
 }  // namespace corvel

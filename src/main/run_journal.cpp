@@ -21,7 +21,13 @@ JournalState read_run_journal(const std::filesystem::path& path) {
         std::string id;
         std::uint64_t manifest = 0, exported = 0;
         if (!(fields >> id >> manifest >> exported)) break;
-        state.finished_roots.insert(id);
+        MailboxMark mark;
+        if (fields >> mark.items) {
+            if (!(fields >> mark.walked)) break;
+            state.mailboxes[id] = mark;
+        } else {
+            state.finished_roots.insert(id);
+        }
         state.manifest_bytes = manifest;
         state.export_bytes = exported;
         offset += line.size() + 1;
@@ -40,6 +46,18 @@ Result<RunJournal> RunJournal::open(const std::filesystem::path& path, std::uint
 Status RunJournal::finished(const std::string& root_id, std::uint64_t manifest_bytes,
                             std::uint64_t export_bytes) {
     const std::string line = fmt::format("{}\t{}\t{}\n", root_id, manifest_bytes, export_bytes);
+    if (const int err = write_all(fd_.get(), line); err != 0) return make_error(errno_text(err));
+    return {};
+}
+
+}  // namespace corvel
+
+namespace corvel {
+
+Status RunJournal::mailbox(const std::string& mailbox_id, std::uint64_t manifest_bytes,
+                           std::uint64_t export_bytes, const MailboxMark& mark) {
+    const std::string line = fmt::format("{}\t{}\t{}\t{}\t{}\n", mailbox_id, manifest_bytes,
+                                         export_bytes, mark.items, mark.walked);
     if (const int err = write_all(fd_.get(), line); err != 0) return make_error(errno_text(err));
     return {};
 }

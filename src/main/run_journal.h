@@ -3,11 +3,14 @@
 // and the chunk export had once that tree's lines were flushed. A resumed run
 // skips those files and cuts both outputs back to the last recorded sizes,
 // so it redoes only trees that were cut short, and writes each line once.
+// A mailbox also gets a line whenever a longer run of its items is written
+// with everything they hold, so a resumed run carries on after them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/posix_file.h"
@@ -15,8 +18,17 @@
 
 namespace corvel {
 
+// How far a mailbox got: its first `items` items are written, and reading
+// them walked its first `walked` messages.
+struct MailboxMark {
+    std::uint64_t items = 0;
+    std::uint64_t walked = 0;
+};
+
 struct JournalState {
     std::unordered_set<std::string> finished_roots;
+    // The latest mark of each mailbox, by work item id.
+    std::unordered_map<std::string, MailboxMark> mailboxes;
     std::uint64_t manifest_bytes = 0;
     std::uint64_t export_bytes = 0;
     // Bytes of whole journal lines; a torn last line lies beyond.
@@ -33,6 +45,8 @@ public:
     // One line in one write, so a killed run leaves at most a torn last line.
     Status finished(const std::string& root_id, std::uint64_t manifest_bytes,
                     std::uint64_t export_bytes);
+    Status mailbox(const std::string& mailbox_id, std::uint64_t manifest_bytes,
+                   std::uint64_t export_bytes, const MailboxMark& mark);
 
 private:
     explicit RunJournal(FileDescriptor fd) : fd_(std::move(fd)) {}

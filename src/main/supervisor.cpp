@@ -4,12 +4,18 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "base/console.h"
@@ -20,6 +26,13 @@ namespace corvel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Shared with the child (mapped before it is forked); null without one.
+std::atomic<std::uint64_t>* progress_beat = nullptr;
+
+// Grace on top of the parse timeout before a child with no progress counts
+// as stuck: a timed-out parse needs a moment to be reported and written.
+constexpr std::chrono::seconds kStuckGrace{10};
 
 std::string signal_text(int signal) {
     const char* abbrev = ::sigabbrev_np(signal);
@@ -38,7 +51,89 @@ std::vector<std::pair<std::string, std::string>> read_held(const fs::path& outpu
     return held;
 }
 
+bool holds_files(const fs::path& output_dir) {
+    std::error_code ec;
+    const auto size = fs::file_size(output_dir / kHeldFile, ec);
+    return !ec && size > 0;
+}
+
+// What a held file's mailbox mark says about the child's end.
+enum class MarkState { NoMark, Opening, Reading, Between };
+
+MarkState read_mark(const fs::path& output_dir, const std::string& id, std::uint64_t& position) {
+    std::ifstream in(output_dir / kReadingDir / id);
+    if (!in) return MarkState::NoMark;
+    std::string word;
+    if (!(in >> word >> position)) return MarkState::Opening;
+    return word == "reading" ? MarkState::Reading : MarkState::Between;
+}
+
+// Records what the child held when it died as crashed with `error`; false
+// when nothing held is to blame (a mailbox between two messages is not).
+bool record_crashed(const fs::path& out, const std::string& error) {
+    std::ofstream crashed(out / kCrashedFile, std::ios::app);
+    bool blamed = false;
+    for (const auto& [id, path] : read_held(out)) {
+        std::uint64_t position = 0;
+        const MarkState mark = read_mark(out, id, position);
+        if (mark == MarkState::Between) continue;
+        if (mark == MarkState::Reading) {
+            const std::string shown = fmt::format("{}#{}", path, position + 1);
+            print_err(fmt::format("Failed: {} => {}", shown, error));
+            crashed << id << '#' << position << '\t' << shown << '\t' << error << '\n';
+        } else {
+            print_err(fmt::format("Failed: {} => {}", path, error));
+            crashed << id << '\t' << path << '\t' << error << '\n';
+        }
+        blamed = true;
+    }
+    return blamed;
+}
+
+// Waits for the child's end, passing on interrupts sent to this process
+// alone (a terminal's Ctrl-C reaches the child directly), and kills a child
+// that holds files but shows no progress for `stuck_after`. Sets `stuck`.
+int wait_child(pid_t child, const sigset_t& watched, const fs::path& out,
+               std::optional<std::chrono::milliseconds> stuck_after, bool& stuck) {
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t last_beat = progress_beat ? progress_beat->load() : 0;
+    Clock::time_point last_change = Clock::now();
+    const timespec tick{1, 0};
+    for (;;) {
+        siginfo_t info{};
+        const int signal = ::sigtimedwait(&watched, &info, &tick);
+        if (signal == SIGCHLD) {
+            int wstatus = 0;
+            if (::waitpid(child, &wstatus, WNOHANG) == child) return wstatus;
+            continue;
+        }
+        if (signal > 0) {
+            if (info.si_code == SI_USER || info.si_code == SI_QUEUE) ::kill(child, info.si_signo);
+            continue;
+        }
+        int wstatus = 0;
+        if (::waitpid(child, &wstatus, WNOHANG) == child) return wstatus;
+        if (!stuck_after || !progress_beat || stuck) continue;
+        const std::uint64_t beat = progress_beat->load();
+        if (beat != last_beat || !holds_files(out)) {
+            last_beat = beat;
+            last_change = Clock::now();
+        } else if (Clock::now() - last_change > *stuck_after) {
+            stuck = true;
+            ::kill(child, SIGKILL);
+        }
+    }
+}
+
 }  // namespace
+
+std::string reading_mark_record(bool reading, std::uint64_t position) {
+    return fmt::format("{} {:020}\n", reading ? "reading" : "between", position);
+}
+
+void note_progress() {
+    if (progress_beat) progress_beat->fetch_add(1, std::memory_order_relaxed);
+}
 
 std::vector<CrashedFile> read_crashed_files(const fs::path& output_dir) {
     std::vector<CrashedFile> files;
@@ -47,7 +142,16 @@ std::vector<CrashedFile> read_crashed_files(const fs::path& output_dir) {
         const std::size_t a = line.find('\t');
         const std::size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
         if (b == std::string::npos) continue;
-        files.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+        CrashedFile file{line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1), {}};
+        if (const std::size_t hash = file.id.find('#'); hash != std::string::npos) {
+            const std::string number = file.id.substr(hash + 1);
+            file.id.resize(hash);
+            if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            file.message = std::stoull(number);
+        }
+        files.push_back(std::move(file));
     }
     return files;
 }
@@ -65,6 +169,20 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
     if (!config.resume) {
         std::error_code ec;
         fs::remove(fs::path(config.output_dir) / kCrashedFile, ec);
+    }
+    std::optional<std::chrono::milliseconds> stuck_after;
+    if (config.parse_timeout_enabled) {
+        // Beyond some centuries a timeout is no timeout; clamping keeps the
+        // clock arithmetic from overflowing.
+        stuck_after = std::chrono::milliseconds(
+                          std::min<std::uint64_t>(config.parse_timeout_ms, 1'000'000'000'000ULL)) +
+                      kStuckGrace;
+    }
+    // The child's progress counter, in memory both processes share.
+    if (void* page = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        page != MAP_FAILED) {
+        progress_beat = new (page) std::atomic<std::uint64_t>(0);
     }
     for (;;) {
         std::fflush(nullptr);
@@ -86,32 +204,29 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
             std::fflush(nullptr);
             std::_Exit(status);
         }
-        int wstatus = 0;
-        for (;;) {
-            siginfo_t info{};
-            if (::sigwaitinfo(&watched, &info) < 0) continue;
-            if (info.si_signo == SIGCHLD) {
-                if (::waitpid(child, &wstatus, WNOHANG) == child) break;
-                continue;
-            }
-            if (info.si_code == SI_USER || info.si_code == SI_QUEUE) ::kill(child, info.si_signo);
-        }
-        if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-        const int signal = WTERMSIG(wstatus);
         const fs::path out(config.output_dir);
-        const auto held = read_held(out);
+        bool stuck = false;
+        const int wstatus = wait_child(child, watched, out, stuck_after, stuck);
+        if (WIFEXITED(wstatus)) {
+            // Marks of mailboxes the run finished; the folder goes when empty.
+            std::error_code ec;
+            fs::remove(out / kReadingDir, ec);
+            return WEXITSTATUS(wstatus);
+        }
+        const int signal = WTERMSIG(wstatus);
         // Killed from outside (or by an interrupt that came before the child
         // could take it): not a fault of any file.
-        if (held.empty() || signal == SIGKILL || signal == SIGINT || signal == SIGTERM) {
+        if (!stuck && (signal == SIGKILL || signal == SIGINT || signal == SIGTERM)) {
             return 128 + signal;
         }
-        const std::string error = fmt::format("worker crashed ({})", signal_text(signal));
-        std::ofstream crashed(out / kCrashedFile, std::ios::app);
-        for (const auto& [id, path] : held) {
-            print_err(fmt::format("Failed: {} => {}", path, error));
-            crashed << id << '\t' << path << '\t' << error << '\n';
+        const std::string error =
+            stuck ? fmt::format("worker stuck (no progress for {:.1f}s)",
+                                std::chrono::duration<double>(*stuck_after).count())
+                  : fmt::format("worker crashed ({})", signal_text(signal));
+        if (!record_crashed(out, error)) {
+            if (stuck) print_err(fmt::format("Stopped: {}", error));
+            return 128 + signal;
         }
-        crashed.close();
         config.resume = true;
     }
 }

@@ -4,8 +4,10 @@
 // the child again, resuming the run without them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +21,29 @@ inline constexpr const char* kHeldFile = "held.list";
 // line each; never tried again.
 inline constexpr const char* kCrashedFile = "crashed.list";
 
+// One mark per mailbox in flight, named by its id: empty while the mailbox
+// is opened, then reading_mark_record's line for the message being read (or
+// the last one read). A crash while a message is read costs that message
+// alone; the mailbox resumes without it.
+inline constexpr const char* kReadingDir = "reading";
+std::string reading_mark_record(bool reading, std::uint64_t position);
+
+// Tells the supervising process the ingest is moving: a handled result, a
+// mailbox message read. Cheap; does nothing without a supervisor.
+void note_progress();
+
+// A crashed file, or (with `message`) one message of the mailbox `id`,
+// whose `path` then names the message as "<mailbox>#<number from 1>".
 struct CrashedFile {
     std::string id, path, error;
+    std::optional<std::uint64_t> message;
 };
 std::vector<CrashedFile> read_crashed_files(const std::filesystem::path& output_dir);
 
 // Runs `ingest` in a child process until it ends other than by a signal
-// (or a crash with no file held) and returns its exit status. Call on the
+// (or a crash with no file held) and returns its exit status. A child that
+// holds files and shows no progress for the parse timeout plus a grace
+// period is stuck: it is killed and its files count as crashed. Call on the
 // main thread before any other thread exists.
 int supervise(RunConfig config, const std::function<int(const RunConfig&)>& ingest);
 

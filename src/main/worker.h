@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "base/channel.h"
+#include "main/mailbox.h"
 #include "main/statistics.h"
 #include "ocr/ocr.h"
 #include "pipeline/archive.h"
@@ -48,6 +52,11 @@ struct WorkerShared {
     std::uint64_t parse_timeout_ms = 900000;
     bool parse_timeout_enabled = true;
     bool runtime_stats = false;
+    // Set by the driver before any worker starts, then only read: where
+    // the mailboxes an earlier attempt began carry on, by work item id, and
+    // the directory of the marks naming the message each mailbox is reading.
+    std::unordered_map<std::string, MailboxResume> mailbox_resume;
+    std::filesystem::path reading_dir;
 };
 
 // One worker thread's loop: runs until the work queue is closed.

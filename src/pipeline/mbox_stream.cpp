@@ -51,9 +51,12 @@ Result<ThreadMap> scan_mbox_threads(const std::filesystem::path& path, MailboxSi
     auto file = open_for_reading(path);
     if (!file) return make_error(fmt::format("mbox open error: {}", file.error()));
     std::vector<ThreadRecord> records;
+    std::uint64_t position = 0;
     MboxSplitter splitter(
         [&](MboxMessage&& message) {
+            if (sink != nullptr && !sink->reading(MailboxPass::Scan, position++)) return;
             MimeIdentifiers ids = read_mime_identifiers(message.bytes);
+            if (sink != nullptr) sink->read_done();
             if (ids.message_id.empty()) return;
             records.push_back(
                 {std::move(ids.message_id), std::move(ids.in_reply_to), std::move(ids.references)});
@@ -71,9 +74,12 @@ Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
     if (!file) return make_error(fmt::format("mbox open error: {}", file.error()));
 
     PstBatcher batcher(sink, display_path, "mbox");
+    std::uint64_t position = 0;
     MboxSplitter splitter(
         [&](MboxMessage&& message) {
+            if (!sink.reading(MailboxPass::Extract, position++)) return;
             auto record = read_mime_bytes_record(message.bytes, display_path);
+            sink.read_done();
             if (!record) {
                 sink.problem(fmt::format("mbox message {} skipped {}: {}", message.index,
                                          display_path, record.error()));
@@ -105,14 +111,19 @@ void stream_mbox(const std::filesystem::path& path, const std::string& display_p
     // the extraction ends early.
     class Counting final : public MailboxSink {
     public:
-        explicit Counting(MailboxSink& inner) : inner_(inner) {}
+        explicit Counting(MailboxSink& inner) : sent(inner.first_offset()), inner_(inner) {}
         void progress(std::string text) override { inner_.progress(std::move(text)); }
         void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
             sent += items.size();
             inner_.batch(std::move(items), offset, final);
         }
         void problem(std::string line) override { inner_.problem(std::move(line)); }
-        std::uint64_t sent = 0;
+        bool reading(MailboxPass pass, std::uint64_t position) override {
+            return inner_.reading(pass, position);
+        }
+        void read_done() override { inner_.read_done(); }
+        std::uint64_t first_offset() const override { return inner_.first_offset(); }
+        std::uint64_t sent;
 
     private:
         MailboxSink& inner_;

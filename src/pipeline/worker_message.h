@@ -24,6 +24,9 @@ struct PstBatchMessage {
     std::vector<ItemRecord> records;
     std::uint64_t offset = 0;
     bool final = false;
+    // Messages of the mailbox walked once these items were read: a resumed
+    // run that has them written starts its walk there.
+    std::uint64_t walked = 0;
 };
 
 struct ProgressMessage {

@@ -327,17 +327,22 @@ public:
         inner_.batch(std::move(items), offset, final);
     }
     void problem(std::string line) override { inner_.problem(std::move(line)); }
+    bool reading(MailboxPass pass, std::uint64_t position) override {
+        return inner_.reading(pass, position);
+    }
+    void read_done() override { inner_.read_done(); }
+    std::uint64_t first_offset() const override { return inner_.first_offset(); }
     std::uint64_t sent() const { return sent_; }
 
 private:
     MailboxSink& inner_;
-    std::uint64_t sent_ = 0;
+    std::uint64_t sent_ = inner_.first_offset();
 };
 
 }  // namespace
 
 PstBatcher::PstBatcher(MailboxSink& sink, std::string display_path, std::string_view kind)
-    : sink_(sink), display_path_(std::move(display_path)), kind_(kind) {
+    : sink_(sink), display_path_(std::move(display_path)), kind_(kind), sent_(sink.first_offset()) {
     batch_.reserve(kPstBatchSize);
 }
 
@@ -352,8 +357,9 @@ std::uint64_t PstBatcher::finish() {
 }
 
 void PstBatcher::flush() {
-    if (sent_ == 0) sink_.progress(fmt::format("Extracting {}: {}", kind_, display_path_));
+    if (!announced_) sink_.progress(fmt::format("Extracting {}: {}", kind_, display_path_));
     const std::uint64_t size = batch_.size();
+    announced_ = true;
     sink_.batch(std::exchange(batch_, {}), sent_, false);
     sent_ += size;
     batch_.reserve(kPstBatchSize);
@@ -378,13 +384,16 @@ Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSin
     if (!file) return make_error(file.error());
     const std::string mailbox_path = path.string();
     std::vector<ThreadRecord> records;
+    std::uint64_t position = 0;
     walk_mailbox(file->take_root_folder(), [&](const std::string& folder_path, std::uint64_t index,
                                                libpff_item_t* message) {
+        if (sink != nullptr && !sink->reading(MailboxPass::Scan, position++)) return;
         const std::string subject = read_subject(message);
         MessageIdentifiers ids =
             read_identifiers(message, mailbox_path, folder_path, subject, index);
         records.push_back(ThreadRecord{std::move(ids.message_id), std::move(ids.in_reply_to),
                                        std::move(ids.references)});
+        if (sink != nullptr) sink->read_done();
     });
     return build_thread_map(records);
 }
@@ -400,10 +409,15 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
 
     const std::string mailbox_path = path.string();
     PstBatcher batcher(sink, display_path);
-    walk_mailbox(file->take_root_folder(), [&](const std::string& folder_path, std::uint64_t index,
-                                               libpff_item_t* message) {
-        batcher.add(read_item(message, mailbox_path, display_path, folder_path, index, *threads));
-    });
+    std::uint64_t position = 0;
+    walk_mailbox(file->take_root_folder(),
+                 [&](const std::string& folder_path, std::uint64_t index, libpff_item_t* message) {
+                     if (!sink.reading(MailboxPass::Extract, position++)) return;
+                     ItemRecord item = read_item(message, mailbox_path, display_path, folder_path,
+                                                 index, *threads);
+                     sink.read_done();
+                     batcher.add(std::move(item));
+                 });
     return batcher.finish();
 }
 

@@ -19,12 +19,12 @@ namespace corvel {
 // Groups items into batches of 100 for a sink: before the first batch it
 // sends "Extracting {kind}: {display_path}" (kind "PST" for mailboxes read
 // through libpff); each batch carries the number of items sent before it
-// and final=false.
+// and final=false. The first batch's offset is the sink's first_offset.
 class PstBatcher {
 public:
     PstBatcher(MailboxSink& sink, std::string display_path, std::string_view kind = "PST");
     void add(ItemRecord item);
-    // Sends what is left; returns the number of items sent in all.
+    // Sends what is left; returns the offset after the last item sent.
     std::uint64_t finish();
 
 private:
@@ -34,7 +34,8 @@ private:
     std::string display_path_;
     std::string_view kind_;
     std::vector<ItemRecord> batch_;
-    std::uint64_t sent_ = 0;
+    std::uint64_t sent_;
+    bool announced_ = false;
 };
 
 // Parent and thread of every message of the mailbox, keyed by message

@@ -47,5 +47,31 @@ TEST(RunJournal, TornLastLineIsIgnoredAndCutOnReopen) {
     fs::remove_all(dir);
 }
 
+// A mailbox's marks do not finish it; its latest mark is what a resumed
+// run starts from, and the sizes still come from the last line.
+TEST(RunJournal, MailboxMarksAreKeptApartFromFinishedFiles) {
+    const fs::path dir =
+        fs::path(CORVEL_TEST_TMP) / ("journal-marks-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / "run.journal";
+    {
+        auto journal = RunJournal::open(path, 0);
+        ASSERT_TRUE(journal.ok());
+        ASSERT_TRUE(journal->mailbox("mbox", 100, 10, {100, 104}).ok());
+        ASSERT_TRUE(journal->finished("aaaa", 150, 20).ok());
+        ASSERT_TRUE(journal->mailbox("mbox", 300, 30, {200, 207}).ok());
+    }
+    std::ofstream(path, std::ios::app) << "mbox\t400\t40\t300";  // killed mid-line
+
+    JournalState state = read_run_journal(path);
+    EXPECT_EQ(state.finished_roots, (std::unordered_set<std::string>{"aaaa"}));
+    ASSERT_EQ(state.mailboxes.size(), 1u);
+    EXPECT_EQ(state.mailboxes["mbox"].items, 200u);
+    EXPECT_EQ(state.mailboxes["mbox"].walked, 207u);
+    EXPECT_EQ(state.manifest_bytes, 300u);
+    EXPECT_EQ(state.export_bytes, 30u);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace corvel

@@ -1,0 +1,198 @@
+// A mailbox cut short (killed, crashed, stuck) carries on where its written
+// items end: a resumed run equals a clean one, and a message whose reading
+// brought the process down costs that message alone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mixed_tree.h"
+#include "run_binary.h"
+#include "spawn_binary.h"
+
+namespace corvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 260;
+
+// An mbox of `kMessages` messages answering each other in threads of
+// five; every third carries a text attachment, which becomes a work item of
+// its own, so that batches have children in flight.
+void write_mbox(const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 1; i <= kMessages; ++i) {
+        out << "From sender" << i << "@example.com Mon Jan  1 00:00:00 2024\n"
+            << "From: Sender " << i << " <sender" << i << "@example.com>\n"
+            << "To: team@example.com\n"
+            << "Subject: message " << i << "\n"
+            << "Date: Mon, 1 Jan 2024 10:" << (i / 60) % 60 << ":" << i % 60 << " +0000\n"
+            << "Message-ID: <m" << i << "@example.com>\n";
+        if (i % 5 != 1) out << "In-Reply-To: <m" << i - 1 << "@example.com>\n";
+        out << "MIME-Version: 1.0\n";
+        if (i % 3 == 0) {
+            out << "Content-Type: multipart/mixed; boundary=\"b" << i << "\"\n\n"
+                << "--b" << i << "\nContent-Type: text/plain\n\nBody of message " << i << ".\n"
+                << "--b" << i << "\nContent-Type: text/plain\n"
+                << "Content-Disposition: attachment; filename=\"note-" << i << ".txt\"\n\n"
+                << "Attached note number " << i << ".\n"
+                << "--b" << i << "--\n\n";
+        } else {
+            out << "Content-Type: text/plain\n\nBody of message " << i << ".\n\n";
+        }
+    }
+}
+
+class MailboxRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("corvel-mailbox-" + std::to_string(::getpid())) /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "in");
+        write_mbox(dir_ / "in" / "team.mbox");
+        // Sanitizer builds catch a fault themselves and exit with a report;
+        // let the signal end the process as it does in a plain build.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* value = std::getenv(name);
+            const std::string options = value && *value ? std::string(value) + ":" : "";
+            ::setenv(name, (options + "handle_segv=0").c_str(), 1);
+        }
+    }
+    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+
+    // A clean run's output, kept under `clean`.
+    void clean_run(const std::vector<std::string>& args) {
+        RunOutput clean = run_corvel(args, dir_);
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        fs::rename(dir_ / "out", dir_ / "clean");
+    }
+
+    fs::path dir_;
+};
+
+// Every output file except the run's bookkeeping and the line files, by
+// relative path.
+std::map<std::string, std::string> output_files(const fs::path& out) {
+    static const std::set<std::string> skipped = {
+        "run.journal",  "hierarchy.manifest.jsonl", "exports/chunks.rag.jsonl", "held.list",
+        "crashed.list", "exceptions.jsonl"};
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        const std::string rel = entry.path().lexically_relative(out).string();
+        if (!entry.is_regular_file() || skipped.count(rel) != 0) continue;
+        files[rel] = without_temp_names(read_file(entry.path()));
+    }
+    return files;
+}
+
+// The manifest's `name` values, one each.
+std::multiset<std::string> manifest_names(const fs::path& out) {
+    std::multiset<std::string> names;
+    for (const std::string& line : lines_of(read_file(out / "hierarchy.manifest.jsonl"))) {
+        names.insert(nlohmann::json::parse(line)["name"].get<std::string>());
+    }
+    return names;
+}
+
+void expect_unique_ids(const fs::path& out) {
+    std::set<std::string> ids;
+    for (const std::string& line : lines_of(read_file(out / "hierarchy.manifest.jsonl"))) {
+        EXPECT_TRUE(ids.insert(nlohmann::json::parse(line)["id"].get<std::string>()).second)
+            << line;
+    }
+}
+
+// Waits until the run journal holds a mailbox mark (a five-field line).
+bool wait_for_mark(const fs::path& journal) {
+    for (int i = 0; i < 1200; ++i) {
+        for (const std::string& line : lines_of(read_file(journal))) {
+            if (std::count(line.begin(), line.end(), '\t') == 4) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// Killed outright half-way through the mailbox (held on message 181 so the
+// kill lands there), then resumed: the resumed run starts after the written
+// items and the output equals a clean run's.
+TEST_F(MailboxRuns, KilledMidMailboxResumesAfterItsWrittenItems) {
+    const std::vector<std::string> args = {"in", "out", "--export-rag-jsonl", "--parallel", "2"};
+    clean_run(args);
+
+    ::setenv("CORVEL_TEST_STALL_AT_MESSAGE", "180", 1);
+    Running run = start_corvel(args, dir_);
+    ::unsetenv("CORVEL_TEST_STALL_AT_MESSAGE");
+    ASSERT_TRUE(wait_for_mark(dir_ / "out" / "run.journal"));
+    ::kill(run.pid, SIGKILL);
+    ASSERT_EQ(finish_corvel(run).status, 128 + SIGKILL);
+
+    std::vector<std::string> resume_args = args;
+    resume_args.insert(resume_args.end(), {"--resume", "--log-level", "verbose"});
+    RunOutput resumed = run_corvel(resume_args, dir_);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    // The first batch the resumed run writes starts after the marked items.
+    const std::size_t batch = resumed.out.find("PST batch: ");
+    ASSERT_NE(batch, std::string::npos) << resumed.out;
+    EXPECT_EQ(resumed.out.find("offset=0)"), std::string::npos) << resumed.out;
+
+    EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
+    expect_unique_ids(dir_ / "out");
+    EXPECT_EQ(sorted_lines(dir_ / "out" / "exports" / "chunks.rag.jsonl"),
+              sorted_lines(dir_ / "clean" / "exports" / "chunks.rag.jsonl"));
+    EXPECT_EQ(output_files(dir_ / "out"), output_files(dir_ / "clean"));
+}
+
+struct CutCase {
+    const char* name;
+    const char* hook;
+    std::vector<std::string> extra_args;
+    const char* error;
+};
+
+class CutMailbox : public MailboxRuns, public ::testing::WithParamInterface<CutCase> {};
+
+// The process faults (or hangs past the parse timeout) while it reads
+// message 151: that message is reported and left out, the mailbox carries
+// on, and everything else a clean run writes is there once.
+TEST_P(CutMailbox, CostsOnlyTheMessageBeingRead) {
+    std::vector<std::string> args = {"in", "out", "--parallel", "2"};
+    clean_run(args);
+    args.insert(args.end(), GetParam().extra_args.begin(), GetParam().extra_args.end());
+
+    RunOutput r = run_corvel(args, dir_, {{GetParam().hook, "150"}});
+    ASSERT_EQ(r.status, 1) << r.err;
+    const std::string failed = "in/team.mbox#151 => " + std::string(GetParam().error);
+    EXPECT_NE(r.err.find("Failed: " + failed + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  " + failed + "\n"), std::string::npos) << r.err;
+
+    expect_unique_ids(dir_ / "out");
+    std::multiset<std::string> expected = manifest_names(dir_ / "clean");
+    expected.erase("message 151");
+    EXPECT_EQ(manifest_names(dir_ / "out"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CutMailbox,
+                         ::testing::Values(CutCase{"crashed",
+                                                   "CORVEL_TEST_FAULT_AT_MESSAGE",
+                                                   {},
+                                                   "worker crashed (signal 11, SIGSEGV)"},
+                                           CutCase{"stuck",
+                                                   "CORVEL_TEST_STALL_AT_MESSAGE",
+                                                   {"--parse-timeout-ms", "500"},
+                                                   "worker stuck (no progress for 10.5s)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvel::e2e
