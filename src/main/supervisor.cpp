@@ -185,6 +185,10 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
         progress_beat = new (page) std::atomic<std::uint64_t>(0);
     }
     for (;;) {
+        // Marks an earlier child left name messages it was reading, not
+        // what the next one reads.
+        std::error_code ec;
+        fs::remove_all(fs::path(config.output_dir) / kReadingDir, ec);
         std::fflush(nullptr);
         const pid_t parent = ::getpid();
         const pid_t child = ::fork();

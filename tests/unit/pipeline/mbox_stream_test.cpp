@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,6 +80,54 @@ TEST(MboxStream, ThreadsReachTheOldestMessageInTheMailbox) {
     stream_mbox(file, "thread.mbox", sink);
     const std::vector<std::string> expected = {" 1@x", "1@x 1@x", "2@x 1@x", " 4@x"};
     EXPECT_EQ(sink.threads, expected);
+}
+
+// A resumed read: messages already written are walked but not read, a
+// message that once brought the process down is read in neither pass, and
+// numbering carries on from the items written.
+TEST(MboxStream, ResumedReadSkipsWrittenAndCrashedMessages) {
+    const fs::path file = scratch() / "resumed.mbox";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < 250; ++i) {
+            out << "From sender@example.com Mon Jan  1 00:00:00 2024\n"
+                << "Subject: n" << i << "\nMessage-ID: <" << i << "@x>\n";
+            if (i > 0) out << "In-Reply-To: <" << i - 1 << "@x>\n";
+            out << "\nbody " << i << "\n\n";
+        }
+    }
+    struct Resumed final : MailboxSink {
+        Collect& inner;
+        std::vector<std::uint64_t> scanned, extracted;
+        explicit Resumed(Collect& c) : inner(c) {}
+        void progress(std::string text) override { inner.progress(std::move(text)); }
+        void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
+            inner.batch(std::move(items), offset, final);
+        }
+        void problem(std::string line) override { inner.problem(std::move(line)); }
+        bool reading(MailboxPass pass, std::uint64_t position) override {
+            if (position == 160) return false;
+            if (pass == MailboxPass::Extract && position < 120) return false;
+            (pass == MailboxPass::Scan ? scanned : extracted).push_back(position);
+            return true;
+        }
+        std::uint64_t first_offset() const override { return 120; }
+    };
+    Collect collected;
+    Resumed sink(collected);
+    stream_mbox(file, "in/resumed.mbox", sink);
+
+    EXPECT_EQ(sink.scanned.size(), 249u);
+    ASSERT_EQ(sink.extracted.size(), 129u);
+    EXPECT_EQ(sink.extracted.front(), 120u);
+    const std::vector<Collect::Batch> expected = {
+        {100, 120, false}, {29, 220, false}, {0, 249, true}};
+    EXPECT_EQ(collected.batches, expected);
+    EXPECT_EQ(collected.subjects.front(), "n120");
+    EXPECT_EQ(std::count(collected.subjects.begin(), collected.subjects.end(), "n160"), 0);
+    // The thread still reaches back to the first message, which the
+    // extraction never read.
+    EXPECT_EQ(collected.threads.front(), "119@x 0@x");
 }
 
 TEST(MboxStream, UnreadableFileStillEndsWithTheFinalBatch) {

@@ -288,5 +288,41 @@ TEST(PstCorpus, ThreadScanAloneMatchesTheWalk) {
               "CAJ+FrY6C_Hp_b-Pzx2VqUqnonx9Dei8kcXDV7j1wPT99mNKsuA@mail.gmail.com");
 }
 
+// A resumed read of a mailbox read through libpff: the messages before the
+// mark and a crashed one are left out, the rest come out as in a whole
+// read, numbered on from the mark.
+TEST(PstCorpus, ResumedReadCarriesOnAfterTheMark) {
+    SKIP_WITHOUT_PST_CORPUS();
+    const auto path = corpus_pst_dir() / "Outlook_1.pst";
+    RecordingSink whole;
+    stream_pst(path, "Outlook_1.pst", whole, PstRuntimeCounters{});
+    const std::vector<ItemRecord> all = whole.all_items();
+    ASSERT_GE(all.size(), 6u);
+
+    class Resumed final : public MailboxSink {
+    public:
+        void progress(std::string) override {}
+        void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
+            inner.batch(std::move(items), offset, final);
+        }
+        void problem(std::string line) override { inner.problem(std::move(line)); }
+        bool reading(MailboxPass pass, std::uint64_t position) override {
+            return position != 4 && (pass == MailboxPass::Scan || position >= 2);
+        }
+        std::uint64_t first_offset() const override { return 2; }
+        RecordingSink inner;
+    } resumed;
+    stream_pst(path, "Outlook_1.pst", resumed, PstRuntimeCounters{});
+    const std::vector<ItemRecord> rest = resumed.inner.all_items();
+    ASSERT_EQ(rest.size(), all.size() - 3);
+    EXPECT_EQ(resumed.inner.batches.front().offset, 2u);
+    EXPECT_EQ(resumed.inner.batches.back().offset, all.size() - 1);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const ItemRecord& expected = all[i < 2 ? i + 2 : i + 3];
+        EXPECT_EQ(rest[i].message_id, expected.message_id) << i;
+        EXPECT_EQ(rest[i].subject, expected.subject) << i;
+    }
+}
+
 }  // namespace
 }  // namespace corvel
