@@ -342,7 +342,7 @@ void Driver::journal_mark(const MailboxProgress::Mark& mark) {
 
 void Driver::mailbox_ended(const WorkItem& item) {
     mailbox_progress_.finished(item.id);
-    // The mailbox is settled: a crash from now on is no fault of its.
+    // Once the mailbox is no longer held, its mark is not needed.
     std::error_code ec;
     fs::remove(output_root_ / kReadingDir / item.id, ec);
 }
@@ -586,9 +586,9 @@ void Driver::handle(WorkerMessage message) {
             } else if constexpr (std::is_same_v<T, PstBatchMessage>) {
                 on_batch(m);
                 if (m.final) {
-                    mailbox_ended(m.item);
                     terminal(false);
                     settle_root(m.item, true);
+                    mailbox_ended(m.item);
                 }
             } else if constexpr (std::is_same_v<T, ArchiveExpandedMessage>) {
                 on_archive(m);
@@ -596,11 +596,11 @@ void Driver::handle(WorkerMessage message) {
                 settle_root(m.item, true);
             } else if constexpr (std::is_same_v<T, FailedMessage>) {
                 on_failed(m);
-                if (m.item.kind == WorkItemKind::File) mailbox_ended(m.item);
                 terminal(true);
                 // A failed file is tried again by a resumed run; so is a
                 // mailbox an interrupt stopped half-way.
                 settle_root(m.item, m.item.id != m.item.root_id && m.error != kStoppedByInterrupt);
+                if (m.item.kind == WorkItemKind::File) mailbox_ended(m.item);
             }
         },
         message);
