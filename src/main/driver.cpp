@@ -232,7 +232,6 @@ bool Driver::prepare_outputs() {
             resume.walked = mark.walked;
         }
     }
-    shared_->reading_dir = output_root_ / kReadingDir;
     // Without a journal a stopped run could only start again from nothing.
     if (auto journal = RunJournal::open(journal_path, resumed.journal_bytes)) {
         journal_.emplace(std::move(journal).value());
@@ -343,8 +342,7 @@ void Driver::journal_mark(const MailboxProgress::Mark& mark) {
 void Driver::mailbox_ended(const WorkItem& item) {
     mailbox_progress_.finished(item.id);
     // Once the mailbox is no longer held, its mark is not needed.
-    std::error_code ec;
-    fs::remove(output_root_ / kReadingDir / item.id, ec);
+    forget_reading_mark(item.id);
 }
 
 void Driver::release(const WorkItem& item) {

@@ -1,10 +1,8 @@
 #include "main/mailbox.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +12,6 @@
 
 #include "base/console.h"
 #include "base/paths.h"
-#include "base/posix_file.h"
 #include "main/interrupt.h"
 #include "main/supervisor.h"
 
@@ -38,38 +35,11 @@ std::optional<std::uint64_t> hook_position(const char* name) {
     return value;
 }
 
-// The message being read, in a file of its own the supervising process
-// reads when this process dies; one fixed-size record rewritten in place.
-class ReadingMark {
-public:
-    explicit ReadingMark(const std::filesystem::path& path) {
-        if (path.empty()) return;
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        fd_ = FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    }
-    // The mark stays, "not reading", until the driver has taken the
-    // mailbox's last message: the supervisor must not blame a mailbox whose
-    // reading is over for a crash elsewhere.
-    ~ReadingMark() { set(false, 0); }
-    ReadingMark(const ReadingMark&) = delete;
-    ReadingMark& operator=(const ReadingMark&) = delete;
-
-    void set(bool reading, std::uint64_t position) {
-        if (!fd_.valid()) return;
-        const std::string record = reading_mark_record(reading, position);
-        (void)::pwrite(fd_.get(), record.data(), record.size(), 0);
-    }
-
-private:
-    FileDescriptor fd_;
-};
-
 class QueueSink final : public MailboxSink {
 public:
     QueueSink(const WorkItem& item, Channel<WorkerMessage>& results, const MailboxResume& resume,
-              const std::filesystem::path& reading_mark)
-        : item_(item), results_(results), resume_(resume), mark_(reading_mark) {}
+              const std::string& mark_id)
+        : item_(item), results_(results), resume_(resume), mark_(mark_id) {}
 
     void progress(std::string text) override { results_.send(ProgressMessage{std::move(text)}); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
@@ -104,7 +74,7 @@ public:
         if (resume_.crashed.count(position) != 0) return false;
         if (extracting && position < resume_.walked) return false;
         position_ = position;
-        mark_.set(true, position);
+        mark_.reading(position);
         if (extracting) {
             static const std::optional<std::uint64_t> fault =
                 hook_position("CORVEL_TEST_FAULT_AT_MESSAGE");
@@ -117,7 +87,7 @@ public:
     }
     void read_done() override {
         note_progress();
-        mark_.set(false, position_);
+        mark_.between();
     }
     std::uint64_t first_offset() const override { return resume_.items; }
     bool final_sent() const { return final_sent_; }
@@ -155,8 +125,8 @@ void* mailbox_main(void* raw) {
 
 void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
                         Channel<WorkerMessage>& results, const PstRuntimeCounters& counters,
-                        const MailboxResume& resume, const std::filesystem::path& reading_mark) {
-    QueueSink sink(item, results, resume, reading_mark);
+                        const MailboxResume& resume) {
+    QueueSink sink(item, results, resume, item.id);
     ThreadArgs args{stream, &item, &sink, &counters};
     pthread_attr_t attr;
     pthread_attr_init(&attr);

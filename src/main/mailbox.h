@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <set>
 
 #include "base/channel.h"
@@ -22,10 +21,9 @@ struct MailboxResume {
 
 // Runs `stream` (the format's mailbox reader) on its own thread and waits
 // for it; a reader that ends without its final batch fails the item. While
-// a message is read, `reading_mark` (when not empty) names it for the
-// supervising process.
+// a message is read, a reading mark names it for the supervising process.
 void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
                         Channel<WorkerMessage>& results, const PstRuntimeCounters& counters,
-                        const MailboxResume& resume, const std::filesystem::path& reading_mark);
+                        const MailboxResume& resume);
 
 }  // namespace corvel

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -29,6 +30,17 @@ namespace {
 
 // Shared with the child (mapped before it is forked); null without one.
 std::atomic<std::uint64_t>* progress_beat = nullptr;
+
+// One slot per mailbox being read, in memory shared with the child: no
+// system call per message. Ids are 40 hex digits.
+enum SlotState : std::uint32_t { kFree, kClaimed, kOpening, kReading, kBetween };
+struct ReadingSlot {
+    std::atomic<std::uint32_t> state;
+    std::atomic<std::uint64_t> position;
+    char id[48];
+};
+constexpr std::size_t kReadingSlots = 512;
+ReadingSlot* reading_slots = nullptr;
 
 // Grace on top of the parse timeout before a child with no progress counts
 // as stuck: a timed-out parse needs a moment to be reported and written.
@@ -60,12 +72,18 @@ bool holds_files(const fs::path& output_dir) {
 // What a held file's mailbox mark says about the child's end.
 enum class MarkState { NoMark, Opening, Reading, Between };
 
-MarkState read_mark(const fs::path& output_dir, const std::string& id, std::uint64_t& position) {
-    std::ifstream in(output_dir / kReadingDir / id);
-    if (!in) return MarkState::NoMark;
-    std::string word;
-    if (!(in >> word >> position)) return MarkState::Opening;
-    return word == "reading" ? MarkState::Reading : MarkState::Between;
+MarkState read_mark(const std::string& id, std::uint64_t& position) {
+    if (reading_slots == nullptr) return MarkState::NoMark;
+    for (std::size_t i = 0; i < kReadingSlots; ++i) {
+        const ReadingSlot& slot = reading_slots[i];
+        const std::uint32_t state = slot.state.load();
+        if (state < kOpening || id.compare(slot.id) != 0) continue;
+        position = slot.position.load();
+        return state == kReading   ? MarkState::Reading
+               : state == kBetween ? MarkState::Between
+                                   : MarkState::Opening;
+    }
+    return MarkState::NoMark;
 }
 
 // Records what the child held when it died as crashed with `error`; false
@@ -75,7 +93,7 @@ bool record_crashed(const fs::path& out, const std::string& error) {
     bool blamed = false;
     for (const auto& [id, path] : read_held(out)) {
         std::uint64_t position = 0;
-        const MarkState mark = read_mark(out, id, position);
+        const MarkState mark = read_mark(id, position);
         if (mark == MarkState::Between) continue;
         if (mark == MarkState::Reading) {
             const std::string shown = fmt::format("{}#{}", path, position + 1);
@@ -127,8 +145,43 @@ int wait_child(pid_t child, const sigset_t& watched, const fs::path& out,
 
 }  // namespace
 
-std::string reading_mark_record(bool reading, std::uint64_t position) {
-    return fmt::format("{} {:020}\n", reading ? "reading" : "between", position);
+ReadingMark::ReadingMark(const std::string& mailbox_id) {
+    if (reading_slots == nullptr || mailbox_id.size() >= sizeof(ReadingSlot::id)) return;
+    for (std::size_t i = 0; i < kReadingSlots; ++i) {
+        ReadingSlot& slot = reading_slots[i];
+        std::uint32_t expected = kFree;
+        if (!slot.state.compare_exchange_strong(expected, kClaimed)) continue;
+        std::memcpy(slot.id, mailbox_id.c_str(), mailbox_id.size() + 1);
+        slot.position.store(0);
+        slot.state.store(kOpening);
+        slot_ = &slot;
+        return;
+    }
+    // All slots taken: the mailbox goes unmarked and is blamed whole.
+}
+
+ReadingMark::~ReadingMark() { between(); }
+
+void ReadingMark::reading(std::uint64_t position) {
+    if (slot_ == nullptr) return;
+    auto* slot = static_cast<ReadingSlot*>(slot_);
+    slot->position.store(position);
+    slot->state.store(kReading);
+}
+
+void ReadingMark::between() {
+    if (slot_ != nullptr) static_cast<ReadingSlot*>(slot_)->state.store(kBetween);
+}
+
+void forget_reading_mark(const std::string& mailbox_id) {
+    if (reading_slots == nullptr) return;
+    for (std::size_t i = 0; i < kReadingSlots; ++i) {
+        ReadingSlot& slot = reading_slots[i];
+        if (slot.state.load() >= kOpening && mailbox_id.compare(slot.id) == 0) {
+            slot.state.store(kFree);
+            return;
+        }
+    }
 }
 
 void note_progress() {
@@ -178,17 +231,24 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
                           std::min<std::uint64_t>(config.parse_timeout_ms, 1'000'000'000'000ULL)) +
                       kStuckGrace;
     }
-    // The child's progress counter, in memory both processes share.
-    if (void* page = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+    // The child's progress counter and reading marks, in memory both
+    // processes share.
+    const std::size_t shared_bytes = sizeof(ReadingSlot) * (kReadingSlots + 1);
+    if (void* page = ::mmap(nullptr, shared_bytes, PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         page != MAP_FAILED) {
         progress_beat = new (page) std::atomic<std::uint64_t>(0);
+        reading_slots = static_cast<ReadingSlot*>(page) + 1;
+        for (std::size_t i = 0; i < kReadingSlots; ++i) {
+            new (&reading_slots[i]) ReadingSlot{{kFree}, {0}, {}};
+        }
     }
     for (;;) {
         // Marks an earlier child left name messages it was reading, not
         // what the next one reads.
-        std::error_code ec;
-        fs::remove_all(fs::path(config.output_dir) / kReadingDir, ec);
+        if (reading_slots != nullptr) {
+            for (std::size_t i = 0; i < kReadingSlots; ++i) reading_slots[i].state.store(kFree);
+        }
         std::fflush(nullptr);
         const pid_t parent = ::getpid();
         const pid_t child = ::fork();
@@ -211,12 +271,7 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
         const fs::path out(config.output_dir);
         bool stuck = false;
         const int wstatus = wait_child(child, watched, out, stuck_after, stuck);
-        if (WIFEXITED(wstatus)) {
-            // Marks of mailboxes the run finished; the folder goes when empty.
-            std::error_code ec;
-            fs::remove(out / kReadingDir, ec);
-            return WEXITSTATUS(wstatus);
-        }
+        if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
         const int signal = WTERMSIG(wstatus);
         // Killed from outside (or by an interrupt that came before the child
         // could take it): not a fault of any file.

@@ -21,12 +21,27 @@ inline constexpr const char* kHeldFile = "held.list";
 // line each; never tried again.
 inline constexpr const char* kCrashedFile = "crashed.list";
 
-// One mark per mailbox in flight, named by its id: empty while the mailbox
-// is opened, then reading_mark_record's line for the message being read (or
-// the last one read). A crash while a message is read costs that message
-// alone; the mailbox resumes without it.
-inline constexpr const char* kReadingDir = "reading";
-std::string reading_mark_record(bool reading, std::uint64_t position);
+// The message each mailbox in flight is reading, kept where the supervising
+// process can read it after the ingest died: a crash while a message is read
+// costs that message alone, and the mailbox resumes without it. A mailbox
+// between two messages is not to blame; one still being opened (or without
+// a mark) is, as a whole. Does nothing without a supervisor.
+class ReadingMark {
+public:
+    explicit ReadingMark(const std::string& mailbox_id);
+    // The mark stays, "between messages", until forget_reading_mark: the
+    // driver may not have taken the mailbox's last items yet.
+    ~ReadingMark();
+    ReadingMark(const ReadingMark&) = delete;
+    ReadingMark& operator=(const ReadingMark&) = delete;
+    void reading(std::uint64_t position);
+    void between();
+
+private:
+    void* slot_ = nullptr;
+};
+// Called once the mailbox is no longer held.
+void forget_reading_mark(const std::string& mailbox_id);
 
 // Tells the supervising process the ingest is moving: a handled result, a
 // mailbox message read. Cheap; does nothing without a supervisor.

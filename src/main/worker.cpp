@@ -95,10 +95,8 @@ void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& it
     }
     static const MailboxResume fresh;
     const auto resume = shared->mailbox_resume.find(item.id);
-    run_mailbox_thread(
-        item, row.stream, shared->results, counters,
-        resume == shared->mailbox_resume.end() ? fresh : resume->second,
-        shared->reading_dir.empty() ? shared->reading_dir : shared->reading_dir / item.id);
+    run_mailbox_thread(item, row.stream, shared->results, counters,
+                       resume == shared->mailbox_resume.end() ? fresh : resume->second);
 }
 
 void run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bool legacy) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -53,10 +52,8 @@ struct WorkerShared {
     bool parse_timeout_enabled = true;
     bool runtime_stats = false;
     // Set by the driver before any worker starts, then only read: where
-    // the mailboxes an earlier attempt began carry on, by work item id, and
-    // the directory of the marks naming the message each mailbox is reading.
+    // the mailboxes an earlier attempt began carry on, by work item id.
     std::unordered_map<std::string, MailboxResume> mailbox_resume;
-    std::filesystem::path reading_dir;
 };
 
 // One worker thread's loop: runs until the work queue is closed.

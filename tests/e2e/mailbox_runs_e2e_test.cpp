@@ -178,9 +178,19 @@ TEST_P(CutMailbox, CostsOnlyTheMessageBeingRead) {
     EXPECT_NE(r.err.find("  " + failed + "\n"), std::string::npos) << r.err;
 
     expect_unique_ids(dir_ / "out");
-    std::multiset<std::string> expected = manifest_names(dir_ / "clean");
-    expected.erase("message 151");
-    EXPECT_EQ(manifest_names(dir_ / "out"), expected);
+    // Every message but that one, once. Attachments the process held when
+    // it went down (in flight at the same time) are reported like it.
+    const std::multiset<std::string> clean = manifest_names(dir_ / "clean");
+    const std::multiset<std::string> names = manifest_names(dir_ / "out");
+    for (int i = 1; i <= kMessages; ++i) {
+        const std::string subject = "message " + std::to_string(i);
+        EXPECT_EQ(names.count(subject), i == 151 ? 0u : 1u) << subject;
+    }
+    for (const std::string& name : names) EXPECT_LE(names.count(name), clean.count(name)) << name;
+    for (const std::string& name : clean) {
+        if (name.rfind("note-", 0) != 0 || names.count(name) != 0) continue;
+        EXPECT_NE(r.err.find(name + " => " + GetParam().error), std::string::npos) << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, CutMailbox,
