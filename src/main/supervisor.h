@@ -18,7 +18,8 @@ namespace corvel {
 // Files held by the ingest right now, one "<id>\t<display path>" line each.
 inline constexpr const char* kHeldFile = "held.list";
 // Files whose parse killed the ingest, one "<id>\t<display path>\t<error>"
-// line each; never tried again.
+// line each (for a mailbox message "<mailbox id>#<position>" and
+// "<path>#<position + 1>"); never tried again.
 inline constexpr const char* kCrashedFile = "crashed.list";
 
 // The message each mailbox in flight is reading, kept where the supervising
