@@ -1,9 +1,3 @@
-// The driver thread: the one writer of every output. Over 500 lines on
-// purpose: it is one state machine (in-flight counts, container registry,
-// output claims, manifest, export, exceptions report, journal, interrupts)
-// whose handlers all touch the same state; splitting it would pass that state
-// around rather than simplify it. Worker threads, attachment and archive
-// fan-out, the run journal and the indexer live in files of their own.
 #include "main/driver.h"
 
 #include <fcntl.h>
@@ -24,6 +18,7 @@
 
 #include "base/console.h"
 #include "base/paths.h"
+#include "base/posix_file.h"
 #include "base/walk.h"
 #include "elastic/http_client.h"
 #include "elastic/indexer.h"
@@ -69,6 +64,7 @@ public:
 private:
     bool prepare_outputs();
     void discover();
+    static bool is_inside(const fs::path& file, const fs::path& dir);
     void send_discovery();
     bool send_child(WorkItem item);
     void handle(WorkerMessage message);
@@ -77,6 +73,10 @@ private:
     void on_archive(ArchiveExpandedMessage& m);
     void on_failed(FailedMessage& m);
     void write_source_record(const WorkItem& item);
+    // A failed write of an output counts the file as failed; running out of
+    // space also stops new files from being started.
+    void write_failed(const WorkItem& item, const fs::path& target, const std::string& error);
+    void check_manifest_write(const WorkItem& item, const Status& written);
     void item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t ordinal);
     void fan_out_attachments(const WorkItem& work, const std::string& item_id,
                              const std::vector<std::string>& lineage, std::uint64_t ordinal,
@@ -120,6 +120,8 @@ private:
     FanOutCounters traversal_;
     std::map<std::string, std::uint64_t> per_type_;
     std::vector<std::pair<std::string, std::string>> failures_;
+    bool write_errors_ = false;
+    bool out_of_space_ = false;
     std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_expanded_limit_ = 0;
     std::chrono::steady_clock::time_point started_;
     // After the first interrupt no new top-level file is started; the
@@ -230,7 +232,20 @@ bool Driver::prepare_outputs() {
 
 void Driver::discover() {
     const fs::path input = config_.input_dir;
+    // An output directory inside the input is this program's own writing:
+    // reading it back would grow every run by the last one's results.
+    std::optional<fs::path> own_output;
+    {
+        std::error_code ec1, ec2;
+        const fs::path in_real = fs::weakly_canonical(input, ec1);
+        const fs::path out_real = fs::weakly_canonical(output_root_, ec2);
+        if (!ec1 && !ec2) {
+            const fs::path rel = out_real.lexically_relative(in_real);
+            if (!rel.empty() && *rel.begin() != ".." && rel != ".") own_output = input / rel;
+        }
+    }
     walk_files(input, [&](const fs::path& file) {
+        if (own_output && is_inside(file, *own_output)) return;
         std::string name = path_text(file);
         if (!passes_patterns(name, config_.include_patterns, config_.exclude_patterns)) return;
         std::string ext = lower_extension(file);
@@ -256,9 +271,18 @@ void Driver::discover() {
     });
 }
 
+bool Driver::is_inside(const fs::path& file, const fs::path& dir) {
+    auto f = file.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++f) {
+        if (d->empty()) continue;  // a trailing separator
+        if (f == file.end() || *f != *d) return false;
+    }
+    return true;
+}
+
 void Driver::send_discovery() {
     if (stopping_) return;
-    while (in_flight_ < config_.workers && next_discovery_ < discovered_.size()) {
+    while (!out_of_space_ && in_flight_ < config_.workers && next_discovery_ < discovered_.size()) {
         counters().queued_tasks.fetch_add(1);
         if (!shared_->work.send(discovered_[next_discovery_])) {
             counters().queued_tasks.fetch_sub(1);
@@ -317,6 +341,25 @@ void Driver::release(const WorkItem& item) {
     if (item.container_key) registry_.release(*item.container_key, config_.verbose());
 }
 
+void Driver::write_failed(const WorkItem& item, const fs::path& target, const std::string& error) {
+    const std::string shown = display_path(item.path);
+    const std::string reason = fmt::format("write error {}: {}", display_path(target), error);
+    print_err(fmt::format("Failed: {} => {}", shown, reason));
+    write_errors_ = true;
+    if (failures_.empty() || failures_.back().first != shown) {
+        failures_.emplace_back(shown, reason);
+        counters().failed_tasks.store(failures_.size());
+    }
+    if (!out_of_space_ && error.find(errno_text(ENOSPC)) != std::string::npos) {
+        out_of_space_ = true;
+        print_err("Out of disk space: no new files are started; finishing the files in progress");
+    }
+}
+
+void Driver::check_manifest_write(const WorkItem& item, const Status& written) {
+    if (!written) write_failed(item, output_root_ / "hierarchy.manifest.jsonl", written.error());
+}
+
 void Driver::write_source_record(const WorkItem& item) {
     if (!manifest_) return;
     HierarchyRecord r;
@@ -329,7 +372,7 @@ void Driver::write_source_record(const WorkItem& item) {
     r.relationship_type = item.relationship_type;
     r.depth = static_cast<std::uint32_t>(item.depth());
     r.status = "parsed";
-    (void)manifest_->write_hierarchy_record(r);
+    check_manifest_write(item, manifest_->write_hierarchy_record(r));
 }
 
 void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t ordinal) {
@@ -344,8 +387,7 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         }
         auto written = write_item_files(work.output_dir, record, ordinal);
         if (!written) {
-            print_err(
-                fmt::format("Write error {}: {}", display_path(work.output_dir), written.error()));
+            write_failed(work, work.output_dir, written.error());
             return;
         }
         document.emplace(std::move(written).value());
@@ -368,7 +410,7 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         r.relationship_type = "derived_item";
         r.depth = static_cast<std::uint32_t>(lineage.lineage_path.size() - 1);
         r.status = "parsed";
-        (void)manifest_->write_hierarchy_record(r);
+        check_manifest_write(work, manifest_->write_hierarchy_record(r));
     }
     // Documents whose text was read only in part (encrypted, damaged, not
     // recognised) are listed with the reasons their reader noted.
@@ -377,13 +419,13 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
                 exceptions_->write(lineage.item_id, display_path(work.path),
                                    "source_" + work.extension, exception_reasons(record.notes));
             !st) {
-            print_err(st.error());
+            write_failed(work, output_root_ / "exceptions.jsonl", st.error());
         }
     }
     // A resumed run already holds this item's lines.
     if (rag_ && resumed_ids_.count(lineage.item_id) == 0) {
         if (auto st = export_item_chunks(*rag_, *document, temp_root_); !st) {
-            print_err(fmt::format("RAG JSONL write error: {}", st.error()));
+            write_failed(work, output_root_ / "exports" / "chunks.rag.jsonl", st.error());
         }
     }
     if (indexer_) indexer_->submit(std::move(*document));
@@ -462,6 +504,7 @@ void Driver::on_batch(PstBatchMessage& m) {
 
 void Driver::on_archive(ArchiveExpandedMessage& m) {
     const WorkItem& archive = m.item;
+    for (const std::string& line : m.notes) print_err(line);
     if (config_.verbose()) {
         print_out(fmt::format("Unzipped: {} ({} queued files)", display_path(archive.path),
                               m.children.size()));
@@ -477,7 +520,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
         r.relationship_type = archive.relationship_type;
         r.depth = static_cast<std::uint32_t>(archive.depth());
         r.status = "expanded";
-        (void)manifest_->write_hierarchy_record(r);
+        check_manifest_write(archive, manifest_->write_hierarchy_record(r));
     }
     counters().bytes_processed.fetch_add(file_size_or_zero(archive.path));
 
@@ -515,6 +558,7 @@ void Driver::on_failed(FailedMessage& m) {
                                          exception_reasons({m.error}));
             !st) {
             print_err(st.error());
+            write_errors_ = true;
         }
     }
     release(m.item);
@@ -570,18 +614,18 @@ std::uint64_t Driver::not_processed() const {
 }
 
 void Driver::flush_outputs() {
-    if (rag_) {
-        if (auto st = rag_->flush(); !st)
-            print_err(fmt::format("Failed to flush RAG JSONL export: {}", st.error()));
-    }
-    if (manifest_) {
-        if (auto st = manifest_->flush(); !st)
-            print_err(fmt::format("Failed to flush hierarchy manifest: {}", st.error()));
-    }
-    if (exceptions_) {
-        if (auto st = exceptions_->flush(); !st)
-            print_err(fmt::format("Failed to flush exceptions report: {}", st.error()));
-    }
+    // Lines still buffered belong to files already counted as done, so a
+    // failed flush fails the run.
+    auto flush = [this](auto& writer, const char* what) {
+        if (!writer) return;
+        if (auto st = writer->flush(); !st) {
+            print_err(fmt::format("Failed to flush {}: {}", what, st.error()));
+            write_errors_ = true;
+        }
+    };
+    flush(rag_, "RAG JSONL export");
+    flush(manifest_, "hierarchy manifest");
+    flush(exceptions_, "exceptions report");
 }
 
 void Driver::check_interrupt() {
@@ -710,7 +754,8 @@ int Driver::run() {
     if (config_.elastic) indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));
 
     send_discovery();
-    while (in_flight_ > 0 || (!stopping_ && next_discovery_ < discovered_.size())) {
+    while (in_flight_ > 0 ||
+           (!stopping_ && !out_of_space_ && next_discovery_ < discovered_.size())) {
         // A short wait keeps interrupt requests noticed while parses run.
         std::optional<WorkerMessage> message =
             shared_->results.receive_for(std::chrono::milliseconds(100));
@@ -730,7 +775,12 @@ int Driver::run() {
                         not_processed()));
         return 130;
     }
-    return failures_.empty() ? 0 : 1;
+    if (out_of_space_) {
+        print_err(fmt::format(
+            "Out of disk space: {} files not processed; free space and run again with --resume",
+            not_processed()));
+    }
+    return failures_.empty() && !write_errors_ && !out_of_space_ ? 0 : 1;
 }
 
 }  // namespace
@@ -741,11 +791,13 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     shared->parse_context.ocr_enabled = config.ocr_enabled;
     shared->parse_context.ocr_auto = config.ocr_auto;
     shared->parse_context.ocr_lang = config.ocr_lang;
+    shared->parse_context.ocr_max_pages = config.ocr_max_pages;
     shared->parse_context.ocr_cache = shared->ocr_cache.get();
     shared->parse_context.max_text_bytes = config.max_text_bytes;
     shared->archive_settings.include_patterns = config.include_patterns;
     shared->archive_settings.exclude_patterns = config.exclude_patterns;
     shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;
+    shared->archive_settings.max_entries = config.max_archive_entries;
     shared->parse_timeout_ms = config.parse_timeout_ms;
     shared->parse_timeout_enabled = config.parse_timeout_enabled;
     shared->runtime_stats = config.runtime_stats;

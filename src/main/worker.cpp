@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "base/posix_file.h"
 #include "base/unicode.h"
 #include "main/mailbox.h"
 #include "pipeline/formats.h"
@@ -116,6 +117,13 @@ void run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bo
 void handle_file(const std::shared_ptr<WorkerShared>& shared, WorkItem item) {
     if (item.kind == WorkItemKind::Archive) {
         shared->results.send(expand_archive(item, shared->archive_settings));
+        return;
+    }
+    // Libraries open files by name and some read an unreadable one as
+    // empty: a file that cannot be opened or read fails here, the same way
+    // for every format.
+    if (auto readable = check_readable(item.path); !readable) {
+        shared->results.send(FailedMessage{std::move(item), readable.error()});
         return;
     }
     const FormatRow* row = find_format(item.extension);
