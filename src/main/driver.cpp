@@ -798,6 +798,8 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     shared->archive_settings.exclude_patterns = config.exclude_patterns;
     shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;
     shared->archive_settings.max_entries = config.max_archive_entries;
+    shared->archive_settings.timeout_ms =
+        config.parse_timeout_enabled ? config.parse_timeout_ms : 0;
     shared->parse_timeout_ms = config.parse_timeout_ms;
     shared->parse_timeout_enabled = config.parse_timeout_enabled;
     shared->runtime_stats = config.runtime_stats;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -146,7 +147,15 @@ fs::path single_file_name(const fs::path& archive) {
 
 Status extract_archive(const fs::path& archive_path, const fs::path& destination,
                        std::uint64_t limit, std::vector<std::string>* notes,
-                       std::uint64_t max_entries, std::uint64_t* expanded) {
+                       std::uint64_t max_entries, std::uint64_t* expanded,
+                       std::uint64_t timeout_ms) {
+    // Checked between blocks: unpacking that runs too long stops where it
+    // is, and the scratch directory goes with the error as on any failure.
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out = [&] {
+        return timeout_ms != 0 &&
+               std::chrono::steady_clock::now() - started > std::chrono::milliseconds(timeout_ms);
+    };
     const std::string format = archive_format_name(archive_path);
     const bool single = format == "gz" || format == "bz2" || format == "xz";
     auto file = open_for_reading(archive_path);
@@ -185,6 +194,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
         // Every entry counts, empty or not: a hundred thousand empty files
         // cost nothing against the byte limit but as much as any others.
         ++entry_number;
+        if (timed_out()) return make_error(fmt::format("parse timeout after {}ms", timeout_ms));
         if (entry_number > max_entries) {
             return make_error(
                 fmt::format("{} entries {} exceeded max {}", format, entry_number, max_entries));
@@ -244,6 +254,9 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
                 return make_error(fmt::format("{} extract error: {}", format, errno_text(err)));
             }
             written += static_cast<std::uint64_t>(n);
+            if (timed_out()) {
+                return make_error(fmt::format("parse timeout after {}ms", timeout_ms));
+            }
             // Stop a single runaway entry as soon as it alone crosses the
             // limit instead of filling the disk before the check below.
             if (written > limit) break;
@@ -270,8 +283,8 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
     const std::uint64_t limit =
         used >= settings.max_expanded_bytes ? 0 : settings.max_expanded_bytes - used;
     std::uint64_t expanded = 0;
-    Status extracted =
-        extract_archive(archive.path, temp.path(), limit, &notes, settings.max_entries, &expanded);
+    Status extracted = extract_archive(archive.path, temp.path(), limit, &notes,
+                                       settings.max_entries, &expanded, settings.timeout_ms);
     if (settings.budget) settings.budget->charge(archive.root_id, expanded);
     if (auto st = std::move(extracted); !st) {
         return FailedMessage{archive, st.error()};  // `temp` deletes the directory

@@ -40,6 +40,9 @@ struct ArchiveSettings {
     std::vector<std::string> exclude_patterns;
     std::uint64_t max_expanded_bytes = 20000000000ULL;
     std::uint64_t max_entries = 100000;
+    // The parse timeout, which bounds unpacking as it bounds parsing; 0 is
+    // none.
+    std::uint64_t timeout_ms = 0;
     std::shared_ptr<ExpansionBudget> budget = std::make_shared<ExpansionBudget>();
 };
 
@@ -56,11 +59,13 @@ std::string archive_format_name(const std::filesystem::path& archive);
 // Entries that cannot be extracted but do not fail the archive (an entry
 // without a name) are described in `notes`, when given. Every entry counts
 // against `max_entries`, empty or not; `expanded`, when given, receives
-// the bytes written.
+// the bytes written. Past `timeout_ms` (0: no limit) it stops with "parse
+// timeout after <n>ms".
 Status extract_archive(const std::filesystem::path& archive,
                        const std::filesystem::path& destination, std::uint64_t limit,
                        std::vector<std::string>* notes = nullptr,
-                       std::uint64_t max_entries = UINT64_MAX, std::uint64_t* expanded = nullptr);
+                       std::uint64_t max_entries = UINT64_MAX, std::uint64_t* expanded = nullptr,
+                       std::uint64_t timeout_ms = 0);
 
 // Worker side: ArchiveExpandedMessage or FailedMessage.
 WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& settings);
