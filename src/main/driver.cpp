@@ -258,7 +258,7 @@ void Driver::discover() {
 
 void Driver::send_discovery() {
     if (stopping_) return;
-    while (in_flight_ < feeding_window(config_.workers) && next_discovery_ < discovered_.size()) {
+    while (in_flight_ < config_.workers && next_discovery_ < discovered_.size()) {
         counters().queued_tasks.fetch_add(1);
         if (!shared_->work.send(discovered_[next_discovery_])) {
             counters().queued_tasks.fetch_sub(1);

@@ -12,7 +12,6 @@
 
 #include "base/paths.h"
 #include "base/unicode.h"
-#include "main/interrupt.h"
 #include "main/mailbox.h"
 #include "pipeline/formats.h"
 
@@ -188,16 +187,10 @@ void handle_file(const std::shared_ptr<WorkerShared>& shared, std::unique_ptr<Pa
 
 }  // namespace
 
-std::uint64_t feeding_window(std::uint64_t workers) { return workers > 1 ? 2 * workers : workers; }
-
 void worker_loop(std::shared_ptr<WorkerShared> shared) {
     std::unique_ptr<ParseRunner> runner;
     while (auto item = shared->work.receive()) {
         shared->counters.queued_tasks.fetch_sub(1);
-        if (item->id == item->root_id && interrupt_count() > 0) {
-            shared->results.send(FailedMessage{*item, std::string(kStoppedByInterrupt)});
-            continue;
-        }
         shared->counters.active_tasks.fetch_add(1);
         const std::string shown = display_path(item->path);
         shared->in_progress->add(shown);

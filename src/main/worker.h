@@ -50,16 +50,7 @@ struct WorkerShared {
     bool runtime_stats = false;
 };
 
-// How many top-level files the driver keeps in flight. With several
-// workers, two per worker: a worker that finishes finds its next file
-// already queued instead of waiting while the driver writes its result and
-// sends another; the tree is still never queued all at once. A single
-// worker gets one, so that each file's attachments and archive entries
-// still run right after it and a one-worker run keeps its exact order.
-std::uint64_t feeding_window(std::uint64_t workers);
-
-// One worker thread's loop: runs until the work queue is closed. After an
-// interrupt, a top-level file not yet started is handed back unstarted.
+// One worker thread's loop: runs until the work queue is closed.
 void worker_loop(std::shared_ptr<WorkerShared> shared);
 
 }  // namespace corvel
