@@ -82,17 +82,14 @@ std::string minimal_pdf() {
     return pdf;
 }
 
-}  // namespace
-
-void prepare_pdf_library() {
+// The library builds its global parameters (font, encoding and
+// character-map tables) when the first document opens and drops them when
+// the last one closes, under its own lock. One small document held open
+// from the first PDF on keeps them, so each PDF does not build them afresh;
+// a run without PDFs never pays for them.
+void keep_global_parameters() {
     static std::once_flag once;
     std::call_once(once, [] {
-        poppler::set_debug_error_function(&ignore_poppler_message, nullptr);
-        // The library builds its global parameters (font, encoding and
-        // character-map tables) when the first document opens and drops
-        // them when the last one closes; one small document held open for
-        // the life of the process keeps them, so each PDF does not build
-        // them afresh under the library's lock.
         static const std::string pdf = minimal_pdf();
         static poppler::document* const keep =
             poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size()));
@@ -100,8 +97,17 @@ void prepare_pdf_library() {
     });
 }
 
+}  // namespace
+
+void prepare_pdf_library() {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { poppler::set_debug_error_function(&ignore_poppler_message, nullptr); });
+}
+
 Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
     prepare_pdf_library();
+    keep_global_parameters();
     try {
         return extract_unguarded(path);
     } catch (const std::exception& e) {
