@@ -85,6 +85,10 @@ private:
     void queue_children(std::vector<WorkItem>& children, TempDir dir,
                         std::uint64_t& traversal_counter, std::string_view failure);
     void release(const WorkItem& item);
+    // Sends the next file before a result without children is written, so
+    // the worker parses while the driver writes; a result with children
+    // feeds afterwards, once they are queued, so they keep their place.
+    void feed_before_writing(const ParsedMessage& m);
     void terminal(bool advance_bar);
     void summary();
     double elapsed_seconds() const;
@@ -113,6 +117,7 @@ private:
     std::vector<WorkItem> discovered_;
     std::size_t next_discovery_ = 0;
     std::uint64_t in_flight_ = 0;
+    bool fed_early_ = false;
     TempDirRegistry registry_;
     OutputClaims claims_;
     SeenContent seen_;
@@ -564,9 +569,22 @@ void Driver::on_failed(FailedMessage& m) {
     release(m.item);
 }
 
-void Driver::terminal(bool advance_bar) {
+void Driver::feed_before_writing(const ParsedMessage& m) {
+    for (const ItemRecord& record : m.records) {
+        if (!record.raw_attachments.empty()) return;
+    }
     if (in_flight_ > 0) --in_flight_;
     send_discovery();
+    fed_early_ = true;
+}
+
+void Driver::terminal(bool advance_bar) {
+    if (fed_early_) {
+        fed_early_ = false;
+    } else {
+        if (in_flight_ > 0) --in_flight_;
+        send_discovery();
+    }
     counters().completed_tasks.fetch_add(1);
     if (advance_bar) progress_.advance(1);
     if (!config_.stats_enabled) {
@@ -585,6 +603,7 @@ void Driver::handle(WorkerMessage message) {
             if constexpr (std::is_same_v<T, ProgressMessage>) {
                 progress_.set_message(m.text);
             } else if constexpr (std::is_same_v<T, ParsedMessage>) {
+                feed_before_writing(m);
                 on_parsed(m);
                 terminal(true);
                 settle_root(m.item, true);
