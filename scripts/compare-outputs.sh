@@ -7,7 +7,9 @@
 #   scripts/compare-outputs.sh <corvel-before> <corvel-after> [input_dir ...]
 #
 # Without input directories it compares the bundled sample and, when present,
-# the shared corpus. Exits 0 when the outputs are identical.
+# the shared corpus. Exits 0 when the outputs are identical. Runs use one
+# worker; CORVEL_COMPARE_PARALLEL=n runs n workers and compares the line
+# files sorted, since their lines then come in arrival order.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 before="$1"
@@ -19,13 +21,15 @@ if ((${#inputs[@]} == 0)); then
   [[ -d "$here/../shared/corpus" ]] && inputs+=("$here/../shared/corpus")
 fi
 
+parallel="${CORVEL_COMPARE_PARALLEL:-1}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 normalise() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "$parallel" <<'PY'
 import json, os, re, sys
 root = sys.argv[1]
+arrival_order = sys.argv[2] != "1"
 temp = re.compile(r'(/temp/)[^/"]+')
 def clean(value):
     if isinstance(value, str):
@@ -50,9 +54,17 @@ for dirpath, dirnames, filenames in os.walk(root):
             if name.endswith('.jsonl'):
                 lines = [json.dumps(clean(json.loads(l)), ensure_ascii=False, sort_keys=False)
                          for l in text.splitlines() if l.strip()]
+                if arrival_order:
+                    lines.sort()
                 text = '\n'.join(lines) + '\n'
             else:
                 text = temp.sub(r'\1X', text)
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write(text)
+        elif arrival_order and name == 'run.journal':
+            # Byte offsets depend on the order; the finished files do not.
+            with open(path, encoding='utf-8') as f:
+                text = ''.join(sorted(l.split('\t')[0] + '\n' for l in f))
             with open(path, 'w', encoding='utf-8') as f:
                 f.write(text)
 PY
@@ -66,7 +78,7 @@ for input in "${inputs[@]}"; do
     # Both runs write to the same place: absolute paths appear in outputs.
     out="$work/run/$name"
     rc=0
-    "$bin" "$input" "$out" --parallel 1 --export-rag-jsonl >"$work/$side.$name.stdout" 2>"$work/$side.$name.stderr" || rc=$?
+    "$bin" "$input" "$out" --parallel "$parallel" --export-rag-jsonl >"$work/$side.$name.stdout" 2>"$work/$side.$name.stderr" || rc=$?
     echo "$rc" >"$out/.exit-status"
     normalise "$out"
     mkdir -p "$work/$side"

@@ -15,7 +15,7 @@ if [[ "${CORVEL_INSTALL_FIXTURE_TOOLS:-0}" == 1 ]]; then
   # Producers of the Office fixtures and the outside tools the benchmark
   # compares against.
   packages+=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui pff-tools
-             antiword catdoc docx2txt)
+             antiword catdoc docx2txt xlsx2csv)
 fi
 if [[ "${CORVEL_INSTALL_FUZZ_TOOLS:-0}" == 1 ]]; then
   packages+=(clang-14 libclang-rt-14-dev)

@@ -2,12 +2,20 @@
 // from different threads whole and lets the progress display step aside.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace corvel {
 
-void print_out(std::string_view line);  // appends '\n'
-void print_err(std::string_view line);  // appends '\n'
+// Both print `line` through escape_controls and append '\n'.
+void print_out(std::string_view line);
+void print_err(std::string_view line);
+
+// The line with terminal control characters shown, not obeyed: C0 controls
+// other than newline and tab, DEL, and the C1 controls become "\x1b" or
+// "\u009b". A file name can hold an escape sequence that would otherwise
+// rewrite the screen or the terminal's title.
+std::string escape_controls(std::string_view line);
 
 // Hook the progress display installs so lines are not drawn over it.
 struct ConsoleHooks {

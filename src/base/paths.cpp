@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/digest.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 
@@ -70,6 +73,31 @@ std::string sanitize_file_name(std::string_view name) {
     }
     std::string trimmed(trim_unicode(out));
     return trimmed.empty() ? "attachment" : trimmed;
+}
+
+std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    constexpr std::size_t kMaxKeptExtension = 16;
+    constexpr std::size_t kMark = 9;  // "~" and eight hex digits
+    std::string_view extension;
+    if (const std::size_t dot = name.rfind('.');
+        dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxKeptExtension) {
+        extension = name.substr(dot);
+    }
+    const std::size_t room =
+        max_bytes > extension.size() + kMark ? max_bytes - extension.size() - kMark : 0;
+    // Back off to the start of a UTF-8 sequence so no character is split.
+    std::size_t cut = std::min(room, name.size() - extension.size());
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    const std::string digest = sha1_hex(name);
+    return fmt::format("{}~{}{}", name.substr(0, cut), std::string_view(digest).substr(0, 8),
+                       extension);
+}
+
+std::string numbered_name(std::string_view name, std::uint64_t k) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return fmt::format("{}_{}", name, k);
+    return fmt::format("{}_{}.{}", name.substr(0, dot), k, name.substr(dot + 1));
 }
 
 std::string_view file_stem(std::string_view name) {

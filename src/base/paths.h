@@ -35,4 +35,16 @@ std::string_view file_stem(std::string_view name);
 // output root.
 std::filesystem::path output_subdir(std::string_view rel_text, bool strip_extension = true);
 
+// A file name that fits the file system's limit of `max_bytes` bytes per
+// name: returned as it is when it fits; otherwise cut at a character
+// boundary, with "~" and eight hex digits of the whole name's SHA-1 added
+// so names that share a long beginning stay apart, and the extension kept
+// when it is short enough to matter.
+std::string fit_file_name(std::string_view name, std::size_t max_bytes = 255);
+
+// The k-th alternative for a name already taken: the counter goes before the
+// last extension ("a_1.txt", "x.tar_1.gz"); a leading dot does not start one
+// (".profile_1").
+std::string numbered_name(std::string_view name, std::uint64_t k);
+
 }  // namespace corvel

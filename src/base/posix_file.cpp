@@ -1,10 +1,12 @@
 #include "base/posix_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -34,17 +36,35 @@ int FileDescriptor::close() {
 }
 
 Result<OpenedFile> open_for_reading(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO or a device put where a file was must not
+    // wait for a writer; it is refused just below. On a regular file the
+    // flag changes nothing.
     int raw;
     do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return make_error(errno_text(errno));
     OpenedFile file{FileDescriptor(raw), 0};
     struct stat st {};
     if (::fstat(raw, &st) != 0) return make_error(errno_text(errno));
     if (S_ISDIR(st.st_mode)) return make_error(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return make_error(kNotRegularFile);
     file.size = static_cast<std::uint64_t>(st.st_size);
     return file;
+}
+
+Status check_readable(const std::filesystem::path& path) {
+    auto file = open_for_reading(path);
+    if (!file) return make_error(fmt::format("open error: {}", file.error()));
+    // Reading the first block shows an I/O error or a file that vanished
+    // into a dead mount before a library turns it into an empty document.
+    std::array<std::uint8_t, 4096> block{};
+    ssize_t n;
+    do {
+        n = ::pread(file->fd.get(), block.data(), block.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return make_error(fmt::format("read error: {}", errno_text(errno)));
+    return {};
 }
 
 Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t expected) {
@@ -71,12 +91,13 @@ Result<std::uint64_t> probe_readable(const std::filesystem::path& path) {
     return file->size;
 }
 
-Result<FileDescriptor> create_for_writing(const std::filesystem::path& path, bool no_follow) {
+Result<FileDescriptor> create_for_writing(const std::filesystem::path& path, bool no_follow,
+                                          unsigned mode) {
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     if (no_follow) flags |= O_NOFOLLOW;
     int raw;
     do {
-        raw = ::open(path.c_str(), flags, 0644);
+        raw = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return make_error(errno_text(errno));
     return FileDescriptor(raw);
@@ -110,12 +131,35 @@ int write_all(int fd, std::string_view bytes, std::size_t* written) {
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                        bool no_follow) {
-    auto fd = create_for_writing(path, no_follow);
+                        bool no_follow, unsigned mode) {
+    auto fd = create_for_writing(path, no_follow, mode);
     if (!fd) return make_error(fd.error());
     if (const int err = write_all(fd->get(), bytes); err != 0) return make_error(errno_text(err));
     // close() is where some file systems report a failed write.
     if (const int err = fd->close(); err != 0) return make_error(errno_text(err));
+    return {};
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, bool* write_failed) {
+    if (write_failed != nullptr) *write_failed = false;
+    static std::atomic<std::uint64_t> counter{0};
+    std::filesystem::path temp = path;
+    temp.replace_filename(
+        fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), counter.fetch_add(1)));
+    int raw;
+    do {
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return make_error(errno_text(errno));
+    FileDescriptor fd(raw);
+    int err = write_all(fd.get(), bytes);
+    if (const int closed = fd.close(); err == 0) err = closed;
+    if (err != 0 && write_failed != nullptr) *write_failed = true;
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return make_error(errno_text(err));
+    }
     return {};
 }
 

@@ -43,10 +43,19 @@ struct OpenedFile {
     std::uint64_t size = 0;
 };
 
-// Opens a file for reading. A directory is refused with EISDIR's text; the
-// error is the bare system text, for the caller to prefix.
+inline constexpr const char* kNotRegularFile = "Not a regular file";
+
+// Opens a file for reading the one way every reader does: read-only,
+// non-blocking, closed on exec, links followed, and then only a regular
+// file is accepted (a directory is refused with EISDIR's text, anything
+// else with kNotRegularFile). The error is the bare system text, for the
+// caller to prefix.
 Result<OpenedFile> open_for_reading(const std::filesystem::path& path);
 
+// Opens the file that way and reads its first block: an open failure is
+// "open error: <system text>", a read failure "read error: <system text>".
+// Run before readers that open files by name themselves.
+Status check_readable(const std::filesystem::path& path);
 // Reads from `fd` to its end; `expected` (the size fstat gave) only sizes
 // the first allocation.
 Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t expected);
@@ -54,9 +63,14 @@ Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t expected);
 // Opens and closes the file again: its size, or why it cannot be read.
 Result<std::uint64_t> probe_readable(const std::filesystem::path& path);
 
-// Creates (or truncates) a file for writing with mode 0644. With
-// `no_follow` a link planted at `path` is refused instead of followed.
-Result<FileDescriptor> create_for_writing(const std::filesystem::path& path, bool no_follow);
+// Permissions of scratch files: what a document holds is nobody else's
+// business while it waits to be parsed.
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Creates (or truncates) a file for writing with `mode` (less the umask).
+// With `no_follow` a link planted at `path` is refused instead of followed.
+Result<FileDescriptor> create_for_writing(const std::filesystem::path& path, bool no_follow,
+                                          unsigned mode = 0644);
 
 // Writes every byte, retrying short writes and interruptions; 0 or the errno
 // of the failure. `written`, when given, receives how many bytes got out.
@@ -65,7 +79,15 @@ int write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 // Creates `path` and writes `bytes` into it; the error is the system text.
 Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                        bool no_follow);
+                        bool no_follow, unsigned mode = 0644);
+
+// Writes `bytes` to a temporary name beside `path` and renames it into
+// place, so no reader ever sees a half-written file and a failed write
+// leaves the old file (or none); the error is the system text.
+// `write_failed` tells a failed write apart from a name that could not be
+// created or taken (a directory in the way).
+Status replace_file(const std::filesystem::path& path, std::string_view bytes,
+                    bool* write_failed = nullptr);
 
 // SHA-1 (40 lowercase hex digits) of the file's bytes, read in blocks.
 Result<std::string> file_sha1(const std::filesystem::path& path);

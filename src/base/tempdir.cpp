@@ -64,7 +64,9 @@ Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& par
         for (std::size_t i = 0; i < random_length; ++i) name.push_back(alphabet[pick(rng)]);
         name.append(suffix);
         std::filesystem::path candidate = base / name;
-        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        // Only this user may look inside: scratch space holds unpacked
+        // documents and attachments.
+        if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
         if (errno != EEXIST) return make_error(std::strerror(errno));
     }
     return make_error("too many temporary files exist");

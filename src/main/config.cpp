@@ -70,9 +70,11 @@ enum class Opt {
     max_depth,
     max_attachment,
     max_expanded,
+    max_entries,
     max_text,
     ocr,
     ocr_lang,
+    ocr_max_pages,
     shard,
 };
 
@@ -97,7 +99,10 @@ constexpr ValueOption kValueOptions[] = {
     {"--max-attachment-bytes", Opt::max_attachment,
      "--max-attachment-bytes requires a numeric argument"},
     {"--max-expanded-bytes", Opt::max_expanded, "--max-expanded-bytes requires a numeric argument"},
+    {"--max-archive-entries", Opt::max_entries,
+     "--max-archive-entries requires a numeric argument"},
     {"--max-text-bytes", Opt::max_text, "--max-text-bytes requires a numeric argument"},
+    {"--ocr-max-pages", Opt::ocr_max_pages, "--ocr-max-pages requires a numeric argument"},
     {"--ocr", Opt::ocr, "--ocr requires a value: off|on|auto"},
     {"--ocr-lang", Opt::ocr_lang, "--ocr-lang requires a value"},
     {"--shard", Opt::shard, "--shard requires a value: K/N"},
@@ -111,6 +116,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 struct Scan {
     RunConfig config;
     std::optional<std::uint64_t> timeout, parallel, bulk, flush, depth, attachment, expanded, text;
+    std::optional<std::uint64_t> entries, ocr_pages;
     std::optional<std::string> url, index;
     bool elastic_requested = false;
     std::vector<std::string> positionals;
@@ -174,6 +180,10 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
             return number(s.attachment, "Invalid --max-attachment-bytes value");
         case Opt::max_expanded:
             return number(s.expanded, "Invalid --max-expanded-bytes value");
+        case Opt::max_entries:
+            return number(s.entries, "Invalid --max-archive-entries value");
+        case Opt::ocr_max_pages:
+            return number(s.ocr_pages, "Invalid --ocr-max-pages value");
         case Opt::max_text:
             return number(s.text, "Invalid --max-text-bytes value");
         case Opt::ocr: {
@@ -253,8 +263,11 @@ std::string help_text() {
          "Skip attachments larger than this size (default: 25000000)"},
         {"--max-expanded-bytes <bytes>",
          "Skip archives expanding beyond this size (default: 20000000000)"},
+        {"--max-archive-entries <n>",
+         "Skip archives with more entries than this (default: 100000)"},
         {"--max-text-bytes <bytes>",
          "Read text, HTML, XML and RTF files up to this size (default: 100000000)"},
+        {"--ocr-max-pages <n>", "Stop OCR of a document after this many pages (default: 500)"},
         {"--ocr <off|on|auto>",
          "OCR mode: off=disable, on=always run OCR for OCRable inputs, auto=only PDF pages without "
          "text and images (default: off)"},
@@ -350,10 +363,17 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
     c.parse_timeout_ms = s.timeout.value_or(900000);
     c.parse_timeout_enabled = !s.timeout || *s.timeout != 0;
     if (s.parallel && *s.parallel == 0) return usage_exit("--parallel must be > 0");
+    // Every worker is a thread; far more than any machine runs at once only
+    // ends in every file failing to start.
+    if (s.parallel && *s.parallel > kMaxWorkers) {
+        return usage_exit(fmt::format("--parallel must be <= {}", kMaxWorkers));
+    }
     c.workers = s.parallel.value_or(1);
     c.max_recursion_depth = at_least_one(s.depth, 8);
     c.max_attachment_bytes = at_least_one(s.attachment, 25000000);
     c.max_expanded_bytes = at_least_one(s.expanded, 20000000000ULL);
+    c.max_archive_entries = at_least_one(s.entries, 100000);
+    c.ocr_max_pages = at_least_one(s.ocr_pages, 500);
     c.max_text_bytes = at_least_one(s.text, 100000000);
 
     std::optional<std::string> url = s.url;

@@ -22,6 +22,9 @@ struct ElasticConfig {
     std::uint64_t bulk_size = 200;
 };
 
+// The most workers a run may ask for.
+inline constexpr std::uint64_t kMaxWorkers = 1024;
+
 struct RunConfig {
     std::string input_dir;
     std::string output_dir;
@@ -40,6 +43,8 @@ struct RunConfig {
     std::uint64_t max_recursion_depth = 8;
     std::uint64_t max_attachment_bytes = 25000000;
     std::uint64_t max_expanded_bytes = 20000000000ULL;
+    std::uint64_t max_archive_entries = 100000;
+    std::uint64_t ocr_max_pages = 500;
     std::uint64_t max_text_bytes = 100000000;
     bool ocr_enabled = false;
     // `--ocr auto`: recognise only PDF pages without a text layer (and every

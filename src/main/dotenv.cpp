@@ -1,9 +1,16 @@
 #include "main/dotenv.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <system_error>
+
+#include "base/console.h"
+#include "base/paths.h"
 
 namespace corvel {
 
@@ -120,17 +127,50 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
     }
 }
 
+std::optional<std::string> dotenv_distrust(const struct stat& st, uid_t user) {
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != user && st.st_uid != 0) return "owned by another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+    return std::nullopt;
+}
+
+bool dotenv_name_taken(std::string_view name) {
+    return name == "ELASTIC_URL" || name == "ELASTIC_INDEX" || name.substr(0, 7) == "CORVEL_";
+}
+
 void load_dotenv() {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) return;
     auto file = find_dotenv(cwd);
     if (!file) return;
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    for (const auto& [name, value] : parse_dotenv(buffer.str())) {
+    // Anyone who can write the file could choose the programs we run and
+    // where our data goes: take it only from its owner (or root), and only
+    // our own settings from it.
+    const int raw = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) return;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(::fdopen(raw, "rb"), &std::fclose);
+    if (!in) {
+        ::close(raw);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) return;
+    if (auto why = dotenv_distrust(st, ::geteuid())) {
+        print_err(fmt::format("Warning: ignoring {}: {}", display_path(*file), *why));
+        return;
+    }
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;)
+        text.append(buffer, n);
+    for (const auto& [name, value] : parse_dotenv(text)) {
+        if (!dotenv_name_taken(name)) {
+            print_err(fmt::format(
+                "Warning: ignoring {} in {}: only ELASTIC_URL, ELASTIC_INDEX and CORVEL_* are read",
+                name, display_path(*file)));
+            continue;
+        }
         ::setenv(name.c_str(), value.c_str(), 0);
     }
 }

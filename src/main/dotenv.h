@@ -4,6 +4,8 @@
 // package provides a C++ loader.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +23,18 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
+// Why a .env with this status must not be read (a link is judged by what it
+// points to), or nothing when it can be trusted: a regular file owned by
+// `user` or root that neither group nor others may write.
+std::optional<std::string> dotenv_distrust(const struct stat& st, uid_t user);
+
+// ELASTIC_URL, ELASTIC_INDEX and CORVEL_*: the only names taken from a .env.
+bool dotenv_name_taken(std::string_view name);
+
 // Loads the first .env found from the working directory upwards; a missing
-// or unreadable file is ignored. Variables already set keep their values.
+// or unreadable file is ignored, an untrusted one is skipped with a warning,
+// as is every variable that is not one of ours. Variables already set keep
+// their values.
 void load_dotenv();
 
 }  // namespace corvel

@@ -1,9 +1,3 @@
-// The driver thread: the one writer of every output. Over 500 lines on
-// purpose: it is one state machine (in-flight counts, container registry,
-// output claims, manifest, export, exceptions report, journal, interrupts)
-// whose handlers all touch the same state; splitting it would pass that state
-// around rather than simplify it. Worker threads, attachment and archive
-// fan-out, the run journal and the indexer live in files of their own.
 #include "main/driver.h"
 
 #include <fcntl.h>
@@ -24,6 +18,7 @@
 
 #include "base/console.h"
 #include "base/paths.h"
+#include "base/posix_file.h"
 #include "base/walk.h"
 #include "elastic/http_client.h"
 #include "elastic/indexer.h"
@@ -70,6 +65,7 @@ public:
 private:
     bool prepare_outputs();
     void discover();
+    static bool is_inside(const fs::path& file, const fs::path& dir);
     void send_discovery();
     bool send_child(WorkItem item);
     void handle(WorkerMessage message);
@@ -78,6 +74,10 @@ private:
     void on_archive(ArchiveExpandedMessage& m);
     void on_failed(FailedMessage& m);
     void write_source_record(const WorkItem& item);
+    // A failed write of an output counts the file as failed; running out of
+    // space also stops new files from being started.
+    void write_failed(const WorkItem& item, const fs::path& target, const std::string& error);
+    void check_manifest_write(const WorkItem& item, const Status& written);
     void item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t ordinal);
     void fan_out_attachments(const WorkItem& work, const std::string& item_id,
                              const std::vector<std::string>& lineage, std::uint64_t ordinal,
@@ -86,6 +86,10 @@ private:
     void queue_children(std::vector<WorkItem>& children, TempDir dir,
                         std::uint64_t& traversal_counter, std::string_view failure);
     void release(const WorkItem& item);
+    // Sends the next file before a result without children is written, so
+    // the worker parses while the driver writes; a result with children
+    // feeds afterwards, once they are queued, so they keep their place.
+    void feed_before_writing(const ParsedMessage& m);
     void terminal(bool advance_bar);
     void summary();
     double elapsed_seconds() const;
@@ -114,6 +118,7 @@ private:
     std::vector<WorkItem> discovered_;
     std::size_t next_discovery_ = 0;
     std::uint64_t in_flight_ = 0;
+    bool fed_early_ = false;
     TempDirRegistry registry_;
     OutputClaims claims_;
     SeenContent seen_;
@@ -121,6 +126,8 @@ private:
     FanOutCounters traversal_;
     std::map<std::string, std::uint64_t> per_type_;
     std::vector<std::pair<std::string, std::string>> failures_;
+    bool write_errors_ = false;
+    bool out_of_space_ = false;
     std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_expanded_limit_ = 0;
     std::chrono::steady_clock::time_point started_;
     // After the first interrupt no new top-level file is started; the
@@ -244,7 +251,20 @@ bool Driver::prepare_outputs() {
 
 void Driver::discover() {
     const fs::path input = config_.input_dir;
+    // An output directory inside the input is this program's own writing:
+    // reading it back would grow every run by the last one's results.
+    std::optional<fs::path> own_output;
+    {
+        std::error_code ec1, ec2;
+        const fs::path in_real = fs::weakly_canonical(input, ec1);
+        const fs::path out_real = fs::weakly_canonical(output_root_, ec2);
+        if (!ec1 && !ec2) {
+            const fs::path rel = out_real.lexically_relative(in_real);
+            if (!rel.empty() && *rel.begin() != ".." && rel != ".") own_output = input / rel;
+        }
+    }
     walk_files(input, [&](const fs::path& file) {
+        if (own_output && is_inside(file, *own_output)) return;
         std::string name = path_text(file);
         if (!passes_patterns(name, config_.include_patterns, config_.exclude_patterns)) return;
         std::string ext = lower_extension(file);
@@ -270,9 +290,18 @@ void Driver::discover() {
     });
 }
 
+bool Driver::is_inside(const fs::path& file, const fs::path& dir) {
+    auto f = file.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++f) {
+        if (d->empty()) continue;  // a trailing separator
+        if (f == file.end() || *f != *d) return false;
+    }
+    return true;
+}
+
 void Driver::send_discovery() {
     if (stopping_) return;
-    while (in_flight_ < config_.workers && next_discovery_ < discovered_.size()) {
+    while (!out_of_space_ && in_flight_ < config_.workers && next_discovery_ < discovered_.size()) {
         counters().queued_tasks.fetch_add(1);
         if (!shared_->work.send(discovered_[next_discovery_])) {
             counters().queued_tasks.fetch_sub(1);
@@ -349,6 +378,25 @@ void Driver::release(const WorkItem& item) {
     if (item.container_key) registry_.release(*item.container_key, config_.verbose());
 }
 
+void Driver::write_failed(const WorkItem& item, const fs::path& target, const std::string& error) {
+    const std::string shown = display_path(item.path);
+    const std::string reason = fmt::format("write error {}: {}", display_path(target), error);
+    print_err(fmt::format("Failed: {} => {}", shown, reason));
+    write_errors_ = true;
+    if (failures_.empty() || failures_.back().first != shown) {
+        failures_.emplace_back(shown, reason);
+        counters().failed_tasks.store(failures_.size());
+    }
+    if (!out_of_space_ && error.find(errno_text(ENOSPC)) != std::string::npos) {
+        out_of_space_ = true;
+        print_err("Out of disk space: no new files are started; finishing the files in progress");
+    }
+}
+
+void Driver::check_manifest_write(const WorkItem& item, const Status& written) {
+    if (!written) write_failed(item, output_root_ / "hierarchy.manifest.jsonl", written.error());
+}
+
 void Driver::write_source_record(const WorkItem& item) {
     if (!manifest_) return;
     HierarchyRecord r;
@@ -361,7 +409,7 @@ void Driver::write_source_record(const WorkItem& item) {
     r.relationship_type = item.relationship_type;
     r.depth = static_cast<std::uint32_t>(item.depth());
     r.status = "parsed";
-    (void)manifest_->write_hierarchy_record(r);
+    check_manifest_write(item, manifest_->write_hierarchy_record(r));
 }
 
 void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t ordinal) {
@@ -376,8 +424,7 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         }
         auto written = write_item_files(work.output_dir, record, ordinal);
         if (!written) {
-            print_err(
-                fmt::format("Write error {}: {}", display_path(work.output_dir), written.error()));
+            write_failed(work, work.output_dir, written.error());
             return;
         }
         document.emplace(std::move(written).value());
@@ -400,7 +447,7 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         r.relationship_type = "derived_item";
         r.depth = static_cast<std::uint32_t>(lineage.lineage_path.size() - 1);
         r.status = "parsed";
-        (void)manifest_->write_hierarchy_record(r);
+        check_manifest_write(work, manifest_->write_hierarchy_record(r));
     }
     // Documents whose text was read only in part (encrypted, damaged, not
     // recognised) are listed with the reasons their reader noted.
@@ -409,13 +456,13 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
                 exceptions_->write(lineage.item_id, display_path(work.path),
                                    "source_" + work.extension, exception_reasons(record.notes));
             !st) {
-            print_err(st.error());
+            write_failed(work, output_root_ / "exceptions.jsonl", st.error());
         }
     }
     // A resumed run already holds this item's lines.
     if (rag_ && resumed_ids_.count(lineage.item_id) == 0) {
         if (auto st = export_item_chunks(*rag_, *document, temp_root_); !st) {
-            print_err(fmt::format("RAG JSONL write error: {}", st.error()));
+            write_failed(work, output_root_ / "exports" / "chunks.rag.jsonl", st.error());
         }
     }
     if (indexer_) indexer_->submit(std::move(*document));
@@ -498,6 +545,7 @@ void Driver::on_batch(PstBatchMessage& m) {
 
 void Driver::on_archive(ArchiveExpandedMessage& m) {
     const WorkItem& archive = m.item;
+    for (const std::string& line : m.notes) print_err(line);
     if (config_.verbose()) {
         print_out(fmt::format("Unzipped: {} ({} queued files)", display_path(archive.path),
                               m.children.size()));
@@ -513,7 +561,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
         r.relationship_type = archive.relationship_type;
         r.depth = static_cast<std::uint32_t>(archive.depth());
         r.status = "expanded";
-        (void)manifest_->write_hierarchy_record(r);
+        check_manifest_write(archive, manifest_->write_hierarchy_record(r));
     }
     counters().bytes_processed.fetch_add(file_size_or_zero(archive.path));
 
@@ -551,14 +599,28 @@ void Driver::on_failed(FailedMessage& m) {
                                          exception_reasons({m.error}));
             !st) {
             print_err(st.error());
+            write_errors_ = true;
         }
     }
     release(m.item);
 }
 
-void Driver::terminal(bool advance_bar) {
+void Driver::feed_before_writing(const ParsedMessage& m) {
+    for (const ItemRecord& record : m.records) {
+        if (!record.raw_attachments.empty()) return;
+    }
     if (in_flight_ > 0) --in_flight_;
     send_discovery();
+    fed_early_ = true;
+}
+
+void Driver::terminal(bool advance_bar) {
+    if (fed_early_) {
+        fed_early_ = false;
+    } else {
+        if (in_flight_ > 0) --in_flight_;
+        send_discovery();
+    }
     counters().completed_tasks.fetch_add(1);
     if (advance_bar) progress_.advance(1);
     if (!config_.stats_enabled) {
@@ -578,6 +640,7 @@ void Driver::handle(WorkerMessage message) {
             if constexpr (std::is_same_v<T, ProgressMessage>) {
                 progress_.set_message(m.text);
             } else if constexpr (std::is_same_v<T, ParsedMessage>) {
+                feed_before_writing(m);
                 on_parsed(m);
                 terminal(true);
                 settle_root(m.item, true);
@@ -609,18 +672,18 @@ std::uint64_t Driver::not_processed() const {
 }
 
 void Driver::flush_outputs() {
-    if (rag_) {
-        if (auto st = rag_->flush(); !st)
-            print_err(fmt::format("Failed to flush RAG JSONL export: {}", st.error()));
-    }
-    if (manifest_) {
-        if (auto st = manifest_->flush(); !st)
-            print_err(fmt::format("Failed to flush hierarchy manifest: {}", st.error()));
-    }
-    if (exceptions_) {
-        if (auto st = exceptions_->flush(); !st)
-            print_err(fmt::format("Failed to flush exceptions report: {}", st.error()));
-    }
+    // Lines still buffered belong to files already counted as done, so a
+    // failed flush fails the run.
+    auto flush = [this](auto& writer, const char* what) {
+        if (!writer) return;
+        if (auto st = writer->flush(); !st) {
+            print_err(fmt::format("Failed to flush {}: {}", what, st.error()));
+            write_errors_ = true;
+        }
+    };
+    flush(rag_, "RAG JSONL export");
+    flush(manifest_, "hierarchy manifest");
+    flush(exceptions_, "exceptions report");
 }
 
 void Driver::check_interrupt() {
@@ -749,7 +812,8 @@ int Driver::run() {
     if (config_.elastic) indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));
 
     send_discovery();
-    while (in_flight_ > 0 || (!stopping_ && next_discovery_ < discovered_.size())) {
+    while (in_flight_ > 0 ||
+           (!stopping_ && !out_of_space_ && next_discovery_ < discovered_.size())) {
         // A short wait keeps interrupt requests noticed while parses run.
         std::optional<WorkerMessage> message =
             shared_->results.receive_for(std::chrono::milliseconds(100));
@@ -769,7 +833,12 @@ int Driver::run() {
                         not_processed()));
         return 130;
     }
-    return failures_.empty() ? 0 : 1;
+    if (out_of_space_) {
+        print_err(fmt::format(
+            "Out of disk space: {} files not processed; free space and run again with --resume",
+            not_processed()));
+    }
+    return failures_.empty() && !write_errors_ && !out_of_space_ ? 0 : 1;
 }
 
 }  // namespace
@@ -780,11 +849,15 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     shared->parse_context.ocr_enabled = config.ocr_enabled;
     shared->parse_context.ocr_auto = config.ocr_auto;
     shared->parse_context.ocr_lang = config.ocr_lang;
+    shared->parse_context.ocr_max_pages = config.ocr_max_pages;
     shared->parse_context.ocr_cache = shared->ocr_cache.get();
     shared->parse_context.max_text_bytes = config.max_text_bytes;
     shared->archive_settings.include_patterns = config.include_patterns;
     shared->archive_settings.exclude_patterns = config.exclude_patterns;
     shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;
+    shared->archive_settings.max_entries = config.max_archive_entries;
+    shared->archive_settings.timeout_ms =
+        config.parse_timeout_enabled ? config.parse_timeout_ms : 0;
     shared->parse_timeout_ms = config.parse_timeout_ms;
     shared->parse_timeout_enabled = config.parse_timeout_enabled;
     shared->runtime_stats = config.runtime_stats;

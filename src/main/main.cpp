@@ -7,9 +7,11 @@
 #include "main/dotenv.h"
 #include "main/driver.h"
 #include "main/library_init.h"
+#include "main/process_setup.h"
 #include "main/supervisor.h"
 
 int main(int argc, char** argv) {
+    corvel::set_up_process();
     corvel::load_dotenv();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     corvel::RunConfig config = corvel::parse_command_line(arguments, corvel::capture_environment());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "base/posix_file.h"
 #include "base/unicode.h"
 #include "main/mailbox.h"
 #include "pipeline/formats.h"
@@ -18,24 +19,6 @@
 namespace corvel {
 
 namespace {
-
-// One timed parse: the parse thread leaves its result here; a result that
-// arrives after the worker stopped waiting is simply dropped with the slot.
-struct ParseSlot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<ParseResult> result;
-    bool finished = false;
-
-    void finish(std::optional<ParseResult> value) {
-        {
-            std::lock_guard lock(mutex);
-            result = std::move(value);
-            finished = true;
-        }
-        cv.notify_all();
-    }
-};
 
 std::string describe_exception(std::exception_ptr error) {
     try {
@@ -56,31 +39,104 @@ ParseResult guarded_parse(ReaderFn parse, const WorkItem& item, const ParseConte
     }
 }
 
-ParseResult timed_parse(const std::shared_ptr<WorkerShared>& shared, const WorkItem& item) {
+// The worker's parse thread, kept from one timed parse to the next (a
+// thread per file costs more than many small parses). The worker hands it
+// one work item and waits up to the timeout; a parse that overruns keeps
+// the thread, which the worker then leaves behind (it ends by itself when
+// the parse returns, its result dropped) and replaces for the next file.
+class ParseRunner {
+public:
+    // Starts the thread; nullptr when it cannot be started.
+    static std::unique_ptr<ParseRunner> start(const std::shared_ptr<WorkerShared>& shared,
+                                              std::string& error) {
+        auto runner = std::unique_ptr<ParseRunner>(new ParseRunner());
+        try {
+            std::thread([state = runner->state_, shared] { run(*state, *shared); }).detach();
+        } catch (const std::system_error& e) {
+            error = e.what();
+            return nullptr;
+        }
+        return runner;
+    }
+
+    ~ParseRunner() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->leave = true;
+        }
+        state_->cv.notify_all();
+    }
+
+    // The parse's result; nullopt when it threw or did not end in time.
+    // After a timeout the runner must not be used again.
+    std::optional<ParseResult> parse(const WorkItem& item, std::chrono::milliseconds wait) {
+        std::unique_lock lock(state_->mutex);
+        state_->job = item;
+        state_->finished = false;
+        state_->cv.notify_all();
+        state_->cv.wait_for(lock, wait, [&] { return state_->finished; });
+        if (!state_->finished) return std::nullopt;
+        return std::exchange(state_->result, std::nullopt);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<WorkItem> job;
+        std::optional<ParseResult> result;
+        bool finished = false;
+        bool leave = false;
+    };
+
+    ParseRunner() = default;
+
+    static void run(State& state, const WorkerShared& shared) {
+        for (;;) {
+            std::optional<WorkItem> job;
+            {
+                std::unique_lock lock(state.mutex);
+                state.cv.wait(lock, [&] { return state.job.has_value() || state.leave; });
+                if (!state.job) return;
+                job = std::exchange(state.job, std::nullopt);
+            }
+            std::optional<ParseResult> result;
+            try {
+                result = shared.parse(*job, shared.parse_context);
+            } catch (...) {
+            }
+            {
+                std::lock_guard lock(state.mutex);
+                state.result = std::move(result);
+                state.finished = true;
+                if (state.leave) return;
+            }
+            state.cv.notify_all();
+        }
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+ParseResult timed_parse(const std::shared_ptr<WorkerShared>& shared,
+                        std::unique_ptr<ParseRunner>& runner, const WorkItem& item) {
     if (!shared->parse_timeout_enabled) {
         return guarded_parse(shared->parse, item, shared->parse_context);
     }
-
-    auto slot = std::make_shared<ParseSlot>();
-    try {
-        std::thread([slot, item, shared] {
-            try {
-                slot->finish(shared->parse(item, shared->parse_context));
-            } catch (...) {
-                slot->finish(std::nullopt);
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        return make_error(fmt::format("parse thread spawn failed: {}", e.what()));
+    if (!runner) {
+        std::string error;
+        runner = ParseRunner::start(shared, error);
+        if (!runner) return make_error(fmt::format("parse thread spawn failed: {}", error));
     }
-
     // Waits longer than a few decades are waits without end; clamping keeps
     // the clock arithmetic from overflowing.
     const auto wait = std::chrono::milliseconds(
         std::min<std::uint64_t>(shared->parse_timeout_ms, 1'000'000'000'000ULL));
-    std::unique_lock lock(slot->mutex);
-    slot->cv.wait_for(lock, wait, [&] { return slot->finished; });
-    if (slot->finished && slot->result) return std::move(*slot->result);
+    std::optional<ParseResult> result = runner->parse(item, wait);
+    if (result) return std::move(*result);
+    // Still parsing, or the parse threw: either way the next file gets a
+    // fresh thread.
+    runner.reset();
     return make_error(fmt::format("parse timeout after {}ms", shared->parse_timeout_ms));
 }
 
@@ -99,10 +155,11 @@ void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& it
                        resume == shared->mailbox_resume.end() ? fresh : resume->second);
 }
 
-void run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bool legacy) {
+void run_document(const std::shared_ptr<WorkerShared>& shared, std::unique_ptr<ParseRunner>& runner,
+                  WorkItem item, bool legacy) {
     RunCounters& c = shared->counters;
     if (legacy) c.office_total.fetch_add(1);
-    ParseResult result = timed_parse(shared, item);
+    ParseResult result = timed_parse(shared, runner, item);
     if (!result) {
         if (legacy) c.office_failed.fetch_add(1);
         shared->results.send(FailedMessage{std::move(item), result.error()});
@@ -116,9 +173,17 @@ void run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bo
     shared->results.send(ParsedMessage{std::move(item), std::move(result).value()});
 }
 
-void handle_file(const std::shared_ptr<WorkerShared>& shared, WorkItem item) {
+void handle_file(const std::shared_ptr<WorkerShared>& shared, std::unique_ptr<ParseRunner>& runner,
+                 WorkItem item) {
     if (item.kind == WorkItemKind::Archive) {
         shared->results.send(expand_archive(item, shared->archive_settings));
+        return;
+    }
+    // Libraries open files by name and some read an unreadable one as
+    // empty: a file that cannot be opened or read fails here, the same way
+    // for every format.
+    if (auto readable = check_readable(item.path); !readable) {
+        shared->results.send(FailedMessage{std::move(item), readable.error()});
         return;
     }
     const FormatRow* row = find_format(item.extension);
@@ -128,19 +193,20 @@ void handle_file(const std::shared_ptr<WorkerShared>& shared, WorkItem item) {
     }
     // Everything else, including an extension without a row, goes through
     // the parser, which names what it cannot read.
-    run_document(shared, std::move(item), row != nullptr && row->legacy_office);
+    run_document(shared, runner, std::move(item), row != nullptr && row->legacy_office);
 }
 
 }  // namespace
 
 void worker_loop(std::shared_ptr<WorkerShared> shared) {
+    std::unique_ptr<ParseRunner> runner;
     while (auto item = shared->work.receive()) {
         shared->counters.queued_tasks.fetch_sub(1);
         shared->counters.active_tasks.fetch_add(1);
         const std::string shown = display_path(item->path);
         shared->in_progress->add(shown);
         try {
-            handle_file(shared, *item);
+            handle_file(shared, runner, *item);
         } catch (...) {
             shared->results.send(FailedMessage{
                 *item,

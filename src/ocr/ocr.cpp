@@ -95,8 +95,13 @@ std::optional<std::string> cached_text(const std::optional<std::string>& key, Oc
 std::string recognise_missing_pages(const fs::path& path, std::string input_text,
                                     const OcrSettings& settings, OcrCache* cache,
                                     std::vector<std::string>& notes, ocr::ToolProbes& probes) {
-    const std::vector<std::uint32_t> missing = pages_without_text(input_text);
+    std::vector<std::uint32_t> missing = pages_without_text(input_text);
     if (missing.empty()) return input_text;  // every page has text: no tool starts
+    if (missing.size() > settings.max_pages) {
+        notes.push_back(
+            fmt::format("ocr stopped after {} of {} pages", settings.max_pages, missing.size()));
+        missing.resize(static_cast<std::size_t>(settings.max_pages));
+    }
     if (!probes.tesseract_available()) {
         notes.emplace_back("ocr_unavailable");
         return input_text;
@@ -161,8 +166,9 @@ std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_te
     const std::optional<std::string> key = cache_key(path, notes);
     if (auto hit = cached_text(key, cache, notes)) return std::move(*hit);
 
-    auto recognised = media == OcrMedia::Pdf ? ocr::ocr_pdf(probes, path, settings.lang)
-                                             : ocr::ocr_image(path, settings.lang);
+    auto recognised = media == OcrMedia::Pdf
+                          ? ocr::ocr_pdf(probes, path, settings.lang, settings.max_pages, &notes)
+                          : ocr::ocr_image(path, settings.lang);
     if (!recognised) {
         notes.push_back(recognised.error());
         return input_text;

@@ -39,6 +39,7 @@ private:
 struct OcrSettings {
     bool enabled = false;
     std::string lang = "eng";
+    std::uint64_t max_pages = 500;
     // Recognise only the PDF pages that have no text layer (see
     // pages_without_text); images are recognised as with `enabled` alone.
     bool only_missing = false;

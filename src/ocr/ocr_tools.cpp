@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "base/encoding.h"
@@ -202,6 +206,13 @@ std::string resolve_tool_path(std::string_view tool) {
     return std::string(tool);
 }
 
+bool passes_to_tools(std::string_view name) {
+    static constexpr std::string_view kept[] = {
+        "PATH", "HOME", "LANG", "TMPDIR", "OMP_THREAD_LIMIT", "TESSDATA_PREFIX"};
+    if (std::find(std::begin(kept), std::end(kept), name) != std::end(kept)) return true;
+    return name.substr(0, 3) == "LC_";
+}
+
 void configure_tool_env(ToolCommand& command, const std::optional<fs::path>& deps) {
     if (!deps) return;
     const std::string bin = (*deps / "bin").string();
@@ -249,12 +260,14 @@ Result<ToolOutput> run_tool(const ToolCommand& command) {
     for (auto& arg : argv_store) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    // The inherited environment with the overrides replacing or adding
-    // their variables.
+    // The few inherited variables a tool needs, with the overrides replacing
+    // or adding theirs. Nothing else passes: LD_PRELOAD, BASH_ENV and the
+    // like would let whoever set them run code inside every tool.
     std::vector<std::string> env_store;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view kv(*entry);
         const std::string_view key = kv.substr(0, kv.find('='));
+        if (!passes_to_tools(key)) continue;
         const bool replaced = std::any_of(command.env.begin(), command.env.end(),
                                           [&](const auto& o) { return o.first == key; });
         if (!replaced) env_store.emplace_back(kv);
@@ -312,6 +325,12 @@ Result<std::string> ocr_image(const fs::path& image, std::string_view lang) {
 }
 
 fs::path ocr_temp_root() {
+    // The run keeps its scratch space in the output directory's temp/ and
+    // says so here; the working directory may be the input tree or not
+    // writable at all.
+    if (const char* root = std::getenv("CORVEL_TEMP_ROOT"); root != nullptr && *root != '\0') {
+        return root;
+    }
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (ec) return "temp";
@@ -352,97 +371,170 @@ std::vector<std::string> order_page_images(const std::vector<std::string>& file_
     return ordered;
 }
 
+int page_resolution(double width_pt, double height_pt) {
+    constexpr double kDpi = 200.0;
+    const double inches = std::max(width_pt, 1.0) / 72.0 * std::max(height_pt, 1.0) / 72.0;
+    const double fitting = std::floor(std::sqrt(kMaxPagePixels / inches));
+    return static_cast<int>(std::clamp(fitting, 1.0, kDpi));
+}
+
+Result<std::vector<std::pair<double, double>>> pdf_page_sizes(const fs::path& pdf) {
+    try {
+        std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
+        if (!doc) return make_error("pdf open error: cannot read document");
+        std::vector<std::pair<double, double>> sizes;
+        const int pages = doc->pages();
+        for (int i = 0; i < pages; ++i) {
+            std::unique_ptr<poppler::page> p(doc->create_page(i));
+            if (!p) {
+                sizes.emplace_back(612.0, 792.0);  // pdftoppm's own fallback size
+                continue;
+            }
+            const poppler::rectf box = p->page_rect(poppler::media_box);
+            const bool turned = p->orientation() == poppler::page::landscape ||
+                                p->orientation() == poppler::page::seascape;
+            sizes.emplace_back(turned ? box.height() : box.width(),
+                               turned ? box.width() : box.height());
+        }
+        return sizes;
+    } catch (const std::exception& e) {
+        return make_error(fmt::format("pdf open error: {}", e.what()));
+    }
+}
+
+std::vector<PageRun> plan_page_runs(const std::vector<std::uint32_t>& pages,
+                                    const std::vector<std::pair<double, double>>& sizes) {
+    std::vector<PageRun> runs;
+    double run_pixels = 0;
+    for (const std::uint32_t page : pages) {
+        auto [width_pt, height_pt] =
+            page >= 1 && page <= sizes.size() ? sizes[page - 1] : std::pair{612.0, 792.0};
+        const int dpi = page_resolution(width_pt, height_pt);
+        const double pixels =
+            std::max(width_pt, 1.0) / 72.0 * dpi * std::max(height_pt, 1.0) / 72.0 * dpi;
+        if (!runs.empty()) {
+            PageRun& last = runs.back();
+            if (last.last + 1 == page && last.dpi == dpi &&
+                last.last - last.first + 1 < kPagesPerRun &&
+                run_pixels + pixels <= kMaxPagePixels) {
+                last.last = page;
+                run_pixels += pixels;
+                continue;
+            }
+        }
+        runs.push_back(PageRun{page, page, dpi});
+        run_pixels = pixels;
+    }
+    return runs;
+}
+
+namespace {
+
+Result<TempDir> scratch_dir() {
+    const fs::path root = ocr_temp_root();
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec)
+        return make_error(
+            fmt::format("ocr temp root create error {}: {}", display_path(root), ec.message()));
+    auto made = create_unique_dir(root, "corvel-ocr-", 6, "");
+    if (!made) return make_error(fmt::format("ocr tempdir error: {}", made.error()));
+    return TempDir(std::move(made).value());
+}
+
+// Renders each run with one pdftoppm call and recognises its images in page
+// order, deleting each once read: the disk never holds more than one run,
+// and a run never more than one largest page's pixels. `on_page` receives
+// each page number with its trimmed text.
+template <typename OnPage>
+Status recognise_runs(const fs::path& pdf, std::string_view lang, const fs::path& dir,
+                      const std::vector<PageRun>& runs, OnPage on_page) {
+    std::error_code ec;
+    for (const PageRun& run : runs) {
+        auto rendered = run_tool(tool_command(
+            "pdftoppm",
+            {"-png", "-r", std::to_string(run.dpi), "-f", std::to_string(run.first), "-l",
+             std::to_string(run.last), path_argument(pdf), (dir / "page").string()}));
+        if (!rendered) return make_error(fmt::format("pdftoppm error: {}", rendered.error()));
+        if (!rendered->success)
+            return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));
+
+        std::vector<std::string> names;
+        fs::directory_iterator it(dir, ec);
+        if (ec) return make_error(fmt::format("ocr read_dir error: {}", ec.message()));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return make_error(fmt::format("ocr read_dir entry error: {}", ec.message()));
+            names.push_back(it->path().filename().string());
+        }
+        if (ec) return make_error(fmt::format("ocr read_dir entry error: {}", ec.message()));
+        const std::vector<std::string> images = order_page_images(names);
+        if (images.empty()) return make_error("pdftoppm produced no pages");
+        for (const auto& name : images) {
+            const fs::path image = dir / name;
+            auto page_text = ocr_image(image, lang);
+            fs::remove(image, ec);
+            if (!page_text) return make_error(page_text.error());
+            on_page(page_image_number(name).value_or(0), trim_unicode(*page_text));
+        }
+    }
+    return {};
+}
+
+std::vector<std::pair<double, double>> page_sizes_or_one(const fs::path& pdf) {
+    // A document poppler cannot size still goes to pdftoppm once, so its own
+    // words about the damage are what the note says.
+    auto sizes = pdf_page_sizes(pdf);
+    if (!sizes || sizes->empty()) return {{612.0, 792.0}};
+    return std::move(sizes).value();
+}
+
+}  // namespace
+
+Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string_view lang,
+                            std::uint64_t max_pages, std::vector<std::string>* notes) {
+    if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
+    auto dir = scratch_dir();
+    if (!dir) return make_error(dir.error());
+
+    const auto sizes = page_sizes_or_one(pdf);
+    std::vector<std::uint32_t> pages;
+    for (std::uint32_t page = 1; page <= sizes.size() && page <= max_pages; ++page) {
+        pages.push_back(page);
+    }
+    if (pages.size() < sizes.size() && notes != nullptr) {
+        notes->push_back(
+            fmt::format("ocr stopped after {} of {} pages", pages.size(), sizes.size()));
+    }
+    std::string text;
+    auto done = recognise_runs(pdf, lang, dir->path(), plan_page_runs(pages, sizes),
+                               [&text](std::uint32_t, std::string_view trimmed) {
+                                   if (trimmed.empty()) return;
+                                   if (!text.empty()) text += "\n\n";
+                                   text.append(trimmed);
+                               });
+    if (!done) return make_error(done.error());
+    return text;
+}
+
 Result<std::vector<std::string>> ocr_pdf_pages(ToolProbes& probes, const fs::path& pdf,
                                                std::string_view lang,
                                                const std::vector<std::uint32_t>& pages) {
     if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
+    auto dir = scratch_dir();
+    if (!dir) return make_error(dir.error());
 
-    const fs::path root = ocr_temp_root();
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec)
-        return make_error(
-            fmt::format("ocr temp root create error {}: {}", display_path(root), ec.message()));
-    auto made = create_unique_dir(root, "corvel-ocr-", 6, "");
-    if (!made) return make_error(fmt::format("ocr tempdir error: {}", made.error()));
-    const TempDir dir(std::move(made).value());
-
-    std::vector<std::string> texts;
-    texts.reserve(pages.size());
-    for (const std::uint32_t page : pages) {
-        const std::string number = std::to_string(page);
-        const fs::path prefix = dir.path() / ("page" + number);
-        auto rendered =
-            run_tool(tool_command("pdftoppm", {"-png", "-r", "200", "-f", number, "-l", number,
-                                               path_argument(pdf), prefix.string()}));
-        if (!rendered) return make_error(fmt::format("pdftoppm error: {}", rendered.error()));
-        if (!rendered->success)
-            return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));
-        // pdftoppm names the image after the prefix and the zero-padded
-        // page number; the prefix is unique per page, so any image that
-        // starts with it is this page's.
-        std::string image;
-        for (fs::directory_iterator it(dir.path(), ec); !ec && it != fs::directory_iterator();
-             it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.starts_with("page" + number + "-") && name.ends_with(".png")) image = name;
-        }
-        if (ec) return make_error(fmt::format("ocr read_dir error: {}", ec.message()));
-        if (image.empty()) return make_error("pdftoppm produced no pages");
-        auto page_text = ocr_image(dir.path() / image, lang);
-        if (!page_text) return make_error(page_text.error());
-        fs::remove(dir.path() / image, ec);
-        texts.emplace_back(trim_unicode(*page_text));
-    }
+    std::vector<std::string> texts(pages.size());
+    auto sizes = pdf_page_sizes(pdf);
+    const auto runs =
+        plan_page_runs(pages, sizes ? *sizes : std::vector<std::pair<double, double>>{});
+    auto done = recognise_runs(pdf, lang, dir->path(), runs,
+                               [&](std::uint32_t page, std::string_view trimmed) {
+                                   for (std::size_t i = 0; i < pages.size(); ++i) {
+                                       if (pages[i] == page) texts[i] = std::string(trimmed);
+                                   }
+                               });
+    if (!done) return make_error(done.error());
     return texts;
-}
-
-Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string_view lang) {
-    if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
-
-    const fs::path root = ocr_temp_root();
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec)
-        return make_error(
-            fmt::format("ocr temp root create error {}: {}", display_path(root), ec.message()));
-    auto made = create_unique_dir(root, "corvel-ocr-", 6, "");
-    if (!made) return make_error(fmt::format("ocr tempdir error: {}", made.error()));
-    // Removed with every page image when this recognition ends.
-    const TempDir dir(std::move(made).value());
-
-    auto rendered = run_tool(tool_command(
-        "pdftoppm", {"-png", "-r", "200", path_argument(pdf), (dir.path() / "page").string()}));
-    if (!rendered) return make_error(fmt::format("pdftoppm error: {}", rendered.error()));
-    if (!rendered->success)
-        return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));
-
-    std::vector<std::string> names;
-    fs::directory_iterator it(dir.path(), ec);
-    if (ec) return make_error(fmt::format("ocr read_dir error: {}", ec.message()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return make_error(fmt::format("ocr read_dir entry error: {}", ec.message()));
-        names.push_back(it->path().filename().string());
-    }
-    if (ec) return make_error(fmt::format("ocr read_dir entry error: {}", ec.message()));
-
-    const std::vector<std::string> pages = order_page_images(names);
-    if (pages.empty()) return make_error("pdftoppm produced no pages");
-
-    // One page at a time; only the texts stay in memory, and each image is
-    // deleted once read so the disk holds no more than the rendered rest.
-    std::string text;
-    for (const auto& name : pages) {
-        const fs::path image = dir.path() / name;
-        auto page_text = ocr_image(image, lang);
-        if (!page_text) return make_error(page_text.error());
-        fs::remove(image, ec);
-        const std::string_view trimmed = trim_unicode(*page_text);
-        if (trimmed.empty()) continue;
-        if (!text.empty()) text += "\n\n";
-        text.append(trimmed);
-    }
-    return text;
 }
 
 }  // namespace corvel::ocr

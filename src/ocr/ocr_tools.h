@@ -35,13 +35,17 @@ struct ToolCommand {
 // one the child inherits the environment unchanged.
 void configure_tool_env(ToolCommand& command, const std::optional<std::filesystem::path>& deps);
 
+// The inherited variables a tool is started with: PATH, HOME, LANG, LC_*,
+// TMPDIR, OMP_THREAD_LIMIT and TESSDATA_PREFIX.
+bool passes_to_tools(std::string_view name);
+
 struct ToolOutput {
     bool success = false;  // exited normally with status 0
     std::string out;
     std::string err;
 };
 
-// Starts the command with standard input on /dev/null, captures both output
+// Starts the command with standard input on /dev/null, a cleaned environment, captures both output
 // streams and waits for it to end (without a time limit). The error is the
 // system's reason when the program could not be started.
 Result<ToolOutput> run_tool(const ToolCommand& command);
@@ -74,21 +78,50 @@ std::string path_argument(const std::filesystem::path& path);
 // `tesseract <image> stdout -l <lang>`; the standard output, untrimmed.
 Result<std::string> ocr_image(const std::filesystem::path& image, std::string_view lang);
 
-// Renders every page with pdftoppm at 200 dpi into a fresh directory under
-// the OCR temporary root, recognises the pages one by one in page order and
-// joins the non-blank trimmed page texts with an empty line. The directory
-// is removed whatever the outcome.
-Result<std::string> ocr_pdf(ToolProbes& probes, const std::filesystem::path& pdf,
-                            std::string_view lang);
+// The largest page image rendered for recognition, in pixels.
+inline constexpr double kMaxPagePixels = 40e6;
 
-// The same for the given pages only (1-based), one pdftoppm run per page:
-// the trimmed text of each page, in the order asked, empty where nothing was
-// recognised.
+// The resolution a page is rendered at: 200 dpi, lowered so the image stays
+// within kMaxPagePixels; at least 1.
+int page_resolution(double width_pt, double height_pt);
+
+// Each page's displayed width and height in points.
+Result<std::vector<std::pair<double, double>>> pdf_page_sizes(const std::filesystem::path& pdf);
+
+// Consecutive pages rendered by one pdftoppm call at one resolution. A run
+// holds at most kPagesPerRun pages and, past its first page, no more than
+// kMaxPagePixels in all: starting pdftoppm once per page would read the
+// whole document again for every page.
+struct PageRun {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    int dpi = 0;
+};
+inline constexpr std::uint32_t kPagesPerRun = 8;
+
+// Groups the pages (1-based, ascending) into runs; a page beyond `sizes`
+// is taken as US Letter, as pdftoppm does.
+std::vector<PageRun> plan_page_runs(const std::vector<std::uint32_t>& pages,
+                                    const std::vector<std::pair<double, double>>& sizes);
+
+// Renders and recognises the pages in page order, a run at a time (each
+// image is deleted once read, so neither memory nor disk ever holds more
+// than one run), in a fresh directory under the OCR temporary root, and
+// joins the non-blank trimmed page texts with an empty line. After
+// `max_pages` pages it stops and adds a note. The directory is removed
+// whatever the outcome.
+Result<std::string> ocr_pdf(ToolProbes& probes, const std::filesystem::path& pdf,
+                            std::string_view lang, std::uint64_t max_pages = 500,
+                            std::vector<std::string>* notes = nullptr);
+
+// The same for the given pages only (1-based, ascending): the trimmed text
+// of each page, in the order asked, empty where nothing was recognised.
 Result<std::vector<std::string>> ocr_pdf_pages(ToolProbes& probes, const std::filesystem::path& pdf,
                                                std::string_view lang,
                                                const std::vector<std::uint32_t>& pages);
 
-// `temp` under the current directory ("temp" when that is unknown).
+// CORVEL_TEMP_ROOT (the run's output temp/) when set, else `temp` under the
+// current directory ("temp" when that is unknown).
 std::filesystem::path ocr_temp_root();
 
 // The page number of a pdftoppm output name "page-<n>.png" (a leading '+'

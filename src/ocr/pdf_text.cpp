@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/posix_file.h"
@@ -61,6 +62,41 @@ Result<std::string> extract_unguarded(const std::filesystem::path& path) {
     return text;
 }
 
+// A one-page empty PDF with a correct cross-reference table.
+std::string minimal_pdf() {
+    const char* objects[] = {
+        "<</Type/Catalog/Pages 2 0 R>>",
+        "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 1 1]>>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::string xref = "xref\n0 4\n0000000000 65535 f \n";
+    int number = 0;
+    for (const char* object : objects) {
+        xref += fmt::format("{:010} 00000 n \n", pdf.size());
+        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", ++number, object);
+    }
+    const std::size_t xref_offset = pdf.size();
+    pdf += xref;
+    pdf += fmt::format("trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n{}\n%%EOF\n", xref_offset);
+    return pdf;
+}
+
+// The library builds its global parameters (font, encoding and
+// character-map tables) when the first document opens and drops them when
+// the last one closes, under its own lock. One small document held open
+// from the first PDF on keeps them, so each PDF does not build them afresh;
+// a run without PDFs never pays for them.
+void keep_global_parameters() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static const std::string pdf = minimal_pdf();
+        static poppler::document* const keep =
+            poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size()));
+        (void)keep;
+    });
+}
+
 }  // namespace
 
 void prepare_pdf_library() {
@@ -71,6 +107,7 @@ void prepare_pdf_library() {
 
 Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
     prepare_pdf_library();
+    keep_global_parameters();
     try {
         return extract_unguarded(path);
     } catch (const std::exception& e) {

@@ -63,11 +63,28 @@ void BufferedWriter::close() {
     used_ = 0;
 }
 
+namespace {
+
+// Writes all of `bytes` or, on failure, cuts the file back to where it was,
+// so a full disk leaves whole records behind and the bytes can be tried
+// again in one piece.
+int write_or_undo(int fd, std::string_view bytes, std::size_t* done) {
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    const int err = write_all(fd, bytes, done);
+    if (err != 0 && *done > 0 && start >= 0 && ::ftruncate(fd, start) == 0 &&
+        ::lseek(fd, start, SEEK_SET) == start) {
+        *done = 0;
+    }
+    return err;
+}
+
+}  // namespace
+
 Status BufferedWriter::flush() {
     if (used_ == 0) return {};
     if (!fd_.valid()) return make_error(errno_text(EBADF));
     std::size_t done = 0;
-    const int err = write_all(fd_.get(), std::string_view(buffer_.data(), used_), &done);
+    const int err = write_or_undo(fd_.get(), std::string_view(buffer_.data(), used_), &done);
     if (done > 0 && done < used_) std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
     used_ -= done;
     if (err != 0) return make_error(errno_text(err));
@@ -81,8 +98,10 @@ Status BufferedWriter::write_slow(std::string_view bytes) {
     if (!flushed.ok()) return flushed;
     if (bytes.size() >= kCapacity) {
         // Too big to be worth buffering: straight to the file.
-        if (const int err = write_all(fd_.get(), bytes); err != 0)
+        std::size_t done = 0;
+        if (const int err = write_or_undo(fd_.get(), bytes, &done); err != 0) {
             return make_error(errno_text(err));
+        }
         return {};
     }
     std::memcpy(buffer_.data(), bytes.data(), bytes.size());

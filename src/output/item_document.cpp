@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "base/paths.h"
 #include "base/posix_file.h"
 #include "base/unicode.h"
 #include "output/chunking.h"
@@ -65,15 +66,6 @@ std::string on_disk_name(std::string_view raw) {
 bool something_exists(const std::filesystem::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The k-th alternative for `name`: the counter goes before the last
-// extension ("a_1.txt", "x.tar_1.gz"); a leading dot does not start one
-// (".profile_1").
-std::string numbered_name(std::string_view name, std::uint64_t k) {
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return fmt::format("{}_{}", name, k);
-    return fmt::format("{}_{}.{}", name.substr(0, dot), k, name.substr(dot + 1));
 }
 
 // Two-space pretty printer with the usual layout: one member per line,
@@ -370,7 +362,9 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
                 final_name = numbered_name(name, k);
             }
             const std::filesystem::path target = att_dir / final_name;
-            if (auto written = write_whole_file(target, raw.data, /*no_follow=*/true); !written) {
+            const std::string_view bytes(reinterpret_cast<const char*>(raw.data.data()),
+                                         raw.data.size());
+            if (auto written = replace_file(target, bytes); !written) {
                 return make_error(fmt::format("attachment write error: {}", written.error()));
             }
             // Names on disk are sanitised ASCII, so the relative path is
@@ -384,16 +378,18 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
     ItemDocument doc = build_item_document(record, std::move(infos));
 
     const std::filesystem::path json_path = item_dir / "item.json";
-    auto fd = create_for_writing(json_path, /*no_follow=*/false);
-    if (!fd) return make_error(fmt::format("item.json create error: {}", fd.error()));
     std::string text;
     try {
         text = item_json(doc);
     } catch (const std::exception& e) {  // only allocation can fail here
         return make_error(fmt::format("item.json serialize error: {}", e.what()));
     }
-    if (int err = write_all(fd->get(), text); err != 0) {
-        return make_error(fmt::format("item.json write error: {}", errno_text(err)));
+    // Written beside and renamed into place: a full disk leaves no
+    // truncated item.json behind.
+    bool write_failed = false;
+    if (auto written = replace_file(json_path, text, &write_failed); !written) {
+        return make_error(fmt::format("item.json {} error: {}", write_failed ? "write" : "create",
+                                      written.error()));
     }
     return doc;
 }

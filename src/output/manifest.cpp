@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,19 @@ bool WrittenIds::insert_digest(const Digest& digest) {
     }
 }
 
+bool WrittenIds::contains(std::string_view id) const {
+    Digest digest;
+    if (!pack_lineage_id(id, digest)) return others_.count(std::string(id)) != 0;
+    if (slots_.empty()) return false;
+    std::uint64_t h;
+    std::memcpy(&h, digest.data(), sizeof h);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        if (!used_[i]) return false;
+        if (slots_[i] == digest) return true;
+    }
+}
+
 void WrittenIds::grow() {
     std::vector<Digest> old_slots = std::move(slots_);
     std::vector<bool> old_used = std::move(used_);
@@ -134,16 +148,21 @@ Result<HierarchyManifest> HierarchyManifest::reopen(
 }
 
 Status HierarchyManifest::write_hierarchy_record(const HierarchyRecord& record) {
-    if (!written_.insert(record.id)) return {};
-    WriterSink sink(writer_);
-    write_record(sink, record);
-    if (!sink.status().ok()) {
-        return make_error(
-            fmt::format("hierarchy record serialize error: {}", sink.status().error()));
+    if (written_.contains(record.id)) return {};
+    // The whole line is made first and handed over in one piece, and the id
+    // counts as written only once the writer took it: a failed record is
+    // neither half in the file nor lost for a later attempt.
+    std::string line;
+    try {
+        line = hierarchy_record_json(record);
+        line.push_back('\n');
+    } catch (const std::exception& e) {
+        return make_error(fmt::format("hierarchy record serialize error: {}", e.what()));
     }
-    if (Status s = writer_.write("\n"); !s.ok()) {
+    if (Status s = writer_.write(line); !s.ok()) {
         return make_error(fmt::format("hierarchy record write error: {}", s.error()));
     }
+    written_.insert(record.id);
     return {};
 }
 

@@ -33,6 +33,7 @@ class WrittenIds {
 public:
     // True when `id` was not there before.
     bool insert(std::string_view id);
+    bool contains(std::string_view id) const;
     std::size_t size() const { return digest_count_ + others_.size(); }
 
 private:
@@ -58,8 +59,8 @@ public:
 
     // Writes the record's line unless its id was written before (then
     // nothing is written and the result is ok). The id counts as written
-    // even when its line fails. Errors: "hierarchy record serialize error: {}",
-    // "hierarchy record write error: {}".
+    // only once its whole line was taken by the writer. Errors: "hierarchy record serialize error:
+    // {}", "hierarchy record write error: {}".
     Status write_hierarchy_record(const HierarchyRecord& record);
     Status flush() { return writer_.flush(); }
     Result<std::uint64_t> flushed_size() { return writer_.flushed_size(); }

@@ -4,9 +4,11 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "base/posix_file.h"
 #include "base/unicode.h"
 #include "base/walk.h"
+#include "pipeline/entry_names.h"
 #include "pipeline/formats.h"
 
 namespace corvel {
@@ -67,11 +70,18 @@ fs::path safe_entry_path(std::string_view name) {
         std::string_view part =
             name.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
         const bool drive = part.size() == 2 && part[1] == ':';
-        if (!part.empty() && part != "." && part != ".." && !drive) out /= std::string(part);
+        // A component past the file system's name limit would fail the
+        // whole archive; it is shortened instead.
+        if (!part.empty() && part != "." && part != ".." && !drive) out /= fit_file_name(part);
         if (next == std::string_view::npos) break;
         pos = next + 1;
     }
     return out;
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -136,7 +146,16 @@ fs::path single_file_name(const fs::path& archive) {
 }  // namespace
 
 Status extract_archive(const fs::path& archive_path, const fs::path& destination,
-                       std::uint64_t limit) {
+                       std::uint64_t limit, std::vector<std::string>* notes,
+                       std::uint64_t max_entries, std::uint64_t* expanded,
+                       std::uint64_t timeout_ms) {
+    // Checked between blocks: unpacking that runs too long stops where it
+    // is, and the scratch directory goes with the error as on any failure.
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out = [&] {
+        return timeout_ms != 0 &&
+               std::chrono::steady_clock::now() - started > std::chrono::milliseconds(timeout_ms);
+    };
     const std::string format = archive_format_name(archive_path);
     const bool single = format == "gz" || format == "bz2" || format == "xz";
     auto file = open_for_reading(archive_path);
@@ -157,6 +176,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
     }
 
     std::uint64_t total = 0;
+    std::uint64_t entry_number = 0;
     std::vector<char> buffer(256 * 1024);
     while (true) {
         struct archive_entry* entry = nullptr;
@@ -171,12 +191,29 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
             return make_error(
                 fmt::format("{} entry error: encrypted entries are not supported", format));
         }
-        const char* raw_name = single ? nullptr : archive_entry_pathname_utf8(entry);
-        if (!raw_name && !single) raw_name = archive_entry_pathname(entry);
-        fs::path rel =
-            single ? single_file_name(archive_path) : safe_entry_path(raw_name ? raw_name : "");
-        const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR ||
-                            (raw_name && *raw_name && raw_name[std::strlen(raw_name) - 1] == '/');
+        // Every entry counts, empty or not: a hundred thousand empty files
+        // cost nothing against the byte limit but as much as any others.
+        ++entry_number;
+        if (timed_out()) return make_error(fmt::format("parse timeout after {}ms", timeout_ms));
+        if (entry_number > max_entries) {
+            return make_error(
+                fmt::format("{} entries {} exceeded max {}", format, entry_number, max_entries));
+        }
+        std::optional<std::string> name;
+        if (!single) {
+            name = entry_name_text(entry);
+            if (!name) {
+                if (notes) {
+                    notes->push_back(
+                        fmt::format("{} entry {} has no name; skipped", format, entry_number));
+                }
+                archive_read_data_skip(reader.get());
+                continue;
+            }
+        }
+        fs::path rel = single ? single_file_name(archive_path) : safe_entry_path(*name);
+        const bool is_dir =
+            archive_entry_filetype(entry) == AE_IFDIR || (name && name->back() == '/');
         if (rel.empty()) continue;
         // Links (symbolic or hard) are never recreated: a link could point
         // outside the destination or at a file written earlier.
@@ -193,7 +230,15 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
             continue;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return make_error(fmt::format("{} dir create error: {}", format, ec.message()));
-        auto out = create_for_writing(target, /*no_follow=*/true);
+        // Two entries with one name (a ZIP may hold both) keep both files:
+        // later ones are numbered as attachments are.
+        if (fs::path first = target; entry_exists(first)) {
+            const std::string name = path_text(first.filename());
+            for (std::uint64_t k = 1; entry_exists(target); ++k) {
+                target = first.parent_path() / fit_file_name(numbered_name(name, k));
+            }
+        }
+        auto out = create_for_writing(target, /*no_follow=*/true, kPrivateFileMode);
         if (!out) return make_error(fmt::format("{} file create error: {}", format, out.error()));
         std::uint64_t written = 0;
         while (true) {
@@ -209,11 +254,15 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
                 return make_error(fmt::format("{} extract error: {}", format, errno_text(err)));
             }
             written += static_cast<std::uint64_t>(n);
+            if (timed_out()) {
+                return make_error(fmt::format("parse timeout after {}ms", timeout_ms));
+            }
             // Stop a single runaway entry as soon as it alone crosses the
             // limit instead of filling the disk before the check below.
             if (written > limit) break;
         }
         total = (UINT64_MAX - total < written) ? UINT64_MAX : total + written;
+        if (expanded) *expanded = total;
         if (total > limit) {
             return make_error(fmt::format("{} expanded bytes {} ({}) exceeded max {} ({})", format,
                                           readable_size(total), total, readable_size(limit),
@@ -227,21 +276,33 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
     auto dir = create_container_temp_dir();
     if (!dir) return FailedMessage{archive, dir.error()};
     TempDir temp = std::move(dir).value();
-    if (auto st = extract_archive(archive.path, temp.path(), settings.max_expanded_bytes); !st) {
+    std::vector<std::string> notes;
+    // What the other archives of the same top-level file already used is
+    // gone from this one's allowance.
+    const std::uint64_t used = settings.budget ? settings.budget->used(archive.root_id) : 0;
+    const std::uint64_t limit =
+        used >= settings.max_expanded_bytes ? 0 : settings.max_expanded_bytes - used;
+    std::uint64_t expanded = 0;
+    Status extracted = extract_archive(archive.path, temp.path(), limit, &notes,
+                                       settings.max_entries, &expanded, settings.timeout_ms);
+    if (settings.budget) settings.budget->charge(archive.root_id, expanded);
+    if (auto st = std::move(extracted); !st) {
         return FailedMessage{archive, st.error()};  // `temp` deletes the directory
     }
     std::vector<WorkItem> children;
     walk_files(temp.path(), [&](const fs::path& file) {
-        std::string name = path_text(file);
-        if (!passes_patterns(name, settings.include_patterns, settings.exclude_patterns)) return;
         std::string ext = lower_extension(file);
         if (!is_supported_inner_extension(ext)) return;
         std::error_code ec;
         fs::path rel = fs::relative(file, temp.path(), ec);
         std::string rel_text = path_text(ec ? file : rel);
-        children.push_back(make_archive_entry_item(archive, file, rel_text, std::move(ext)));
+        WorkItem child = make_archive_entry_item(archive, file, rel_text, std::move(ext));
+        if (!passes_patterns(child.origin, settings.include_patterns, settings.exclude_patterns))
+            return;
+        children.push_back(std::move(child));
     });
-    return ArchiveExpandedMessage{archive, std::move(children), std::move(temp)};
+    for (std::string& note : notes) note = fmt::format("{}: {}", display_path(archive.path), note);
+    return ArchiveExpandedMessage{archive, std::move(children), std::move(temp), std::move(notes)};
 }
 
 }  // namespace corvel

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,10 +15,35 @@
 
 namespace corvel {
 
+// Bytes expanded so far for each top-level input, shared by every archive
+// nested in it: one small file must not unpack to the limit once per level.
+class ExpansionBudget {
+public:
+    std::uint64_t used(const std::string& root_id) {
+        std::lock_guard lock(mutex_);
+        auto it = used_.find(root_id);
+        return it == used_.end() ? 0 : it->second;
+    }
+    void charge(const std::string& root_id, std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        std::uint64_t& total = used_[root_id];
+        total = UINT64_MAX - total < bytes ? UINT64_MAX : total + bytes;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::uint64_t> used_;
+};
+
 struct ArchiveSettings {
     std::vector<std::string> include_patterns;
     std::vector<std::string> exclude_patterns;
     std::uint64_t max_expanded_bytes = 20000000000ULL;
+    std::uint64_t max_entries = 100000;
+    // The parse timeout, which bounds unpacking as it bounds parsing; 0 is
+    // none.
+    std::uint64_t timeout_ms = 0;
+    std::shared_ptr<ExpansionBudget> budget = std::make_shared<ExpansionBudget>();
 };
 
 // "1023 B", "1.50 KiB", ... "2.00 TiB".
@@ -28,8 +56,16 @@ std::string archive_format_name(const std::filesystem::path& archive);
 
 // Unpacks any of the formats above; error texts start with the format name
 // ("zip open error: ...", "7z expanded bytes ... exceeded max ...").
+// Entries that cannot be extracted but do not fail the archive (an entry
+// without a name) are described in `notes`, when given. Every entry counts
+// against `max_entries`, empty or not; `expanded`, when given, receives
+// the bytes written. Past `timeout_ms` (0: no limit) it stops with "parse
+// timeout after <n>ms".
 Status extract_archive(const std::filesystem::path& archive,
-                       const std::filesystem::path& destination, std::uint64_t limit);
+                       const std::filesystem::path& destination, std::uint64_t limit,
+                       std::vector<std::string>* notes = nullptr,
+                       std::uint64_t max_entries = UINT64_MAX, std::uint64_t* expanded = nullptr,
+                       std::uint64_t timeout_ms = 0);
 
 // Worker side: ArchiveExpandedMessage or FailedMessage.
 WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& settings);

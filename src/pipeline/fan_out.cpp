@@ -21,12 +21,7 @@ namespace {
 // file before either is parsed; later ones get a number.
 std::string unused_name(const std::string& file_name, const std::set<std::string>& used) {
     std::string disk_name = file_name;
-    for (int k = 1; used.count(disk_name); ++k) {
-        std::string_view stem = file_stem(file_name);
-        disk_name = stem.size() < file_name.size()
-                        ? fmt::format("{}_{}{}", stem, k, file_name.substr(stem.size()))
-                        : fmt::format("{}_{}", file_name, k);
-    }
+    for (std::uint64_t k = 1; used.count(disk_name); ++k) disk_name = numbered_name(file_name, k);
     return disk_name;
 }
 
@@ -64,8 +59,11 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
         const std::string file_name = sanitize_file_name(attachment.name);
         const std::string disk_name = unused_name(file_name, used_names);
         used_names.insert(disk_name);
-        const fs::path target = out.dir->path() / disk_name;
-        if (auto written = write_whole_file(target, attachment.data, /*no_follow=*/false);
+        // A name past the file system's limit would fail to save and the
+        // attachment would never be read.
+        const fs::path target = out.dir->path() / fit_file_name(disk_name);
+        if (auto written =
+                write_whole_file(target, attachment.data, /*no_follow=*/false, kPrivateFileMode);
             !written) {
             out.errors.push_back(fmt::format("attachment write error {}: {}", display_path(target),
                                              written.error()));

@@ -96,7 +96,8 @@ void stream_mbox_file(const std::filesystem::path& path, const std::string& disp
 }
 
 OcrSettings ocr_settings(const ParseContext& context) {
-    return OcrSettings{context.ocr_enabled, context.ocr_lang, context.ocr_auto};
+    return OcrSettings{context.ocr_enabled, context.ocr_lang, context.ocr_max_pages,
+                       context.ocr_auto};
 }
 
 ParseResult read_pdf(const WorkItem& item, const ParseContext& context) {

@@ -23,6 +23,7 @@ struct ParseContext {
     bool ocr_enabled = false;
     bool ocr_auto = false;  // only PDF pages without a text layer
     std::string ocr_lang = "eng";
+    std::uint64_t ocr_max_pages = 500;
     OcrCache* ocr_cache = nullptr;
     // Text-like files (plain text, HTML, XML, RTF, flat OpenDocument) are
     // read up to this size.

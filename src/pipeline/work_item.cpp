@@ -55,6 +55,7 @@ WorkItem make_top_level_item(const std::filesystem::path& file, std::string_view
     w.lineage_path = {w.id};
     w.relationship_type = "root";
     w.extension = std::move(extension);
+    w.origin = path_text(file);
     return w;
 }
 
@@ -72,6 +73,7 @@ WorkItem make_archive_entry_item(const WorkItem& archive, const std::filesystem:
     w.relationship_type = "archive_entry";
     w.container_parent_id = archive.id;
     w.extension = std::move(extension);
+    w.origin = fmt::format("{}/{}", archive.origin, rel_text);
     return w;
 }
 
@@ -94,6 +96,7 @@ WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
     w.relationship_type = "email_attachment";
     w.container_parent_id = std::string(item_id);
     w.extension = std::move(extension);
+    w.origin = fmt::format("{}/{}", parent.origin, attachment_name);
     return w;
 }
 

@@ -24,6 +24,11 @@ struct WorkItem {
     std::vector<std::string> lineage_path;
     std::string relationship_type;
     std::optional<std::string> container_parent_id;
+    // What a user knows the file by: its input path, then the entry or
+    // attachment names that lead to it ("in/mail.zip/2019/report.docx").
+    // Include and exclude patterns are matched against it, never against
+    // the scratch copy's path.
+    std::string origin;
 
     std::size_t depth() const { return lineage_path.empty() ? 0 : lineage_path.size() - 1; }
 };

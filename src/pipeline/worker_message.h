@@ -37,6 +37,8 @@ struct ArchiveExpandedMessage {
     WorkItem item;
     std::vector<WorkItem> children;
     TempDir dir;
+    // Entries that could not be extracted without failing the archive.
+    std::vector<std::string> notes = {};
 };
 
 struct FailedMessage {

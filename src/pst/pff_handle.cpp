@@ -51,6 +51,16 @@ std::variant<File, File::OpenError> File::open(const std::filesystem::path& path
     return file;
 }
 
+Item File::root_folder() const {
+    ErrorSlot error;
+    libpff_item_t* root = nullptr;
+    if (file_ == nullptr || libpff_file_get_root_folder(file_, &root, error.out()) != 1) {
+        if (root != nullptr) libpff_item_free(&root, nullptr);
+        return Item();
+    }
+    return Item(root);
+}
+
 std::string folder_name(libpff_item_t* folder) {
     auto name = read_sized_string(
         SIZE_MAX,

@@ -79,6 +79,9 @@ public:
     // Hands the root folder over (so it can be released with the walk's
     // other folders); the file keeps no reference to it afterwards.
     Item take_root_folder() { return std::move(root_); }
+    // A fresh root folder item, for a second walk over the same open file
+    // (libpff keeps its index caches with the file, not with the items).
+    Item root_folder() const;
 
 private:
     File() = default;

@@ -365,32 +365,45 @@ void PstBatcher::flush() {
     batch_.reserve(kPstBatchSize);
 }
 
-Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSink* sink) {
+namespace {
+
+// Above the size limit the scan is skipped with a notice to `sink`.
+bool thread_scan_skipped(const std::filesystem::path& path, MailboxSink* sink) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kPstThreadScanLimit) {
-        const double gib = 1024.0 * 1024.0 * 1024.0;
-        if (sink != nullptr) {
-            sink->problem(fmt::format(
-                "info: PST thread scan skipped for large file ({:.1f} GB > {:.1f} GB "
-                "threshold); thread/parent IDs will be omitted to avoid excessive "
-                "memory usage",
-                static_cast<double>(size) / gib, static_cast<double>(kPstThreadScanLimit) / gib));
-        }
-        return ThreadMap{};
+    if (ec || size <= kPstThreadScanLimit) return false;
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    if (sink != nullptr) {
+        sink->problem(fmt::format(
+            "info: PST thread scan skipped for large file ({:.1f} GB > {:.1f} GB "
+            "threshold); thread/parent IDs will be omitted to avoid excessive "
+            "memory usage",
+            static_cast<double>(size) / gib, static_cast<double>(kPstThreadScanLimit) / gib));
     }
+    return true;
+}
 
-    Result<pff::File> file = open_mailbox(path, " (thread scan)");
-    if (!file) return make_error(file.error());
-    const std::string mailbox_path = path.string();
+// Reads only what threading needs: the three identifier entries, the
+// transport headers when one is missing, and the subject only for a
+// synthetic identifier.
+ThreadMap scan_threads(pff::Item root, const std::string& mailbox_path, MailboxSink* sink) {
     std::vector<ThreadRecord> records;
     std::uint64_t position = 0;
-    walk_mailbox(file->take_root_folder(), [&](const std::string& folder_path, std::uint64_t index,
-                                               libpff_item_t* message) {
+    walk_mailbox(std::move(root), [&](const std::string& folder_path, std::uint64_t index,
+                                      libpff_item_t* message) {
         if (sink != nullptr && !sink->reading(MailboxPass::Scan, position++)) return;
-        const std::string subject = read_subject(message);
-        MessageIdentifiers ids =
-            read_identifiers(message, mailbox_path, folder_path, subject, index);
+        IdentifierSources src;
+        src.message_id = pff::message_string(message, kEntryMessageId, kPstPropertyLimit);
+        src.in_reply_to = pff::message_string(message, kEntryInReplyTo, kPstPropertyLimit);
+        src.references = pff::message_string(message, kEntryReferences, kPstPropertyLimit);
+        src.transport_headers = [message] {
+            return pff::message_string(message, kEntryTransportHeaders, kPstPropertyLimit);
+        };
+        src.read_subject = [message] { return read_subject(message); };
+        src.mailbox_path = mailbox_path;
+        src.folder_path = folder_path;
+        src.index = index;
+        MessageIdentifiers ids = derive_message_identifiers(src);
         records.push_back(ThreadRecord{std::move(ids.message_id), std::move(ids.in_reply_to),
                                        std::move(ids.references)});
         if (sink != nullptr) sink->read_done();
@@ -398,23 +411,40 @@ Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSin
     return build_thread_map(records);
 }
 
+}  // namespace
+
+Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSink* sink) {
+    if (thread_scan_skipped(path, sink)) return ThreadMap{};
+    Result<pff::File> file = open_mailbox(path, " (thread scan)");
+    if (!file) return make_error(file.error());
+    return scan_threads(file->take_root_folder(), path.string(), sink);
+}
+
 Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
                                   const std::string& display_path, MailboxSink& sink) {
     sink.progress(fmt::format("Scanning PST index: {}", display_path));
-    Result<ThreadMap> threads = scan_pst_threads(path, &sink);
-    if (!threads) return make_error(threads.error());
-
-    Result<pff::File> file = open_mailbox(path, "");
+    // One open file for both walks: the second finds libpff's index and
+    // block caches warm. Its failure is reported as the scan's when the
+    // scan runs first.
+    const bool scan = !thread_scan_skipped(path, &sink);
+    Result<pff::File> file = open_mailbox(path, scan ? " (thread scan)" : "");
     if (!file) return make_error(file.error());
 
     const std::string mailbox_path = path.string();
+    ThreadMap threads;
+    pff::Item root = file->take_root_folder();
+    if (scan) {
+        threads = scan_threads(std::move(root), mailbox_path, &sink);
+        root = file->root_folder();
+        if (!root) return make_error("libpff_file_get_root_folder failed");
+    }
     PstBatcher batcher(sink, display_path);
     std::uint64_t position = 0;
-    walk_mailbox(file->take_root_folder(),
+    walk_mailbox(std::move(root),
                  [&](const std::string& folder_path, std::uint64_t index, libpff_item_t* message) {
                      if (!sink.reading(MailboxPass::Extract, position++)) return;
                      ItemRecord item = read_item(message, mailbox_path, display_path, folder_path,
-                                                 index, *threads);
+                                                 index, threads);
                      sink.read_done();
                      batcher.add(std::move(item));
                  });

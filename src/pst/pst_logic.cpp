@@ -148,8 +148,9 @@ MessageIdentifiers derive_message_identifiers(const IdentifierSources& src) {
         }
     }
     if (ids.message_id.empty()) {
-        ids.message_id =
-            synthetic_message_id(src.mailbox_path, src.folder_path, src.subject, src.index);
+        const std::string subject = src.read_subject ? src.read_subject() : std::string();
+        ids.message_id = synthetic_message_id(src.mailbox_path, src.folder_path,
+                                              src.read_subject ? subject : src.subject, src.index);
     }
     return ids;
 }

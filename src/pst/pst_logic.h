@@ -73,6 +73,9 @@ struct IdentifierSources {
     std::string_view mailbox_path;
     std::string_view folder_path;
     std::string_view subject;
+    // When set, read instead of `subject`, and only for a synthetic
+    // identifier (the thread scan has no other use for the subject).
+    std::function<std::string()> read_subject;
     std::uint64_t index = 0;
 };
 MessageIdentifiers derive_message_identifiers(const IdentifierSources& sources);

@@ -57,9 +57,12 @@ TEST_F(Ocr, OnRecognisesImagesAndScansOnceAndCleansUp) {
     EXPECT_EQ(scanned["content"], "Harbour invoice 4711\n\nCopper wire shipment");
     EXPECT_TRUE(scanned["metadata"]["ocr_applied"].get<bool>());
 
-    // Page images live under ./temp only while a PDF is being recognised.
-    ASSERT_TRUE(fs::is_directory(dir_ / "temp"));
-    EXPECT_TRUE(fs::is_empty(dir_ / "temp"));
+    // Page images live in the output's temp/ only while a PDF is being
+    // recognised; the working directory is never written to.
+    EXPECT_FALSE(fs::exists(dir_ / "temp"));
+    if (fs::exists(dir_ / "out" / "temp")) {
+        EXPECT_TRUE(fs::is_empty(dir_ / "out" / "temp"));
+    }
 }
 
 TEST_F(Ocr, IdenticalFilesAreRecognisedOncePerRun) {

@@ -245,6 +245,20 @@ TEST_F(Archives, LinksTraversalAndBombsInOtherFormats) {
     EXPECT_EQ(plain.error(), "gz parse error: not a gz stream");
 }
 
+TEST_F(Archives, UnpackingStopsAtTheParseTimeout) {
+    // 64 MiB of zeros in 64 KiB: far more than a millisecond's
+    // work, and nothing else would stop it under a generous byte limit.
+    ASSERT_EQ(shell(base_, "head -c 67108864 /dev/zero | gzip -1 > zeros.pdf.gz"), 0);
+    const fs::path dest = base_ / "dest";
+    fs::create_directories(dest);
+    auto st = extract_archive(base_ / "zeros.pdf.gz", dest, UINT64_MAX, nullptr, UINT64_MAX,
+                              nullptr, /*timeout_ms=*/1);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "parse timeout after 1ms");
+    // Without a timeout the same file unpacks.
+    EXPECT_TRUE(extract_archive(base_ / "zeros.pdf.gz", dest / "all", UINT64_MAX));
+}
+
 TEST_F(Archives, ContainerKindNamesTheFormat) {
     const fs::path src = base_ / "src";
     fs::create_directories(src);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -166,6 +167,25 @@ TEST_F(DriverRun, FailuresAreListedAndRunGoesOn) {
     EXPECT_NE(stderr_.find("Failed: " + (in_ / "bad0.pdf").string() + " => scripted failure\n"),
               std::string::npos);
     EXPECT_TRUE(fs::exists(out_ / "good" / "item_0001" / "item.json"));
+}
+
+// One worker writes each file's whole tree (its attachments included)
+// before the next file's lines, while files without attachments let the
+// next file start before their items are written.
+TEST_F(DriverRun, OneWorkerKeepsEachTreeTogether) {
+    for (int i = 0; i < 12; ++i) {
+        put(in_ / ("f" + std::to_string(i) + ".eml"),
+            i % 2 == 0 ? "attach:a" + std::to_string(i) + ".txt,b.txt" : "plain");
+    }
+    EXPECT_EQ(run_capturing(), 0) << stderr_;
+    std::vector<std::string> roots;
+    for (const auto& line : manifest()) {
+        const std::string root = line["root_id"];
+        if (roots.empty() || roots.back() != root) roots.push_back(root);
+    }
+    EXPECT_EQ(roots.size(), 12u);
+    EXPECT_EQ(std::set<std::string>(roots.begin(), roots.end()).size(), 12u);
+    EXPECT_NE(stdout_.find("attachment_tasks=12 "), std::string::npos) << stdout_;
 }
 
 TEST_F(DriverRun, SlowParseTimesOutAndWorkerMovesOn) {

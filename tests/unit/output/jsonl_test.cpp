@@ -157,7 +157,9 @@ TEST(HierarchyManifest, WrittenIdsTellEveryIdApart) {
     EXPECT_EQ(ids.size(), all.size());
 }
 
-TEST(HierarchyManifest, FailedLineIsNotRetried) {
+// A record counts as written only once its line is: a failed one is tried
+// again (and fails again here) rather than silently counted as done.
+TEST(HierarchyManifest, FailedLineIsRetried) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     auto manifest = HierarchyManifest::create("/dev/full");
     ASSERT_TRUE(manifest.ok());
@@ -165,8 +167,10 @@ TEST(HierarchyManifest, FailedLineIsNotRetried) {
     big.name = std::string(9000, 'n');  // larger than the buffer: written through at once
     Status s = manifest->write_hierarchy_record(big);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "hierarchy record serialize error: No space left on device");
-    EXPECT_TRUE(manifest->write_hierarchy_record(big).ok());
+    EXPECT_EQ(s.error(), "hierarchy record write error: No space left on device");
+    Status again = manifest->write_hierarchy_record(big);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "hierarchy record write error: No space left on device");
 }
 
 ItemDocument rag_document() {

@@ -146,6 +146,31 @@ TEST(PstLogic, IdentifiersComeFromPropertiesThenHeadersThenSynthesis) {
     EXPECT_TRUE(ids.references.empty());
 }
 
+// The thread scan hands over the subject as a reader: it is read only for
+// a synthetic identifier, which then equals the one from the plain subject.
+TEST(PstLogic, SubjectReaderIsUsedOnlyForSyntheticIdentifiers) {
+    int subject_reads = 0;
+    auto reader = [&subject_reads] {
+        ++subject_reads;
+        return std::string("Hello");
+    };
+    IdentifierSources with_id;
+    with_id.message_id = "<id@x>";
+    with_id.read_subject = reader;
+    EXPECT_EQ(derive_message_identifiers(with_id).message_id, "id@x");
+    EXPECT_EQ(subject_reads, 0);
+
+    IdentifierSources without_id;
+    without_id.mailbox_path = "/m/box.pst";
+    without_id.folder_path = "Inbox/Projects";
+    without_id.subject = "ignored when a reader is set";
+    without_id.read_subject = reader;
+    without_id.index = 3;
+    EXPECT_EQ(derive_message_identifiers(without_id).message_id,
+              "7ab0d5048ffa4e95c8f5c3523a3ffc88f031a4f0");
+    EXPECT_EQ(subject_reads, 1);
+}
+
 TEST(PstLogic, FolderPathsAndAttachmentNames) {
     EXPECT_EQ(join_folder_path("", "Inbox"), "Inbox");
     EXPECT_EQ(join_folder_path("Inbox", "Projects"), "Inbox/Projects");

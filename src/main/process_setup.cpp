@@ -1,0 +1,50 @@
+#include "main/process_setup.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+
+namespace corvel {
+
+namespace {
+
+bool names_utf8(const char* locale) {
+    if (locale == nullptr) return false;
+    for (const char* p = locale; *p != '\0'; ++p) {
+        if (strncasecmp(p, "utf-8", 5) == 0 || strncasecmp(p, "utf8", 4) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void set_up_process() {
+    // A standard stream started closed would hand its number to the first
+    // file we open, and console lines would land in that file.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) {
+            const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+    const char* chosen = std::setlocale(LC_ALL, "");
+    // Only the character type matters to us; a locale without UTF-8 (unset,
+    // "C", "POSIX", or one the system does not have) would make every
+    // non-ASCII name unconvertible.
+    if (chosen == nullptr || !names_utf8(std::setlocale(LC_CTYPE, nullptr))) {
+        if (chosen == nullptr) std::setlocale(LC_ALL, "C");
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+    // Numbers are formatted with fmt, but keep the C library's number
+    // formatting stable whatever the user's locale says.
+    std::setlocale(LC_NUMERIC, "C");
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace corvel
