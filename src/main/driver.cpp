@@ -152,6 +152,9 @@ private:
     // How far each mailbox is written, journalled as it moves.
     MailboxProgress mailbox_progress_;
     void journal_mark(const MailboxProgress::Mark& mark);
+    // The exceptions report's size once flushed, for the journal; unknown when
+    // there is none or it cannot be flushed.
+    std::optional<std::uint64_t> exceptions_size();
     void mailbox_ended(const WorkItem& item);
 };
 
@@ -214,7 +217,10 @@ bool Driver::prepare_outputs() {
     }
     manifest_.emplace(std::move(manifest).value());
     fs::path exceptions_path = output_root_ / "exceptions.jsonl";
-    auto exceptions = ExceptionsReport::create(exceptions_path);
+    // A resumed run keeps the lines of the trees it will not redo.
+    auto exceptions = config_.resume
+                          ? ExceptionsReport::reopen(exceptions_path, resumed.exceptions_bytes)
+                          : ExceptionsReport::create(exceptions_path);
     if (!exceptions) {
         print_err(fmt::format("Failed to create exceptions report {}: {}",
                               display_path(exceptions_path), exceptions.error()));
@@ -355,7 +361,14 @@ void Driver::settle_root(const WorkItem& item, bool finished) {
     Result<std::uint64_t> export_bytes = std::uint64_t{0};
     if (rag_) export_bytes = rag_->flushed_size();
     if (!manifest_bytes || !export_bytes) return;
-    (void)journal_->finished(item.root_id, *manifest_bytes, *export_bytes);
+    (void)journal_->finished(item.root_id, *manifest_bytes, *export_bytes, exceptions_size());
+}
+
+std::optional<std::uint64_t> Driver::exceptions_size() {
+    if (!exceptions_) return std::nullopt;
+    auto flushed = exceptions_->flushed_size();
+    if (!flushed) return std::nullopt;
+    return *flushed;
 }
 
 void Driver::journal_mark(const MailboxProgress::Mark& mark) {
@@ -365,7 +378,8 @@ void Driver::journal_mark(const MailboxProgress::Mark& mark) {
     Result<std::uint64_t> export_bytes = std::uint64_t{0};
     if (rag_) export_bytes = rag_->flushed_size();
     if (!manifest_bytes || !export_bytes) return;
-    (void)journal_->mailbox(mark.first, *manifest_bytes, *export_bytes, mark.second);
+    (void)journal_->mailbox(mark.first, *manifest_bytes, *export_bytes, mark.second,
+                            exceptions_size());
 }
 
 void Driver::mailbox_ended(const WorkItem& item) {

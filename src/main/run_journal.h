@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,9 @@ struct JournalState {
     std::unordered_map<std::string, MailboxMark> mailboxes;
     std::uint64_t manifest_bytes = 0;
     std::uint64_t export_bytes = 0;
+    // The exceptions report's size with the last line; unknown when that
+    // line did not record it (the report is then kept whole).
+    std::optional<std::uint64_t> exceptions_bytes = 0;
     // Bytes of whole journal lines; a torn last line lies beyond.
     std::uint64_t journal_bytes = 0;
 };
@@ -43,10 +47,13 @@ public:
     // Opens the journal keeping its first `keep` bytes (0 starts it afresh).
     static Result<RunJournal> open(const std::filesystem::path& path, std::uint64_t keep);
     // One line in one write, so a killed run leaves at most a torn last line.
+    // `exceptions_bytes`, when known, goes last on the line.
     Status finished(const std::string& root_id, std::uint64_t manifest_bytes,
-                    std::uint64_t export_bytes);
+                    std::uint64_t export_bytes,
+                    std::optional<std::uint64_t> exceptions_bytes = std::nullopt);
     Status mailbox(const std::string& mailbox_id, std::uint64_t manifest_bytes,
-                   std::uint64_t export_bytes, const MailboxMark& mark);
+                   std::uint64_t export_bytes, const MailboxMark& mark,
+                   std::optional<std::uint64_t> exceptions_bytes = std::nullopt);
 
 private:
     explicit RunJournal(FileDescriptor fd) : fd_(std::move(fd)) {}

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace corvel {
@@ -34,6 +35,23 @@ std::vector<std::string> exception_reasons(const std::vector<std::string>& notes
     return reasons;
 }
 
+Result<ExceptionsReport> ExceptionsReport::reopen(const std::filesystem::path& path,
+                                                  std::optional<std::uint64_t> keep) {
+    auto writer = BufferedWriter::reopen(path, keep.value_or(UINT64_MAX));
+    if (!writer) return make_error(writer.error());
+    ExceptionsReport report(std::move(writer).value());
+    // Lines of trees that were still open when the earlier run recorded its
+    // sizes come again when those trees are redone; each id is listed once.
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_string()) {
+            report.listed_.insert(parsed["id"].get<std::string>());
+        }
+    }
+    return report;
+}
+
 Result<ExceptionsReport> ExceptionsReport::create(const std::filesystem::path& path) {
     auto writer = BufferedWriter::create(path);
     if (!writer) return make_error(writer.error());
@@ -42,7 +60,7 @@ Result<ExceptionsReport> ExceptionsReport::create(const std::filesystem::path& p
 
 Status ExceptionsReport::write(std::string_view id, std::string_view source_path,
                                std::string_view kind, const std::vector<std::string>& reasons) {
-    if (reasons.empty()) return {};
+    if (reasons.empty() || listed_.count(std::string(id)) != 0) return {};
     nlohmann::ordered_json line;
     line["id"] = id;
     line["source_path"] = source_path;

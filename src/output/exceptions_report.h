@@ -8,8 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -26,16 +28,23 @@ class ExceptionsReport {
 public:
     // Creates or truncates the file; the error is the system's description.
     static Result<ExceptionsReport> create(const std::filesystem::path& path);
+    // Keeps the first `keep` bytes of an earlier run's report (all of it
+    // when not given) and appends after them.
+    static Result<ExceptionsReport> reopen(const std::filesystem::path& path,
+                                           std::optional<std::uint64_t> keep);
 
     // Writes one line; nothing when `reasons` is empty. Error:
     // "exceptions report write error: {}".
     Status write(std::string_view id, std::string_view source_path, std::string_view kind,
                  const std::vector<std::string>& reasons);
     Status flush() { return writer_.flush(); }
+    Result<std::uint64_t> flushed_size() { return writer_.flushed_size(); }
 
 private:
     explicit ExceptionsReport(BufferedWriter writer) : writer_(std::move(writer)) {}
     BufferedWriter writer_;
+    // Ids an earlier run's kept lines already list (resumed runs only).
+    std::unordered_set<std::string> listed_;
 };
 
 }  // namespace corvel

@@ -113,11 +113,12 @@ void expect_unique_ids(const fs::path& out) {
     }
 }
 
-// Waits until the run journal holds a mailbox mark (a five-field line).
+// Waits until the run journal holds a mailbox mark (five fields, or six
+// with the exceptions report's size).
 bool wait_for_mark(const fs::path& journal) {
     for (int i = 0; i < 1200; ++i) {
         for (const std::string& line : lines_of(read_file(journal))) {
-            if (std::count(line.begin(), line.end(), '\t') == 4) return true;
+            if (std::count(line.begin(), line.end(), '\t') >= 4) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

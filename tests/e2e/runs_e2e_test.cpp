@@ -128,6 +128,23 @@ TEST_F(Runs, KilledRunFinishedByResumeEqualsCleanRun) {
     EXPECT_EQ(entries_in(dir_ / "out" / "temp"), 0u);
 }
 
+TEST_F(Runs, ResumeKeepsTheExceptionsOfFinishedFiles) {
+    for (int i = 0; i < 4; ++i) {
+        std::ofstream(dir_ / "in" / ("cut" + std::to_string(i) + ".pdf"))
+            << "%PDF-1.4\n"
+            << i << " this file ends here";
+    }
+    RunOutput first = run_corvel({"in", "out"}, dir_);
+    ASSERT_LT(first.status, 128) << first.err;
+    const auto exceptions = sorted_lines(dir_ / "out" / "exceptions.jsonl");
+    ASSERT_GE(exceptions.size(), 4u);
+    // Nothing is left to do, and nothing already reported is forgotten or
+    // listed twice.
+    RunOutput resumed = run_corvel({"in", "out", "--resume"}, dir_);
+    ASSERT_LT(resumed.status, 128) << resumed.err;
+    EXPECT_EQ(sorted_lines(dir_ / "out" / "exceptions.jsonl"), exceptions);
+}
+
 // Enough small Office files that a run at one worker lasts a few seconds.
 void make_many_documents(const fs::path& root, int copies) {
     const fs::path office = fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / "office";

@@ -73,5 +73,35 @@ TEST(RunJournal, MailboxMarksAreKeptApartFromFinishedFiles) {
     fs::remove_all(dir);
 }
 
+// The exceptions report's size rides at the end of either kind of line; a
+// line without it (an older journal) leaves it unknown.
+TEST(RunJournal, ExceptionsSizeIsReadFromEitherKindOfLine) {
+    const fs::path dir =
+        fs::path(CORVEL_TEST_TMP) / ("journal-exceptions-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / "run.journal";
+    struct Case {
+        bool mailbox;
+        std::optional<std::uint64_t> exceptions;
+    } cases[] = {{false, 77}, {true, 88}, {false, std::nullopt}, {true, std::nullopt}};
+    for (const Case& c : cases) {
+        {
+            auto journal = RunJournal::open(path, 0);
+            ASSERT_TRUE(journal.ok());
+            ASSERT_TRUE(journal->finished("aaaa", 10, 1, 5).ok());
+            ASSERT_TRUE((c.mailbox ? journal->mailbox("mbox", 20, 2, {3, 4}, c.exceptions)
+                                   : journal->finished("bbbb", 20, 2, c.exceptions))
+                            .ok());
+        }
+        JournalState state = read_run_journal(path);
+        EXPECT_EQ(state.exceptions_bytes, c.exceptions);
+        EXPECT_EQ(state.manifest_bytes, 20u);
+        EXPECT_EQ(state.export_bytes, 2u);
+        EXPECT_EQ(state.finished_roots.count("bbbb"), c.mailbox ? 0u : 1u);
+        EXPECT_EQ(state.mailboxes.count("mbox"), c.mailbox ? 1u : 0u);
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace corvel
