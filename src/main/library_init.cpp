@@ -51,6 +51,10 @@ std::string prepare_libraries() {
     for (GType type : {GSF_INPUT_STDIO_TYPE, GSF_INPUT_MEMORY_TYPE, GSF_INFILE_MSOLE_TYPE}) {
         g_type_class_ref(type);
     }
+    // Without TZ the C library looks at /etc/localtime again on every
+    // local-time conversion (tens of thousands of stat calls in a run);
+    // naming that same file keeps the zone and reads it once.
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
     ::tzset();
     g_time_zone_unref(g_time_zone_new_local());
     UErrorCode status = U_ZERO_ERROR;
