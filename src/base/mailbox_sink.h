@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/item_record.h"
@@ -34,6 +35,29 @@ public:
     virtual void read_done() {}
     // Items a resumed run wrote before: the first batch's offset.
     virtual std::uint64_t first_offset() const { return 0; }
+};
+
+// Passes everything on and counts the items sent (from the first offset), so
+// a reader that stops half-way can still close with the right total.
+class CountingSink final : public MailboxSink {
+public:
+    explicit CountingSink(MailboxSink& inner) : inner_(inner) {}
+    void progress(std::string text) override { inner_.progress(std::move(text)); }
+    void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
+        sent_ += items.size();
+        inner_.batch(std::move(items), offset, final);
+    }
+    void problem(std::string line) override { inner_.problem(std::move(line)); }
+    bool reading(MailboxPass pass, std::uint64_t position) override {
+        return inner_.reading(pass, position);
+    }
+    void read_done() override { inner_.read_done(); }
+    std::uint64_t first_offset() const override { return inner_.first_offset(); }
+    std::uint64_t sent() const { return sent_; }
+
+private:
+    MailboxSink& inner_;
+    std::uint64_t sent_ = inner_.first_offset();
 };
 
 // Runtime statistics touched by the mailbox thread; null when they are off.

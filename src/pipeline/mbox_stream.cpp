@@ -109,25 +109,7 @@ void stream_mbox(const std::filesystem::path& path, const std::string& display_p
                  MailboxSink& sink) {
     // Counts what actually went out, so the final batch is right even when
     // the extraction ends early.
-    class Counting final : public MailboxSink {
-    public:
-        explicit Counting(MailboxSink& inner) : sent(inner.first_offset()), inner_(inner) {}
-        void progress(std::string text) override { inner_.progress(std::move(text)); }
-        void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
-            sent += items.size();
-            inner_.batch(std::move(items), offset, final);
-        }
-        void problem(std::string line) override { inner_.problem(std::move(line)); }
-        bool reading(MailboxPass pass, std::uint64_t position) override {
-            return inner_.reading(pass, position);
-        }
-        void read_done() override { inner_.read_done(); }
-        std::uint64_t first_offset() const override { return inner_.first_offset(); }
-        std::uint64_t sent;
-
-    private:
-        MailboxSink& inner_;
-    } counting(sink);
+    CountingSink counting(sink);
     try {
         auto result = extract_mbox(path, display_path, counting);
         if (!result) {
@@ -136,7 +118,7 @@ void stream_mbox(const std::filesystem::path& path, const std::string& display_p
     } catch (const std::exception& e) {
         sink.problem(fmt::format("mbox streaming error {}: {}", display_path, e.what()));
     }
-    sink.batch({}, counting.sent, true);
+    sink.batch({}, counting.sent(), true);
 }
 
 }  // namespace corvel

@@ -316,29 +316,6 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
     return item;
 }
 
-// Counts what passes through so the final batch can carry the total even
-// when the extraction stopped half-way.
-class CountingSink final : public MailboxSink {
-public:
-    explicit CountingSink(MailboxSink& inner) : inner_(inner) {}
-    void progress(std::string text) override { inner_.progress(std::move(text)); }
-    void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
-        sent_ += items.size();
-        inner_.batch(std::move(items), offset, final);
-    }
-    void problem(std::string line) override { inner_.problem(std::move(line)); }
-    bool reading(MailboxPass pass, std::uint64_t position) override {
-        return inner_.reading(pass, position);
-    }
-    void read_done() override { inner_.read_done(); }
-    std::uint64_t first_offset() const override { return inner_.first_offset(); }
-    std::uint64_t sent() const { return sent_; }
-
-private:
-    MailboxSink& inner_;
-    std::uint64_t sent_ = inner_.first_offset();
-};
-
 }  // namespace
 
 PstBatcher::PstBatcher(MailboxSink& sink, std::string display_path, std::string_view kind)
