@@ -67,6 +67,14 @@ private:
     void discover();
     static bool is_inside(const fs::path& file, const fs::path& dir);
     void send_discovery();
+    // Work items in flight below which another top-level file is sent. One
+    // worker takes the files in discovery order, each file's children right
+    // after it. Several workers get two each, so that a worker finishing a
+    // file finds the next one waiting rather than waiting for the driver,
+    // busy writing another worker's result; still a bounded queue.
+    std::uint64_t feed_window() const {
+        return config_.workers > 1 ? 2 * config_.workers : config_.workers;
+    }
     bool send_child(WorkItem item);
     void handle(WorkerMessage message);
     void on_parsed(ParsedMessage& m);
@@ -307,15 +315,16 @@ bool Driver::is_inside(const fs::path& file, const fs::path& dir) {
 
 void Driver::send_discovery() {
     if (stopping_) return;
-    while (!out_of_space_ && in_flight_ < config_.workers && next_discovery_ < discovered_.size()) {
+    while (!out_of_space_ && in_flight_ < feed_window() && next_discovery_ < discovered_.size()) {
         counters().queued_tasks.fetch_add(1);
+        // Held before it is sent: a worker may take it, and crash on it, at once.
+        hold_root(discovered_[next_discovery_]);
         if (!shared_->work.send(discovered_[next_discovery_])) {
             counters().queued_tasks.fetch_sub(1);
             print_err("Failed to send task to workers");
             std::fflush(nullptr);
             std::_Exit(1);
         }
-        hold_root(discovered_[next_discovery_]);
         ++next_discovery_;
         ++in_flight_;
     }
@@ -324,12 +333,13 @@ void Driver::send_discovery() {
 bool Driver::send_child(WorkItem item) {
     counters().queued_tasks.fetch_add(1);
     const WorkItem held = item;
+    hold_root(held);
     if (!shared_->work.send(std::move(item))) {
         counters().queued_tasks.fetch_sub(1);
+        settle_root(held, false);
         return false;
     }
     ++in_flight_;
-    hold_root(held);
     return true;
 }
 

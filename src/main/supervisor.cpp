@@ -18,6 +18,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <unordered_set>
 
 #include "base/console.h"
 #include "main/interrupt.h"
@@ -41,6 +42,21 @@ struct ReadingSlot {
 };
 constexpr std::size_t kReadingSlots = 512;
 ReadingSlot* reading_slots = nullptr;
+
+// One slot per worker thread, naming the work item it handles. A worker
+// that found no free slot is counted: its files cannot be told apart from
+// queued ones, and a crash then blames every file held, as without slots.
+enum WorkingState : std::uint32_t { kUnused, kIdle, kWorking };
+struct WorkingSlot {
+    std::atomic<std::uint32_t> state;
+    char id[60];
+};
+constexpr std::size_t kWorkingSlots = 2048;
+struct WorkingMarks {
+    std::atomic<std::uint64_t> unmarked_workers;
+    WorkingSlot slots[kWorkingSlots];
+};
+WorkingMarks* working_marks = nullptr;
 
 // Grace on top of the parse timeout before a child with no progress counts
 // as stuck: a timed-out parse needs a moment to be reported and written.
@@ -86,16 +102,46 @@ MarkState read_mark(const std::string& id, std::uint64_t& position) {
     return MarkState::NoMark;
 }
 
+// The ids the child's workers were handling when it died; nullopt when
+// some worker went unmarked, so that any held file may be one of them.
+std::optional<std::unordered_set<std::string>> working_ids() {
+    if (working_marks == nullptr || working_marks->unmarked_workers.load() != 0) {
+        return std::nullopt;
+    }
+    std::unordered_set<std::string> ids;
+    for (const WorkingSlot& slot : working_marks->slots) {
+        if (slot.state.load() == kWorking) ids.emplace(slot.id);
+    }
+    return ids;
+}
+
 // Records what the child held when it died as crashed with `error`; false
 // when nothing held is to blame (a mailbox between two messages is not).
+// Files still queued are not to blame either, unless no file being handled
+// is: a fault outside the workers then costs the files held, as it must
+// cost something for a repeated crash not to restart the run forever.
 bool record_crashed(const fs::path& out, const std::string& error) {
+    const auto held = read_held(out);
+    const auto working = working_ids();
+    std::vector<std::pair<std::string, std::string>> culprits;
+    std::vector<std::uint64_t> positions;
+    for (const bool narrow : {true, false}) {
+        if (narrow && !working) continue;
+        for (const auto& [id, path] : held) {
+            std::uint64_t position = 0;
+            const MarkState mark = read_mark(id, position);
+            if (mark == MarkState::Between) continue;
+            if (narrow && mark == MarkState::NoMark && working->count(id) == 0) continue;
+            culprits.emplace_back(id, path);
+            positions.push_back(mark == MarkState::Reading ? position + 1 : 0);
+        }
+        if (!culprits.empty()) break;
+    }
     std::ofstream crashed(out / kCrashedFile, std::ios::app);
-    bool blamed = false;
-    for (const auto& [id, path] : read_held(out)) {
-        std::uint64_t position = 0;
-        const MarkState mark = read_mark(id, position);
-        if (mark == MarkState::Between) continue;
-        if (mark == MarkState::Reading) {
+    for (std::size_t i = 0; i < culprits.size(); ++i) {
+        const auto& [id, path] = culprits[i];
+        if (positions[i] != 0) {
+            const std::uint64_t position = positions[i] - 1;
             const std::string shown = fmt::format("{}#{}", path, position + 1);
             print_err(fmt::format("Failed: {} => {}", shown, error));
             crashed << id << '#' << position << '\t' << shown << '\t' << error << '\n';
@@ -103,9 +149,8 @@ bool record_crashed(const fs::path& out, const std::string& error) {
             print_err(fmt::format("Failed: {} => {}", path, error));
             crashed << id << '\t' << path << '\t' << error << '\n';
         }
-        blamed = true;
     }
-    return blamed;
+    return !culprits.empty();
 }
 
 // Waits for the child's end, passing on interrupts sent to this process
@@ -184,6 +229,41 @@ void forget_reading_mark(const std::string& mailbox_id) {
     }
 }
 
+WorkingMark::WorkingMark() {
+    if (working_marks == nullptr) return;
+    for (WorkingSlot& slot : working_marks->slots) {
+        std::uint32_t expected = kUnused;
+        if (slot.state.compare_exchange_strong(expected, kIdle)) {
+            slot_ = &slot;
+            return;
+        }
+    }
+    working_marks->unmarked_workers.fetch_add(1);
+}
+
+WorkingMark::~WorkingMark() {
+    if (slot_ != nullptr) {
+        static_cast<WorkingSlot*>(slot_)->state.store(kUnused);
+    } else if (working_marks != nullptr) {
+        working_marks->unmarked_workers.fetch_sub(1);
+    }
+}
+
+void WorkingMark::working(const std::string& id) {
+    if (slot_ == nullptr) return;
+    auto* slot = static_cast<WorkingSlot*>(slot_);
+    // Idle while the id is written: a fault in between is not this file's.
+    slot->state.store(kIdle);
+    const std::size_t n = std::min(id.size(), sizeof(slot->id) - 1);
+    std::memcpy(slot->id, id.data(), n);
+    slot->id[n] = '\0';
+    slot->state.store(kWorking);
+}
+
+void WorkingMark::idle() {
+    if (slot_ != nullptr) static_cast<WorkingSlot*>(slot_)->state.store(kIdle);
+}
+
 void note_progress() {
     if (progress_beat) progress_beat->fetch_add(1, std::memory_order_relaxed);
 }
@@ -231,9 +311,10 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
                           std::min<std::uint64_t>(config.parse_timeout_ms, 1'000'000'000'000ULL)) +
                       kStuckGrace;
     }
-    // The child's progress counter and reading marks, in memory both
-    // processes share.
-    const std::size_t shared_bytes = sizeof(ReadingSlot) * (kReadingSlots + 1);
+    // The child's progress counter, reading and working marks, in memory
+    // both processes share.
+    const std::size_t reading_bytes = sizeof(ReadingSlot) * (kReadingSlots + 1);
+    const std::size_t shared_bytes = reading_bytes + sizeof(WorkingMarks);
     if (void* page = ::mmap(nullptr, shared_bytes, PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         page != MAP_FAILED) {
@@ -242,12 +323,15 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
         for (std::size_t i = 0; i < kReadingSlots; ++i) {
             new (&reading_slots[i]) ReadingSlot{{kFree}, {0}, {}};
         }
+        working_marks = new (static_cast<char*>(page) + reading_bytes) WorkingMarks{};
     }
     for (;;) {
         // Marks an earlier child left name messages it was reading, not
         // what the next one reads.
         if (reading_slots != nullptr) {
             for (std::size_t i = 0; i < kReadingSlots; ++i) reading_slots[i].state.store(kFree);
+            working_marks->unmarked_workers.store(0);
+            for (WorkingSlot& slot : working_marks->slots) slot.state.store(kUnused);
         }
         std::fflush(nullptr);
         const pid_t parent = ::getpid();

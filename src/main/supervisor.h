@@ -44,6 +44,23 @@ private:
 // Called once the mailbox is no longer held.
 void forget_reading_mark(const std::string& mailbox_id);
 
+// The work item a worker thread is handling, kept where the supervising
+// process can read it: more files are sent than there are workers, and a
+// crash is blamed on the files being handled, not on those still waiting in
+// the queue. One per worker thread; does nothing without a supervisor.
+class WorkingMark {
+public:
+    WorkingMark();
+    ~WorkingMark();
+    WorkingMark(const WorkingMark&) = delete;
+    WorkingMark& operator=(const WorkingMark&) = delete;
+    void working(const std::string& id);
+    void idle();
+
+private:
+    void* slot_ = nullptr;
+};
+
 // Tells the supervising process the ingest is moving: a handled result, a
 // mailbox message read. Cheap; does nothing without a supervisor.
 void note_progress();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "base/posix_file.h"
 #include "base/unicode.h"
 #include "main/mailbox.h"
+#include "main/supervisor.h"
 #include "pipeline/formats.h"
 
 namespace corvel {
@@ -196,15 +199,28 @@ void handle_file(const std::shared_ptr<WorkerShared>& shared, std::unique_ptr<Pa
     run_document(shared, runner, std::move(item), row != nullptr && row->legacy_office);
 }
 
+// For the tests of crash containment: a native fault when a file of the
+// given name is taken.
+void fault_hook(const WorkItem& item) {
+    static const char* const name = [] {
+        const char* text = std::getenv("CORVEL_TEST_FAULT_AT_FILE");
+        return text != nullptr && *text != '\0' ? text : nullptr;
+    }();
+    if (name != nullptr && item.path.filename() == name) ::raise(SIGSEGV);
+}
+
 }  // namespace
 
 void worker_loop(std::shared_ptr<WorkerShared> shared) {
     std::unique_ptr<ParseRunner> runner;
+    WorkingMark mark;
     while (auto item = shared->work.receive()) {
         shared->counters.queued_tasks.fetch_sub(1);
         shared->counters.active_tasks.fetch_add(1);
         const std::string shown = display_path(item->path);
         shared->in_progress->add(shown);
+        mark.working(item->id);
+        fault_hook(*item);
         try {
             handle_file(shared, runner, *item);
         } catch (...) {
@@ -212,6 +228,7 @@ void worker_loop(std::shared_ptr<WorkerShared> shared) {
                 *item,
                 fmt::format("worker error: {}", describe_exception(std::current_exception()))});
         }
+        mark.idle();
         shared->in_progress->remove(shown);
         shared->counters.active_tasks.fetch_sub(1);
     }

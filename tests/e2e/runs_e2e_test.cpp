@@ -158,6 +158,42 @@ void make_many_documents(const fs::path& root, int copies) {
     }
 }
 
+// Sanitizer builds catch a fault themselves and exit with a report; let the
+// signal end the process as it does in a plain build.
+void let_faults_kill() {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        const std::string options = value && *value ? std::string(value) + ":" : std::string();
+        ::setenv(name, (options + "handle_segv=0").c_str(), 1);
+    }
+}
+
+// Every crashed file is named on its own line and in the summary, and is
+// the only kind of file missing from the manifest. Returns the crashed ones.
+std::set<std::string> expect_only_crashed_files_lost(const RunOutput& r, const fs::path& out,
+                                                     std::size_t files) {
+    const std::regex crashed_line("Failed: (\\S+) => worker crashed \\(signal 11, SIGSEGV\\)\n");
+    std::set<std::string> crashed;
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), crashed_line), end; it != end; ++it) {
+        crashed.insert((*it)[1]);
+    }
+    EXPECT_FALSE(crashed.empty()) << r.err;
+    for (const std::string& path : crashed) {
+        EXPECT_NE(r.err.find("  " + path + " => worker crashed (signal 11, SIGSEGV)\n"),
+                  std::string::npos)
+            << path;
+    }
+    std::set<std::string> ids, sources;
+    for (const std::string& line : lines_of(read_file(out / "hierarchy.manifest.jsonl"))) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        EXPECT_TRUE(ids.insert(record["id"].get<std::string>()).second) << line;
+        if (record["depth"] == 0) sources.insert(record["source_path"].get<std::string>());
+    }
+    EXPECT_EQ(sources.size() + crashed.size(), files);
+    for (const std::string& path : crashed) EXPECT_EQ(sources.count(path), 0u) << path;
+    return crashed;
+}
+
 struct InterruptCase {
     const char* name;
     int signal;
@@ -214,13 +250,7 @@ TEST_F(Runs, CrashedWorkerCostsOnlyTheFilesItHeld) {
     fs::remove_all(dir_ / "in");
     make_many_documents(dir_ / "in", 60);
     const std::size_t files = 360;
-    // Sanitizer builds catch the fault themselves and exit with a report;
-    // let the signal end the process as it does in a plain build.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const char* value = std::getenv(name);
-        const std::string options = value && *value ? std::string(value) + ":" : std::string();
-        ::setenv(name, (options + "handle_segv=0").c_str(), 1);
-    }
+    let_faults_kill();
     Running run = start_corvel({"in", "out", "--parallel", "2"}, dir_);
     for (int i = 0; i < 400 && entries_in(dir_ / "out") < 6; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -232,25 +262,24 @@ TEST_F(Runs, CrashedWorkerCostsOnlyTheFilesItHeld) {
     RunOutput r = finish_corvel(run);
     ASSERT_EQ(r.status, 1) << r.err;
 
-    const std::regex crashed_line("Failed: (\\S+) => worker crashed \\(signal 11, SIGSEGV\\)\n");
-    std::set<std::string> crashed;
-    for (std::sregex_iterator it(r.err.begin(), r.err.end(), crashed_line), end; it != end; ++it) {
-        crashed.insert((*it)[1]);
-    }
-    ASSERT_FALSE(crashed.empty()) << r.err;
-    for (const std::string& path : crashed) {
-        EXPECT_NE(r.err.find("  " + path + " => worker crashed (signal 11, SIGSEGV)\n"),
-                  std::string::npos)
-            << path;
-    }
-    std::set<std::string> ids, sources;
-    for (const std::string& line : lines_of(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"))) {
-        const nlohmann::json record = nlohmann::json::parse(line);
-        EXPECT_TRUE(ids.insert(record["id"].get<std::string>()).second) << line;
-        if (record["depth"] == 0) sources.insert(record["source_path"].get<std::string>());
-    }
-    EXPECT_EQ(sources.size() + crashed.size(), files);
-    for (const std::string& path : crashed) EXPECT_EQ(sources.count(path), 0u) << path;
+    expect_only_crashed_files_lost(r, dir_ / "out", files);
+}
+
+// More files are sent than there are workers: a crash costs the files the
+// workers were handling, never those still waiting in the queue.
+TEST_F(Runs, CrashSparesQueuedFiles) {
+    fs::remove_all(dir_ / "in");
+    make_many_documents(dir_ / "in", 10);
+    fs::copy_file(dir_ / "in" / "batch4" / "office_text.docx", dir_ / "in" / "batch4" / "bad.docx");
+    const std::size_t files = 61;
+    let_faults_kill();
+    RunOutput r = run_corvel({"in", "out", "--parallel", "2"}, dir_,
+                             {{"CORVEL_TEST_FAULT_AT_FILE", "bad.docx"}});
+    ASSERT_EQ(r.status, 1) << r.err;
+    const std::set<std::string> crashed = expect_only_crashed_files_lost(r, dir_ / "out", files);
+    EXPECT_EQ(crashed.count("in/batch4/bad.docx"), 1u) << r.err;
+    // The faulting file, and at most the one the other worker was handling.
+    EXPECT_LE(crashed.size(), 2u) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
