@@ -814,6 +814,12 @@ int Driver::run() {
     counters().total_targets.store(discovered_.size());
 
     started_ = std::chrono::steady_clock::now();
+    try {
+        start_parse_watch(shared_);
+    } catch (const std::system_error& e) {
+        print_err(fmt::format("Failed to start worker threads: {}", e.what()));
+        return 1;
+    }
     for (std::uint64_t i = 0; i < config_.workers; ++i) {
         try {
             std::thread(worker_loop, shared_).detach();
@@ -846,6 +852,7 @@ int Driver::run() {
     }
 
     shared_->work.close();
+    stop_parse_watch(shared_);
     bar->detach();
     summary();
     if (indexer_) indexer_->close();

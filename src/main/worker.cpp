@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/console.h"
 #include "base/paths.h"
 #include "base/posix_file.h"
 #include "base/unicode.h"
@@ -42,106 +44,104 @@ ParseResult guarded_parse(ReaderFn parse, const WorkItem& item, const ParseConte
     }
 }
 
-// The worker's parse thread, kept from one timed parse to the next (a
-// thread per file costs more than many small parses). The worker hands it
-// one work item and waits up to the timeout; a parse that overruns keeps
-// the thread, which the worker then leaves behind (it ends by itself when
-// the parse returns, its result dropped) and replaces for the next file.
-class ParseRunner {
+}  // namespace
+
+// Watches the timed parses of every worker. A worker parses on its own
+// thread: handing each file to a separate parse thread and waiting for it
+// costs two thread wake-ups per file. When a parse overruns, the watch
+// reports the file as timed out in the worker's place and starts a new
+// worker; the overrunning thread, once its parse returns, drops the result
+// and ends.
+class ParseWatch {
 public:
-    // Starts the thread; nullptr when it cannot be started.
-    static std::unique_ptr<ParseRunner> start(const std::shared_ptr<WorkerShared>& shared,
-                                              std::string& error) {
-        auto runner = std::unique_ptr<ParseRunner>(new ParseRunner());
-        try {
-            std::thread([state = runner->state_, shared] { run(*state, *shared); }).detach();
-        } catch (const std::system_error& e) {
-            error = e.what();
-            return nullptr;
-        }
-        return runner;
+    using Clock = std::chrono::steady_clock;
+
+    // Waits longer than a few decades are waits without end; clamping keeps
+    // the clock arithmetic from overflowing.
+    explicit ParseWatch(std::uint64_t timeout_ms)
+        : timeout_(std::min<std::uint64_t>(timeout_ms, 1'000'000'000'000ULL)),
+          timeout_ms_(timeout_ms) {}
+
+    // Registers a parse of `item`, which must stay alive until `end`.
+    std::uint64_t begin(const WorkItem& item, bool legacy) {
+        std::lock_guard lock(mutex_);
+        active_.emplace(++last_, Entry{Clock::now() + timeout_, &item, legacy});
+        return last_;
     }
 
-    ~ParseRunner() {
+    // False when the parse was reported as timed out: its result is
+    // dropped and its thread ends.
+    bool end(std::uint64_t ticket) {
+        std::lock_guard lock(mutex_);
+        return active_.erase(ticket) != 0;
+    }
+
+    // The watchdog: every parse has the same timeout, so parses begun later
+    // end later, and the earliest deadline is always that of the oldest
+    // parse. A new parse never has to wake the watchdog.
+    void run(const std::shared_ptr<WorkerShared>& shared) {
+        std::unique_lock lock(mutex_);
+        while (!stopped_) {
+            const Clock::time_point wake =
+                active_.empty() ? Clock::now() + timeout_ : active_.begin()->second.deadline;
+            wake_.wait_until(lock, wake);
+            std::vector<std::pair<WorkItem, bool>> overrun;
+            const Clock::time_point now = Clock::now();
+            while (!active_.empty() && active_.begin()->second.deadline <= now) {
+                overrun.emplace_back(*active_.begin()->second.item, active_.begin()->second.legacy);
+                active_.erase(active_.begin());
+            }
+            if (overrun.empty()) continue;
+            lock.unlock();
+            for (auto& [item, legacy] : overrun) timed_out(shared, std::move(item), legacy);
+            lock.lock();
+        }
+    }
+
+    // Once every file has ended: no parse is left to watch.
+    void stop() {
         {
-            std::lock_guard lock(state_->mutex);
-            state_->leave = true;
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
         }
-        state_->cv.notify_all();
-    }
-
-    // The parse's result; nullopt when it threw or did not end in time.
-    // After a timeout the runner must not be used again.
-    std::optional<ParseResult> parse(const WorkItem& item, std::chrono::milliseconds wait) {
-        std::unique_lock lock(state_->mutex);
-        state_->job = item;
-        state_->finished = false;
-        state_->cv.notify_all();
-        state_->cv.wait_for(lock, wait, [&] { return state_->finished; });
-        if (!state_->finished) return std::nullopt;
-        return std::exchange(state_->result, std::nullopt);
+        wake_.notify_all();
     }
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::optional<WorkItem> job;
-        std::optional<ParseResult> result;
-        bool finished = false;
-        bool leave = false;
+    struct Entry {
+        Clock::time_point deadline;
+        const WorkItem* item;
+        bool legacy;
     };
 
-    ParseRunner() = default;
-
-    static void run(State& state, const WorkerShared& shared) {
-        for (;;) {
-            std::optional<WorkItem> job;
-            {
-                std::unique_lock lock(state.mutex);
-                state.cv.wait(lock, [&] { return state.job.has_value() || state.leave; });
-                if (!state.job) return;
-                job = std::exchange(state.job, std::nullopt);
-            }
-            std::optional<ParseResult> result;
-            try {
-                result = shared.parse(*job, shared.parse_context);
-            } catch (...) {
-            }
-            {
-                std::lock_guard lock(state.mutex);
-                state.result = std::move(result);
-                state.finished = true;
-                if (state.leave) return;
-            }
-            state.cv.notify_all();
+    // Ends the file as its worker would have, and replaces the worker.
+    void timed_out(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bool legacy) {
+        RunCounters& c = shared->counters;
+        if (legacy) c.office_failed.fetch_add(1);
+        const std::string shown = display_path(item.path);
+        shared->results.send(
+            FailedMessage{std::move(item), fmt::format("parse timeout after {}ms", timeout_ms_)});
+        shared->in_progress->remove(shown);
+        c.active_tasks.fetch_sub(1);
+        try {
+            std::thread(worker_loop, shared).detach();
+        } catch (const std::system_error& e) {
+            print_err(fmt::format("Failed to start a worker in place of a timed-out parse: {}",
+                                  e.what()));
         }
     }
 
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::mutex mutex_;
+    // Notified only to stop: see run().
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::map<std::uint64_t, Entry> active_;
+    std::uint64_t last_ = 0;
+    const std::chrono::milliseconds timeout_;
+    const std::uint64_t timeout_ms_;
 };
 
-ParseResult timed_parse(const std::shared_ptr<WorkerShared>& shared,
-                        std::unique_ptr<ParseRunner>& runner, const WorkItem& item) {
-    if (!shared->parse_timeout_enabled) {
-        return guarded_parse(shared->parse, item, shared->parse_context);
-    }
-    if (!runner) {
-        std::string error;
-        runner = ParseRunner::start(shared, error);
-        if (!runner) return make_error(fmt::format("parse thread spawn failed: {}", error));
-    }
-    // Waits longer than a few decades are waits without end; clamping keeps
-    // the clock arithmetic from overflowing.
-    const auto wait = std::chrono::milliseconds(
-        std::min<std::uint64_t>(shared->parse_timeout_ms, 1'000'000'000'000ULL));
-    std::optional<ParseResult> result = runner->parse(item, wait);
-    if (result) return std::move(*result);
-    // Still parsing, or the parse threw: either way the next file gets a
-    // fresh thread.
-    runner.reset();
-    return make_error(fmt::format("parse timeout after {}ms", shared->parse_timeout_ms));
-}
+namespace {
 
 void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& item,
                  const FormatRow& row) {
@@ -158,15 +158,23 @@ void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& it
                        resume == shared->mailbox_resume.end() ? fresh : resume->second);
 }
 
-void run_document(const std::shared_ptr<WorkerShared>& shared, std::unique_ptr<ParseRunner>& runner,
-                  WorkItem item, bool legacy) {
+// False when the parse overran and was reported by the watch: the worker
+// thread then ends.
+bool run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bool legacy) {
     RunCounters& c = shared->counters;
     if (legacy) c.office_total.fetch_add(1);
-    ParseResult result = timed_parse(shared, runner, item);
+    ParseResult result = make_error("");
+    if (shared->parse_watch) {
+        const std::uint64_t ticket = shared->parse_watch->begin(item, legacy);
+        result = guarded_parse(shared->parse, item, shared->parse_context);
+        if (!shared->parse_watch->end(ticket)) return false;
+    } else {
+        result = guarded_parse(shared->parse, item, shared->parse_context);
+    }
     if (!result) {
         if (legacy) c.office_failed.fetch_add(1);
         shared->results.send(FailedMessage{std::move(item), result.error()});
-        return;
+        return true;
     }
     if (legacy) {
         const bool any_text = std::any_of(result->begin(), result->end(),
@@ -174,29 +182,30 @@ void run_document(const std::shared_ptr<WorkerShared>& shared, std::unique_ptr<P
         (any_text ? c.office_ok : c.office_failed).fetch_add(1);
     }
     shared->results.send(ParsedMessage{std::move(item), std::move(result).value()});
+    return true;
 }
 
-void handle_file(const std::shared_ptr<WorkerShared>& shared, std::unique_ptr<ParseRunner>& runner,
-                 WorkItem item) {
+// False when the worker thread must end (see run_document).
+bool handle_file(const std::shared_ptr<WorkerShared>& shared, WorkItem item) {
     if (item.kind == WorkItemKind::Archive) {
         shared->results.send(expand_archive(item, shared->archive_settings));
-        return;
+        return true;
     }
     // Libraries open files by name and some read an unreadable one as
     // empty: a file that cannot be opened or read fails here, the same way
     // for every format.
     if (auto readable = check_readable(item.path); !readable) {
         shared->results.send(FailedMessage{std::move(item), readable.error()});
-        return;
+        return true;
     }
     const FormatRow* row = find_format(item.extension);
     if (row != nullptr && row->route == FormatRoute::Mailbox) {
         run_mailbox(shared, item, *row);
-        return;
+        return true;
     }
     // Everything else, including an extension without a row, goes through
     // the parser, which names what it cannot read.
-    run_document(shared, runner, std::move(item), row != nullptr && row->legacy_office);
+    return run_document(shared, std::move(item), row != nullptr && row->legacy_office);
 }
 
 // For the tests of crash containment: a native fault when a file of the
@@ -212,7 +221,6 @@ void fault_hook(const WorkItem& item) {
 }  // namespace
 
 void worker_loop(std::shared_ptr<WorkerShared> shared) {
-    std::unique_ptr<ParseRunner> runner;
     WorkingMark mark;
     while (auto item = shared->work.receive()) {
         shared->counters.queued_tasks.fetch_sub(1);
@@ -222,7 +230,9 @@ void worker_loop(std::shared_ptr<WorkerShared> shared) {
         mark.working(item->id);
         fault_hook(*item);
         try {
-            handle_file(shared, runner, *item);
+            // A parse that overran was ended by the watch, which started
+            // another worker in this one's place.
+            if (!handle_file(shared, *item)) return;
         } catch (...) {
             shared->results.send(FailedMessage{
                 *item,
@@ -232,6 +242,16 @@ void worker_loop(std::shared_ptr<WorkerShared> shared) {
         shared->in_progress->remove(shown);
         shared->counters.active_tasks.fetch_sub(1);
     }
+}
+
+void start_parse_watch(const std::shared_ptr<WorkerShared>& shared) {
+    if (!shared->parse_timeout_enabled) return;
+    shared->parse_watch = std::make_shared<ParseWatch>(shared->parse_timeout_ms);
+    std::thread([shared, watch = shared->parse_watch] { watch->run(shared); }).detach();
+}
+
+void stop_parse_watch(const std::shared_ptr<WorkerShared>& shared) {
+    if (shared->parse_watch) shared->parse_watch->stop();
 }
 
 }  // namespace corvel

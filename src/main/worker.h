@@ -35,6 +35,8 @@ struct RunCounters {
     std::atomic<std::uint64_t> office_failed{0};
 };
 
+class ParseWatch;
+
 // Everything the detached workers share with the driver. Held through a
 // shared_ptr so that workers still blocked at exit never see freed memory.
 struct WorkerShared {
@@ -50,13 +52,23 @@ struct WorkerShared {
     ArchiveSettings archive_settings;
     std::uint64_t parse_timeout_ms = 900000;
     bool parse_timeout_enabled = true;
+    // Set by start_parse_watch when parses are timed.
+    std::shared_ptr<ParseWatch> parse_watch;
     bool runtime_stats = false;
     // Set by the driver before any worker starts, then only read: where
     // the mailboxes an earlier attempt began carry on, by work item id.
     std::unordered_map<std::string, MailboxResume> mailbox_resume;
 };
 
-// One worker thread's loop: runs until the work queue is closed.
+// One worker thread's loop: runs until the work queue is closed, or until
+// one of its parses overruns the timeout (another worker then replaces it).
 void worker_loop(std::shared_ptr<WorkerShared> shared);
+
+// Starts the thread that ends timed-out parses, before the workers start;
+// nothing when parses are not timed. Throws std::system_error when the
+// thread cannot be started.
+void start_parse_watch(const std::shared_ptr<WorkerShared>& shared);
+// Ends that thread once every file has ended.
+void stop_parse_watch(const std::shared_ptr<WorkerShared>& shared);
 
 }  // namespace corvel
