@@ -22,6 +22,7 @@
 #include "base/walk.h"
 #include "elastic/http_client.h"
 #include "elastic/indexer.h"
+#include "main/held_list.h"
 #include "main/indexing.h"
 #include "main/interrupt.h"
 #include "main/mailbox_progress.h"
@@ -153,10 +154,8 @@ private:
     std::unordered_set<std::string> unfinished_roots_;
     // The files in flight, kept on disk for the supervising process; and
     // the files that crashed an earlier attempt, never tried again.
-    FileDescriptor held_file_;
-    std::map<std::string, std::string> held_;
+    std::optional<HeldList> held_;
     std::unordered_set<std::string> crashed_ids_;
-    void write_held();
     // How far each mailbox is written, journalled as it moves.
     MailboxProgress mailbox_progress_;
     void journal_mark(const MailboxProgress::Mark& mark);
@@ -235,8 +234,7 @@ bool Driver::prepare_outputs() {
         return false;
     }
     exceptions_.emplace(std::move(exceptions).value());
-    held_file_ = FileDescriptor(
-        ::open((output_root_ / kHeldFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    held_.emplace(output_root_ / kHeldFile);
     if (config_.resume) {
         for (CrashedFile& crashed : read_crashed_files(output_root_)) {
             if (crashed.message) {
@@ -346,21 +344,12 @@ bool Driver::send_child(WorkItem item) {
 void Driver::hold_root(const WorkItem& item) {
     mailbox_progress_.sent(item);
     ++open_roots_[item.root_id];
-    held_[item.id] = display_path(item.path);
-    write_held();
-}
-
-void Driver::write_held() {
-    if (!held_file_.valid()) return;
-    std::string text;
-    for (const auto& [id, path] : held_) text += id + '\t' + path + '\n';
-    if (::pwrite(held_file_.get(), text.data(), text.size(), 0) < 0) return;
-    (void)::ftruncate(held_file_.get(), static_cast<off_t>(text.size()));
+    held_->hold(item.id, display_path(item.path));
 }
 
 void Driver::settle_root(const WorkItem& item, bool finished) {
     for (const MailboxProgress::Mark& mark : mailbox_progress_.settled(item)) journal_mark(mark);
-    if (held_.erase(item.id) != 0) write_held();
+    held_->release(item.id);
     if (!finished) unfinished_roots_.insert(item.root_id);
     auto it = open_roots_.find(item.root_id);
     if (it == open_roots_.end() || --it->second > 0) return;

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "base/console.h"
+#include "main/held_list.h"
 #include "main/interrupt.h"
 
 namespace corvel {
@@ -69,21 +70,10 @@ std::string signal_text(int signal) {
 }
 
 std::vector<std::pair<std::string, std::string>> read_held(const fs::path& output_dir) {
-    std::vector<std::pair<std::string, std::string>> held;
-    std::ifstream in(output_dir / kHeldFile);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        held.emplace_back(line.substr(0, tab), line.substr(tab + 1));
-    }
-    return held;
+    return read_held_list(output_dir / kHeldFile);
 }
 
-bool holds_files(const fs::path& output_dir) {
-    std::error_code ec;
-    const auto size = fs::file_size(output_dir / kHeldFile, ec);
-    return !ec && size > 0;
-}
+bool holds_files(const fs::path& output_dir) { return !read_held(output_dir).empty(); }
 
 // What a held file's mailbox mark says about the child's end.
 enum class MarkState { NoMark, Opening, Reading, Between };
