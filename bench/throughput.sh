@@ -8,7 +8,9 @@
 # the machine spreads over all cases rather than hitting one); the table
 # shows the median wall time of the rounds and the largest peak resident
 # memory (/usr/bin/time; for a tool started once per file, the largest
-# single process). Cases:
+# single process), with the cores kept busy (processor time over wall time)
+# for the whole-corpus runs. CORVEL_BENCH_WHOLE_ONLY=1 runs only those.
+# Cases:
 #   - the whole corpus at --parallel 1 and --parallel 2, and the ratio;
 #   - per format, corvel at --parallel 1 over that format's folder against
 #     a tool run once per file on the same files: pdftotext (pdf),
@@ -48,7 +50,7 @@ measure() {
   local label=$1
   shift
   rm -rf "$work/out" "$work/pff"*
-  if ! /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr"; then
+  if ! /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >/dev/null 2>"$work/stderr"; then
     # corvel exits 1 when some file failed; that is part of the run.
     [[ $1 == "$corvel" || $1 == "$before" ]] || { echo "failed: $label" >&2; tail -3 "$work/stderr" >&2; }
   fi
@@ -77,6 +79,7 @@ for ((r = 1; r <= runs; r++)); do
     measure "before:p1" "$before" "$corpus" "$work/out" --parallel 1
     measure "before:p2" "$before" "$corpus" "$work/out" --parallel 2
   fi
+  [[ ${CORVEL_BENCH_WHOLE_ONLY:-0} == 1 ]] && continue
   for row in "${tools[@]}"; do
     IFS='|' read -r tool folder command <<<"$row"
     measure "$folder:corvel" "$corvel" "$corpus/$folder" "$work/out" --parallel 1
@@ -86,12 +89,15 @@ done
 
 python3 - "$work/results" <<'PY'
 import statistics, sys
-times, peaks = {}, {}
+times, peaks, cpu = {}, {}, {}
 for line in open(sys.argv[1]):
-    label, secs, kb = line.split()
+    label, secs, kb, user, system = line.split()
     times.setdefault(label, []).append(float(secs))
+    cpu.setdefault(label, []).append(float(user) + float(system))
     peaks[label] = max(peaks.get(label, 0), int(kb))
 med = {k: statistics.median(v) for k, v in times.items()}
+# Processor time over wall time: 2.0 would be both cores busy throughout.
+busy = {k: statistics.median(c) / statistics.median(times[k]) for k, c in cpu.items()}
 mb = lambda k: peaks[k] / 1024
 print(f"{'case':<22}{'median s':>10}{'peak MB':>9}   {'against':<22}{'median s':>10}"
       f"{'peak MB':>9}{'ratio':>8}")
@@ -115,4 +121,6 @@ for label in times:
     print(f"{'corvel ' + folder:<22}{med[mine]:>10.2f}{mb(mine):>9.1f}   {who:<22}"
           f"{med[label]:>10.2f}{mb(label):>9.1f}{med[mine] / med[label]:>8.2f}")
 print("(rows ending in x: speed-up of 2 workers over 1; other rows: time / time of the right)")
+print(f"cores busy (cpu time / wall time): --parallel 1 {busy[p1]:.2f}, --parallel 2 {busy[p2]:.2f};"
+      f" fastest of {len(times[p1])} rounds: {min(times[p1]):.2f} s and {min(times[p2]):.2f} s")
 PY
