@@ -113,8 +113,12 @@ std::optional<std::unordered_set<std::string>> working_ids() {
 bool record_crashed(const fs::path& out, const std::string& error) {
     const auto held = read_held(out);
     const auto working = working_ids();
-    std::vector<std::pair<std::string, std::string>> culprits;
-    std::vector<std::uint64_t> positions;
+    struct Culprit {
+        const std::string& id;
+        const std::string& path;
+        std::optional<std::uint64_t> message;  // the mailbox message being read
+    };
+    std::vector<Culprit> culprits;
     for (const bool narrow : {true, false}) {
         if (narrow && !working) continue;
         for (const auto& [id, path] : held) {
@@ -122,22 +126,20 @@ bool record_crashed(const fs::path& out, const std::string& error) {
             const MarkState mark = read_mark(id, position);
             if (mark == MarkState::Between) continue;
             if (narrow && mark == MarkState::NoMark && working->count(id) == 0) continue;
-            culprits.emplace_back(id, path);
-            positions.push_back(mark == MarkState::Reading ? position + 1 : 0);
+            culprits.push_back(
+                {id, path, mark == MarkState::Reading ? std::optional(position) : std::nullopt});
         }
         if (!culprits.empty()) break;
     }
     std::ofstream crashed(out / kCrashedFile, std::ios::app);
-    for (std::size_t i = 0; i < culprits.size(); ++i) {
-        const auto& [id, path] = culprits[i];
-        if (positions[i] != 0) {
-            const std::uint64_t position = positions[i] - 1;
-            const std::string shown = fmt::format("{}#{}", path, position + 1);
+    for (const Culprit& c : culprits) {
+        if (c.message) {
+            const std::string shown = fmt::format("{}#{}", c.path, *c.message + 1);
             print_err(fmt::format("Failed: {} => {}", shown, error));
-            crashed << id << '#' << position << '\t' << shown << '\t' << error << '\n';
+            crashed << c.id << '#' << *c.message << '\t' << shown << '\t' << error << '\n';
         } else {
-            print_err(fmt::format("Failed: {} => {}", path, error));
-            crashed << id << '\t' << path << '\t' << error << '\n';
+            print_err(fmt::format("Failed: {} => {}", c.path, error));
+            crashed << c.id << '\t' << c.path << '\t' << error << '\n';
         }
     }
     return !culprits.empty();
