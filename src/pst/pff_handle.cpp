@@ -113,6 +113,19 @@ Item sub_message(libpff_item_t* folder, int index) {
     });
 }
 
+std::optional<std::uint32_t> identifier(libpff_item_t* item) {
+    ErrorSlot error;
+    std::uint32_t value = 0;
+    if (libpff_item_get_identifier(item, &value, error.out()) != 1) return std::nullopt;
+    return value;
+}
+
+Item sub_item(libpff_item_t* parent, std::uint32_t identifier) {
+    return take_item([&](libpff_item_t** out, libpff_error_t** e) {
+        return libpff_item_get_sub_item_by_identifier(parent, identifier, out, e);
+    });
+}
+
 int item_type(libpff_item_t* item) {
     ErrorSlot error;
     std::uint8_t type = 0;

@@ -96,6 +96,11 @@ int sub_folder_count(libpff_item_t* folder);
 int sub_message_count(libpff_item_t* folder);
 Item sub_folder(libpff_item_t* folder, int index);
 Item sub_message(libpff_item_t* folder, int index);
+// The item's descriptor identifier, nullopt when it cannot be read.
+std::optional<std::uint32_t> identifier(libpff_item_t* item);
+// The item below `parent` in the mailbox's item tree with that identifier.
+// Unlike sub_folder and sub_message this reads none of the parent's tables.
+Item sub_item(libpff_item_t* parent, std::uint32_t identifier);
 
 // Item type of a message, 0 when it cannot be read.
 int item_type(libpff_item_t* item);
