@@ -68,9 +68,12 @@ std::string decode_utf8_lossy(Bytes bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        // Fast path for runs of ASCII.
+        // Runs of ASCII are copied whole.
         if (bytes[i] < 0x80) {
-            out.push_back(static_cast<char>(bytes[i++]));
+            std::size_t end = i + 1;
+            while (end < bytes.size() && bytes[end] < 0x80) ++end;
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
+            i = end;
             continue;
         }
         std::size_t used = 0;

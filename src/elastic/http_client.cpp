@@ -1,6 +1,7 @@
 #include "elastic/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -8,16 +9,77 @@ namespace corvel {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on first use rather than linked: it brings about twenty
+// libraries of its own (TLS, Kerberos, LDAP, SSH, ...) whose loading and
+// relocation cost every start of the program some 10 ms, while only runs
+// that index talk HTTP. The entry points are looked up once; libcurl's
+// headers still give their types.
+struct CurlApi {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_reset) easy_reset;
+    decltype(&curl_easy_setopt) setopt;
+    decltype(&curl_easy_getinfo) getinfo;
+    decltype(&curl_easy_perform) perform;
+    decltype(&curl_easy_strerror) easy_strerror;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+};
+
+struct CurlLoad {
+    CurlApi api{};
+    std::string error;  // empty once loaded and initialised
+};
+
+template <class Fn>
+bool find_symbol(void* library, const char* name, Fn& out) {
+    out = reinterpret_cast<Fn>(::dlsym(library, name));
+    return out != nullptr;
 }
 
+CurlLoad open_curl() {
+    CurlLoad load;
+    // Never closed: connections and TLS state live until the process ends.
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = ::dlerror();
+        load.error = std::string("libcurl could not be loaded: ") + (why ? why : "unknown error");
+        return load;
+    }
+    CurlApi& a = load.api;
+    const bool found = find_symbol(library, "curl_global_init", a.global_init) &&
+                       find_symbol(library, "curl_easy_init", a.easy_init) &&
+                       find_symbol(library, "curl_easy_cleanup", a.easy_cleanup) &&
+                       find_symbol(library, "curl_easy_reset", a.easy_reset) &&
+                       find_symbol(library, "curl_easy_setopt", a.setopt) &&
+                       find_symbol(library, "curl_easy_getinfo", a.getinfo) &&
+                       find_symbol(library, "curl_easy_perform", a.perform) &&
+                       find_symbol(library, "curl_easy_strerror", a.easy_strerror) &&
+                       find_symbol(library, "curl_slist_append", a.slist_append) &&
+                       find_symbol(library, "curl_slist_free_all", a.slist_free_all);
+    if (!found) {
+        load.error = "libcurl lacks an entry point";
+    } else if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        load.error = "libcurl could not be initialised";
+    }
+    return load;
+}
+
+const CurlLoad& curl() {
+    static std::once_flag once;
+    static CurlLoad load;
+    std::call_once(once, [] { load = open_curl(); });
+    return load;
+}
+
+const CurlApi& api() { return curl().api; }
+
 struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* handle) const { api().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { api().slist_free_all(list); }
 };
 
 struct Body {
@@ -60,53 +122,55 @@ struct HttpClient::Handle {
     std::unique_ptr<CURL, CurlDeleter> curl;
 };
 
+std::string load_http_library() { return curl().error; }
+
 HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
-    global_init();
-    handle_->curl.reset(curl_easy_init());
+    if (curl().error.empty()) handle_->curl.reset(api().easy_init());
 }
 
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-    CURL* curl = handle_->curl.get();
-    if (!curl) return make_error("HTTP client could not be initialised");
+    if (const std::string& error = curl().error; !error.empty()) return make_error(error);
+    CURL* handle = handle_->curl.get();
+    if (!handle) return make_error("HTTP client could not be initialised");
+    const CurlApi& c = api();
     // Reset clears the options of the previous request but keeps its open
     // connection for the next one.
-    curl_easy_reset(curl);
+    c.easy_reset(handle);
     char error_text[CURL_ERROR_SIZE] = {0};
     Body body;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto add_header = [&](const char* line) {
-        curl_slist* next = curl_slist_append(headers.get(), line);
+        curl_slist* next = c.slist_append(headers.get(), line);
         if (next) {
             (void)headers.release();
             headers.reset(next);
         }
     };
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    c.setopt(handle, CURLOPT_URL, request.url.c_str());
+    c.setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    c.setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    c.setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    c.setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    c.setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
+    c.setopt(handle, CURLOPT_WRITEDATA, &body);
     // Credentials in the URL are sent as basic authentication, which is
     // libcurl's default for a user part; they are not resent to another
     // host after a redirect.
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    c.setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
 
     if (request.method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        c.setopt(handle, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        c.setopt(handle, CURLOPT_HTTPGET, 1L);
     } else {
         if (request.method != "POST") {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(request.method).c_str());
+            c.setopt(handle, CURLOPT_CUSTOMREQUEST, std::string(request.method).c_str());
         }
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
+        c.setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        c.setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         // Without this libcurl waits for "100 Continue" before large bodies.
         add_header("Expect:");
     }
@@ -115,16 +179,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
         content_type = "Content-Type: " + std::string(request.content_type);
         add_header(content_type.c_str());
     }
-    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (headers) c.setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = c.perform(handle);
     if (code != CURLE_OK) {
         std::string text =
-            error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+            error_text[0] ? std::string(error_text) : std::string(c.easy_strerror(code));
         return make_error(mask_credentials(text, request.url));
     }
     HttpResponse response;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    c.getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     if (!body.too_large) response.body = std::move(body.text);
     return response;
 }

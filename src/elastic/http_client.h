@@ -28,6 +28,11 @@ struct HttpRequest {
     std::string_view body;
 };
 
+// Loads and initialises libcurl once (every later call only returns the
+// first answer); the error text, or empty when HTTP can be used. A client
+// made without it loads it itself.
+std::string load_http_library();
+
 class HttpClient {
 public:
     HttpClient();

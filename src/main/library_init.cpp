@@ -19,15 +19,16 @@
 //   that opened it. libarchive converts names with the process locale, which
 //   we never change after start-up (setlocale is not thread-safe).
 // - GMime: g_mime_init() registers its GObject types and charset tables.
-// - libcurl: curl_global_init() is not thread-safe; the indexer's own later
-//   call only counts up.
+// - libcurl: opened only for runs that index (its dependencies would
+//   slow every start); curl_global_init() then runs here, before threads,
+//   as older versions need, and the indexer's own later call only returns
+//   the first answer.
 // - tesseract runs as an outside program: each one would start a thread per
 //   core through OpenMP, so with several workers the machine drowns in
 //   threads. OMP_THREAD_LIMIT=1 is set for the children unless the user set
 //   it; setenv is only safe before threads read the environment.
 #include "main/library_init.h"
 
-#include <curl/curl.h>
 #include <glib.h>
 #include <gmime/gmime.h>
 #include <gsf/gsf-infile-msole.h>
@@ -41,11 +42,12 @@
 #include <ctime>
 #include <string>
 
+#include "elastic/http_client.h"
 #include "ocr/pdf_text.h"
 
 namespace corvel {
 
-std::string prepare_libraries() {
+std::string prepare_libraries(bool http) {
     gsf_init();
     // Held for the life of the process on purpose.
     for (GType type : {GSF_INPUT_STDIO_TYPE, GSF_INPUT_MEMORY_TYPE, GSF_INFILE_MSOLE_TYPE}) {
@@ -66,9 +68,7 @@ std::string prepare_libraries() {
     // Both count their initialisations, so the readers' own once-only calls
     // later are harmless; here they run before any thread exists.
     g_mime_init();
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        return "the HTTP library could not be initialised";
-    }
+    if (http && !load_http_library().empty()) return "the HTTP library could not be initialised";
     ::setenv("OMP_THREAD_LIMIT", "1", 0);
     return {};
 }

@@ -7,8 +7,9 @@
 namespace corvel {
 
 // Initialises every library that keeps process-wide state and sets the
-// environment the outside OCR tools inherit. Returns an error text when a
-// library refuses to start; the run cannot go on without it.
-std::string prepare_libraries();
+// environment the outside OCR tools inherit; the HTTP library only with
+// `http` (runs that index). Returns an error text when a library refuses to
+// start; the run cannot go on without it.
+std::string prepare_libraries(bool http);
 
 }  // namespace corvel

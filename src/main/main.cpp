@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     corvel::RunConfig config = corvel::parse_command_line(arguments, corvel::capture_environment());
     // Before the driver starts its first thread (the spinner included).
-    if (std::string error = corvel::prepare_libraries(); !error.empty()) {
+    if (std::string error = corvel::prepare_libraries(config.elastic.has_value()); !error.empty()) {
         std::fputs((error + "\n").c_str(), stderr);
         return 4;
     }

@@ -62,7 +62,7 @@ Item File::root_folder() const {
 }
 
 std::string folder_name(libpff_item_t* folder) {
-    auto name = read_sized_string(
+    auto name = read_short_string(
         SIZE_MAX,
         [&](std::size_t* size, libpff_error_t** e) {
             return libpff_folder_get_utf8_name_size(folder, size, e);
@@ -113,6 +113,19 @@ Item sub_message(libpff_item_t* folder, int index) {
     });
 }
 
+std::optional<std::uint32_t> identifier(libpff_item_t* item) {
+    ErrorSlot error;
+    std::uint32_t value = 0;
+    if (libpff_item_get_identifier(item, &value, error.out()) != 1) return std::nullopt;
+    return value;
+}
+
+Item sub_item(libpff_item_t* parent, std::uint32_t identifier) {
+    return take_item([&](libpff_item_t** out, libpff_error_t** e) {
+        return libpff_item_get_sub_item_by_identifier(parent, identifier, out, e);
+    });
+}
+
 int item_type(libpff_item_t* item) {
     ErrorSlot error;
     std::uint8_t type = 0;
@@ -122,7 +135,7 @@ int item_type(libpff_item_t* item) {
 
 std::optional<std::string> message_string(libpff_item_t* message, std::uint32_t entry,
                                           std::size_t limit) {
-    return read_sized_string(
+    return read_short_string(
         limit,
         [&](std::size_t* size, libpff_error_t** e) {
             return libpff_message_get_entry_value_utf8_string_size(message, entry, size, e);
@@ -134,7 +147,7 @@ std::optional<std::string> message_string(libpff_item_t* message, std::uint32_t 
 
 std::optional<std::string> item_string(libpff_item_t* item, int set, std::uint32_t entry,
                                        std::size_t limit) {
-    return read_sized_string(
+    return read_short_string(
         limit,
         [&](std::size_t* size, libpff_error_t** e) {
             return libpff_item_get_entry_value_utf8_string_size(item, set, entry, size, 0, e);

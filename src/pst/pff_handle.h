@@ -4,11 +4,14 @@
 // over the limit) and never report libpff's own errors further.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,6 +58,34 @@ std::optional<std::string> read_sized_string(std::size_t limit, SizeFn size_of, 
     return pst_text_from_buffer(buffer);
 }
 
+// read_sized_string for short text properties, which most are: a first read
+// into a buffer of kShortStringBuffer bytes spares libpff converting the
+// whole value once only to report its size. libpff (through libuna) writes
+// a value only when all of it, terminating NUL included, fits, so a value
+// read this way is within any limit from that size up. Values that do not
+// fit, failures and empty results (where a reported size of 0 means absent)
+// are read again the exact way. The buffer is not cleared: only the bytes
+// before the NUL libpff writes are used.
+inline constexpr std::size_t kShortStringBuffer = 16 * 1024;
+
+template <class SizeFn, class ReadFn>
+std::optional<std::string> read_short_string(std::size_t limit, SizeFn size_of, ReadFn read) {
+    if (limit >= kShortStringBuffer) {
+        ErrorSlot error;
+        std::array<char, kShortStringBuffer> buffer;
+        buffer[0] = '\0';
+        if (read(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size(), error.out()) == 1) {
+            const void* nul = std::memchr(buffer.data(), '\0', buffer.size());
+            if (nul != nullptr && nul != buffer.data()) {
+                const auto length =
+                    static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data());
+                return pst_text_from_buffer(std::string_view(buffer.data(), length));
+            }
+        }
+    }
+    return read_sized_string(limit, size_of, read);
+}
+
 struct ItemDeleter {
     void operator()(libpff_item_t* item) const { libpff_item_free(&item, nullptr); }
 };
@@ -96,6 +127,11 @@ int sub_folder_count(libpff_item_t* folder);
 int sub_message_count(libpff_item_t* folder);
 Item sub_folder(libpff_item_t* folder, int index);
 Item sub_message(libpff_item_t* folder, int index);
+// The item's descriptor identifier, nullopt when it cannot be read.
+std::optional<std::uint32_t> identifier(libpff_item_t* item);
+// The item below `parent` in the mailbox's item tree with that identifier.
+// Unlike sub_folder and sub_message this reads none of the parent's tables.
+Item sub_item(libpff_item_t* parent, std::uint32_t identifier);
 
 // Item type of a message, 0 when it cannot be read.
 int item_type(libpff_item_t* item);

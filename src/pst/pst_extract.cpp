@@ -64,25 +64,67 @@ Result<pff::File> open_mailbox(const std::filesystem::path& path, std::string_vi
     return make_error(fmt::format("libpff_file_get_root_folder failed{}", suffix));
 }
 
+// Where the thread scan found every message, so that the extraction reaches
+// the same messages without reading each folder's tables a second time
+// (libpff re-reads a folder's contents and hierarchy tables for every new
+// folder item, and that costs about as much as reading its messages): the
+// folders in walk order, each with its parent, and the messages of each
+// folder that could be opened, with their index in the folder. About eight
+// bytes a message, beside the thread scan's identifiers.
+struct WalkPlan {
+    struct Message {
+        std::uint32_t index;
+        std::uint32_t id;
+    };
+    struct Folder {
+        std::string path;
+        std::uint32_t id = 0;
+        // Index of the parent folder in `folders`; unused for the root.
+        std::size_t parent = 0;
+        std::vector<Message> messages;
+    };
+    std::vector<Folder> folders;
+    // False when some identifier could not be read: the extraction then
+    // walks the folders again.
+    bool complete = true;
+};
+
 // Depth-first walk shared by the thread scan and the extraction, so both
 // see the same messages at the same (folder path, index) positions.
 // Children are pushed in index order and popped from the end: siblings are
-// visited in reverse index order, messages of a folder in index order.
+// visited in reverse index order, messages of a folder in index order. With
+// `plan`, records where each message was found.
 template <class Visit>
-void walk_mailbox(pff::Item root, Visit&& visit) {
+void walk_mailbox(pff::Item root, Visit&& visit, WalkPlan* plan = nullptr) {
     struct FolderEntry {
         std::string path;
         pff::Item folder;
+        std::optional<std::uint32_t> id;
+        std::size_t parent = 0;
     };
     std::vector<FolderEntry> stack;
-    stack.push_back({std::string(), std::move(root)});
+    stack.push_back({std::string(), std::move(root), std::nullopt, 0});
     while (!stack.empty()) {
         FolderEntry entry = std::move(stack.back());
         stack.pop_back();
+        WalkPlan::Folder* planned = nullptr;
+        const std::size_t plan_index = plan != nullptr ? plan->folders.size() : 0;
+        if (plan != nullptr) {
+            planned = &plan->folders.emplace_back();
+            planned->path = entry.path;
+            planned->id = entry.id.value_or(0);
+            planned->parent = entry.parent;
+            if (plan_index > 0 && !entry.id) plan->complete = false;
+        }
         const int messages = pff::sub_message_count(entry.folder.get());
         for (int i = 0; i < messages; ++i) {
             pff::Item message = pff::sub_message(entry.folder.get(), i);
             if (!message) continue;
+            if (planned != nullptr) {
+                const std::optional<std::uint32_t> id = pff::identifier(message.get());
+                if (!id) plan->complete = false;
+                planned->messages.push_back({static_cast<std::uint32_t>(i), id.value_or(0)});
+            }
             visit(entry.path, static_cast<std::uint64_t>(i), message.get());
         }
         const int folders = pff::sub_folder_count(entry.folder.get());
@@ -90,8 +132,43 @@ void walk_mailbox(pff::Item root, Visit&& visit) {
             pff::Item child = pff::sub_folder(entry.folder.get(), i);
             if (!child) continue;
             std::string name = pff::folder_name(child.get());
-            stack.push_back({join_folder_path(entry.path, name), std::move(child)});
+            std::optional<std::uint32_t> id;
+            if (plan != nullptr) id = pff::identifier(child.get());
+            stack.push_back({join_folder_path(entry.path, name), std::move(child), id, plan_index});
         }
+    }
+}
+
+// The walk again along a complete plan: the same messages in the same
+// order, reached through the item tree. A message that cannot be reached
+// again (libpff found it through the same tree the first time) is visited
+// with a null item, so that positions stay those of the plan's walk.
+template <class Visit>
+void replay_walk(pff::Item root, const WalkPlan& plan, Visit&& visit) {
+    const std::size_t count = plan.folders.size();
+    // A folder's item is kept until its last sub-folder has been reached.
+    std::vector<std::size_t> last_use(count);
+    for (std::size_t f = 0; f < count; ++f) {
+        last_use[f] = f;
+        if (f > 0) last_use[plan.folders[f].parent] = f;
+    }
+    std::vector<pff::Item> items(count);
+    for (std::size_t f = 0; f < count; ++f) {
+        const WalkPlan::Folder& folder = plan.folders[f];
+        pff::Item item;
+        if (f == 0) {
+            item = std::move(root);
+        } else if (items[folder.parent]) {
+            item = pff::sub_item(items[folder.parent].get(), folder.id);
+        }
+        for (const WalkPlan::Message& m : folder.messages) {
+            pff::Item message;
+            if (item) message = pff::sub_item(item.get(), m.id);
+            visit(folder.path, static_cast<std::uint64_t>(m.index), message.get());
+        }
+        items[f] = std::move(item);
+        if (f > 0 && last_use[folder.parent] == f) items[folder.parent].reset();
+        if (last_use[f] == f) items[f].reset();
     }
 }
 
@@ -363,28 +440,31 @@ bool thread_scan_skipped(const std::filesystem::path& path, MailboxSink* sink) {
 // Reads only what threading needs: the three identifier entries, the
 // transport headers when one is missing, and the subject only for a
 // synthetic identifier.
-ThreadMap scan_threads(pff::Item root, const std::string& mailbox_path, MailboxSink* sink) {
+ThreadMap scan_threads(pff::Item root, const std::string& mailbox_path, MailboxSink* sink,
+                       WalkPlan* plan = nullptr) {
     std::vector<ThreadRecord> records;
     std::uint64_t position = 0;
-    walk_mailbox(std::move(root), [&](const std::string& folder_path, std::uint64_t index,
-                                      libpff_item_t* message) {
-        if (sink != nullptr && !sink->reading(MailboxPass::Scan, position++)) return;
-        IdentifierSources src;
-        src.message_id = pff::message_string(message, kEntryMessageId, kPstPropertyLimit);
-        src.in_reply_to = pff::message_string(message, kEntryInReplyTo, kPstPropertyLimit);
-        src.references = pff::message_string(message, kEntryReferences, kPstPropertyLimit);
-        src.transport_headers = [message] {
-            return pff::message_string(message, kEntryTransportHeaders, kPstPropertyLimit);
-        };
-        src.read_subject = [message] { return read_subject(message); };
-        src.mailbox_path = mailbox_path;
-        src.folder_path = folder_path;
-        src.index = index;
-        MessageIdentifiers ids = derive_message_identifiers(src);
-        records.push_back(ThreadRecord{std::move(ids.message_id), std::move(ids.in_reply_to),
-                                       std::move(ids.references)});
-        if (sink != nullptr) sink->read_done();
-    });
+    walk_mailbox(
+        std::move(root),
+        [&](const std::string& folder_path, std::uint64_t index, libpff_item_t* message) {
+            if (sink != nullptr && !sink->reading(MailboxPass::Scan, position++)) return;
+            IdentifierSources src;
+            src.message_id = pff::message_string(message, kEntryMessageId, kPstPropertyLimit);
+            src.in_reply_to = pff::message_string(message, kEntryInReplyTo, kPstPropertyLimit);
+            src.references = pff::message_string(message, kEntryReferences, kPstPropertyLimit);
+            src.transport_headers = [message] {
+                return pff::message_string(message, kEntryTransportHeaders, kPstPropertyLimit);
+            };
+            src.read_subject = [message] { return read_subject(message); };
+            src.mailbox_path = mailbox_path;
+            src.folder_path = folder_path;
+            src.index = index;
+            MessageIdentifiers ids = derive_message_identifiers(src);
+            records.push_back(ThreadRecord{std::move(ids.message_id), std::move(ids.in_reply_to),
+                                           std::move(ids.references)});
+            if (sink != nullptr) sink->read_done();
+        },
+        plan);
     return build_thread_map(records);
 }
 
@@ -409,22 +489,31 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
 
     const std::string mailbox_path = path.string();
     ThreadMap threads;
+    WalkPlan plan;
     pff::Item root = file->take_root_folder();
     if (scan) {
-        threads = scan_threads(std::move(root), mailbox_path, &sink);
+        threads = scan_threads(std::move(root), mailbox_path, &sink, &plan);
         root = file->root_folder();
         if (!root) return make_error("libpff_file_get_root_folder failed");
     }
     PstBatcher batcher(sink, display_path);
     std::uint64_t position = 0;
-    walk_mailbox(std::move(root),
-                 [&](const std::string& folder_path, std::uint64_t index, libpff_item_t* message) {
-                     if (!sink.reading(MailboxPass::Extract, position++)) return;
-                     ItemRecord item = read_item(message, mailbox_path, display_path, folder_path,
-                                                 index, threads);
-                     sink.read_done();
-                     batcher.add(std::move(item));
-                 });
+    auto extract = [&](const std::string& folder_path, std::uint64_t index,
+                       libpff_item_t* message) {
+        // The position is that of the scan's walk even for a message that
+        // could not be reached again.
+        const std::uint64_t at = position++;
+        if (message == nullptr || !sink.reading(MailboxPass::Extract, at)) return;
+        ItemRecord item =
+            read_item(message, mailbox_path, display_path, folder_path, index, threads);
+        sink.read_done();
+        batcher.add(std::move(item));
+    };
+    if (scan && plan.complete) {
+        replay_walk(std::move(root), plan, extract);
+    } else {
+        walk_mailbox(std::move(root), extract);
+    }
     return batcher.finish();
 }
 

@@ -26,6 +26,8 @@ TEST(Encoding, Utf8LossyReplacesMaximalSubparts) {
         {bytes({0xED, 0xA0, 0x80}), "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte replaced
         {bytes({0xEF, 0xBF, 0xBD}), "\uFFFD"},              // a real U+FFFD stays one
         {bytes({0xF0, 0x9F, 0x98, 0x80}), "\U0001F600"},
+        // ASCII runs on either side of sequences, valid and not
+        {"ab" + bytes({0xC3, 0xA9}) + "cd" + bytes({0xFF}) + "e", "ab\u00e9cd\uFFFDe"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_utf8_lossy(as_bytes(c.in)), c.out);

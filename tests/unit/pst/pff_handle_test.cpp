@@ -62,5 +62,60 @@ TEST(PffHandle, SizedStringsAreAbsentRatherThanCut) {
     }
 }
 
+// A value as libpff hands it out: its size is the text plus a terminating
+// NUL (or `reported` when set, as libpff reports 0 for an empty value), and
+// a read writes text and NUL only into a buffer they fit in, failing
+// otherwise.
+struct LibpffValue {
+    std::string text;
+    std::optional<std::size_t> reported;
+    int size_calls = 0;
+    int reads = 0;
+
+    std::optional<std::string> read(std::size_t limit) {
+        return read_short_string(
+            limit,
+            [&](std::size_t* size, libpff_error_t**) {
+                ++size_calls;
+                *size = reported.value_or(text.size() + 1);
+                return 1;
+            },
+            [&](std::uint8_t* buf, std::size_t size, libpff_error_t**) {
+                ++reads;
+                if (size < text.size() + 1) return -1;
+                std::memcpy(buf, text.c_str(), text.size() + 1);
+                return 1;
+            });
+    }
+};
+
+TEST(PffHandle, ShortStringsAreReadOnceAndLongOnesWhole) {
+    const std::string fits(kShortStringBuffer - 1, 'a');
+    const std::string too_long(kShortStringBuffer, 'b');
+    struct Case {
+        LibpffValue value;
+        std::size_t limit;
+        std::optional<std::string> result;
+        int size_calls;
+        int reads;
+    } cases[] = {
+        {{"hello", std::nullopt}, kPstPropertyLimit, "hello", 0, 1},
+        {{fits, std::nullopt}, kPstPropertyLimit, fits, 0, 1},
+        // One failed try, then the size and the whole value.
+        {{too_long, std::nullopt}, kPstPropertyLimit, too_long, 1, 2},
+        // Empty values are told apart the exact way: size 0 is absent.
+        {{"", 0}, kPstPropertyLimit, std::nullopt, 1, 1},
+        {{"", 1}, kPstPropertyLimit, "", 1, 2},
+        // A limit below the buffer keeps the exact way, so nothing is cut.
+        {{"hello world", std::nullopt}, 10, std::nullopt, 1, 0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.value.text.substr(0, 20));
+        EXPECT_EQ(c.value.read(c.limit), c.result);
+        EXPECT_EQ(c.value.size_calls, c.size_calls);
+        EXPECT_EQ(c.value.reads, c.reads);
+    }
+}
+
 }  // namespace
 }  // namespace corvel::pff
