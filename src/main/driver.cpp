@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,6 +53,12 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 
 std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
 
+// The last message a worker sends for a work item.
+bool ends_work_item(const WorkerMessage& message) {
+    if (const auto* batch = std::get_if<PstBatchMessage>(&message)) return batch->final;
+    return !std::holds_alternative<ProgressMessage>(message);
+}
+
 // The driver thread's state and its handling of each message kind.
 class Driver {
 public:
@@ -76,6 +83,16 @@ private:
     std::uint64_t feed_window() const {
         return config_.workers > 1 ? 2 * config_.workers : config_.workers;
     }
+    // With several workers, the results that have arrived are taken off the
+    // result queue at once, and the files they end leave the feeding window
+    // before the driver writes them: writing a mailbox batch or a message
+    // with attachments takes milliseconds, and the workers, done with their
+    // files, would wait for it. Results are still handled one at a time, in
+    // arrival order. (One worker keeps discovery order, so it is fed only as
+    // each result is handled.)
+    void take_arrived();
+    std::deque<WorkerMessage> arrived_;
+    std::uint64_t ended_unhandled_ = 0;
     bool send_child(WorkItem item);
     void handle(WorkerMessage message);
     void on_parsed(ParsedMessage& m);
@@ -313,7 +330,8 @@ bool Driver::is_inside(const fs::path& file, const fs::path& dir) {
 
 void Driver::send_discovery() {
     if (stopping_) return;
-    while (!out_of_space_ && in_flight_ < feed_window() && next_discovery_ < discovered_.size()) {
+    while (!out_of_space_ && in_flight_ - ended_unhandled_ < feed_window() &&
+           next_discovery_ < discovered_.size()) {
         counters().queued_tasks.fetch_add(1);
         // Held before it is sent: a worker may take it, and crash on it, at once.
         hold_root(discovered_[next_discovery_]);
@@ -426,6 +444,9 @@ void Driver::write_source_record(const WorkItem& item) {
 }
 
 void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t ordinal) {
+    // A mailbox batch or a message with many attachments takes a while to
+    // write: keep the workers fed meanwhile.
+    if (config_.workers > 1) take_arrived();
     ++per_type_[record.item_type];
     std::optional<ItemDocument> document;
     if (!config_.no_local_output) {
@@ -627,7 +648,16 @@ void Driver::feed_before_writing(const ParsedMessage& m) {
     fed_early_ = true;
 }
 
+void Driver::take_arrived() {
+    while (auto message = shared_->results.try_receive()) {
+        if (ends_work_item(*message)) ++ended_unhandled_;
+        arrived_.push_back(std::move(*message));
+    }
+    send_discovery();
+}
+
 void Driver::terminal(bool advance_bar) {
+    if (ended_unhandled_ > 0) --ended_unhandled_;
     if (fed_early_) {
         fed_early_ = false;
     } else {
@@ -653,7 +683,7 @@ void Driver::handle(WorkerMessage message) {
             if constexpr (std::is_same_v<T, ProgressMessage>) {
                 progress_.set_message(m.text);
             } else if constexpr (std::is_same_v<T, ParsedMessage>) {
-                feed_before_writing(m);
+                if (config_.workers == 1) feed_before_writing(m);
                 on_parsed(m);
                 terminal(true);
                 settle_root(m.item, true);
@@ -831,13 +861,27 @@ int Driver::run() {
     if (config_.elastic) indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));
 
     send_discovery();
-    while (in_flight_ > 0 ||
+    while (in_flight_ > 0 || !arrived_.empty() ||
            (!stopping_ && !out_of_space_ && next_discovery_ < discovered_.size())) {
-        // A short wait keeps interrupt requests noticed while parses run.
-        std::optional<WorkerMessage> message =
-            shared_->results.receive_for(std::chrono::milliseconds(100));
+        if (config_.workers > 1) take_arrived();
+        if (arrived_.empty()) {
+            // A short wait keeps interrupt requests noticed while parses run.
+            std::optional<WorkerMessage> message =
+                shared_->results.receive_for(std::chrono::milliseconds(100));
+            check_interrupt();
+            if (!message) continue;
+            if (config_.workers == 1) {
+                handle(std::move(*message));
+                continue;
+            }
+            if (ends_work_item(*message)) ++ended_unhandled_;
+            arrived_.push_back(std::move(*message));
+            continue;
+        }
+        WorkerMessage message = std::move(arrived_.front());
+        arrived_.pop_front();
+        handle(std::move(message));
         check_interrupt();
-        if (message) handle(std::move(*message));
     }
 
     shared_->work.close();
