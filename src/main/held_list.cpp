@@ -26,6 +26,10 @@ FileDescriptor create(const std::filesystem::path& file) {
 
 HeldList::HeldList(std::filesystem::path file) : file_(std::move(file)), fd_(create(file_)) {}
 
+HeldList::~HeldList() {
+    if (fd_.valid() && held_.empty()) (void)::ftruncate(fd_.get(), 0);
+}
+
 void HeldList::hold(const std::string& id, const std::string& path) {
     const std::string line = hold_line(id, path);
     auto [it, added] = held_.insert_or_assign(id, path);

@@ -24,6 +24,11 @@ class HeldList {
 public:
     // Starts an empty list at `file`; without a file nothing is kept.
     explicit HeldList(std::filesystem::path file);
+    // A list that ends with nothing held is left empty, as after a run that
+    // finished everything it started.
+    ~HeldList();
+    HeldList(HeldList&&) = default;
+    HeldList& operator=(HeldList&&) = default;
     void hold(const std::string& id, const std::string& path);
     void release(const std::string& id);
 

@@ -85,6 +85,20 @@ TEST_F(HeldListTest, StaysSmallOverALongRun) {
     EXPECT_FALSE(fs::exists(dir_ / "held.list.new"));
 }
 
+TEST_F(HeldListTest, EndsEmptyWhenNothingIsHeld) {
+    for (const bool release_all : {true, false}) {
+        {
+            HeldList list(file());
+            list.hold("a", "in/a");
+            list.hold("b", "in/b");
+            list.release("a");
+            if (release_all) list.release("b");
+        }
+        EXPECT_EQ(fs::file_size(file()) == 0, release_all);
+        EXPECT_EQ(read_held_list(file()).size(), release_all ? 0u : 1u);
+    }
+}
+
 TEST_F(HeldListTest, SkipsALineCutShort) {
     {
         HeldList list(file());
