@@ -99,8 +99,33 @@ void TempDirRegistry::release(std::uint64_t key, bool verbose) {
     TempDir dir = std::move(it->second.dir);
     entries_.erase(it);
     std::string shown = display_path(dir.path());
-    dir.remove();
+    if (remover_ != nullptr) {
+        remover_->remove(std::move(dir));
+    } else {
+        dir.remove();
+    }
     if (verbose) print_out(fmt::format("Cleaned temp dir {}", shown));
+}
+
+DirRemover::DirRemover() {
+    try {
+        thread_ = std::thread([this] {
+            while (auto dir = queue_.receive()) dir->remove();
+        });
+    } catch (const std::system_error&) {
+        queue_.close();  // no thread: remove() deletes at once
+    }
+}
+
+DirRemover::~DirRemover() {
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
+}
+
+void DirRemover::remove(TempDir dir) {
+    // Without the thread the queue is closed and drops the directory, which
+    // deletes it here.
+    (void)queue_.send(std::move(dir));
 }
 
 std::uint64_t TempDirRegistry::next_key() {

@@ -8,7 +8,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/channel.h"
 #include "base/result.h"
 
 namespace corvel {
@@ -42,8 +44,28 @@ Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& par
 
 Result<TempDir> create_container_temp_dir();
 
+// Deletes directories on a thread of its own, in the order given. Deleting
+// an unpacked tree takes a while, and on a file system that discards freed
+// blocks as it frees them each deleted file waits for the device: done on
+// the thread that hands out the work, it would hold up every worker.
+class DirRemover {
+public:
+    DirRemover();
+    // Deletes what is still queued, then ends the thread.
+    ~DirRemover();
+    DirRemover(const DirRemover&) = delete;
+    DirRemover& operator=(const DirRemover&) = delete;
+    void remove(TempDir dir);
+
+private:
+    Channel<TempDir> queue_;
+    std::thread thread_;
+};
+
 class TempDirRegistry {
 public:
+    // Without a remover, directories are deleted by the caller of release.
+    explicit TempDirRegistry(DirRemover* remover = nullptr) : remover_(remover) {}
     void register_dir(std::uint64_t key, std::uint64_t pending, TempDir dir);
     // Counts one child as ended; deletes the directory after the last.
     void release(std::uint64_t key, bool verbose);
@@ -56,6 +78,7 @@ private:
     };
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t next_key_ = 1;
+    DirRemover* remover_;
 };
 
 }  // namespace corvel

@@ -145,7 +145,10 @@ private:
     std::size_t next_discovery_ = 0;
     std::uint64_t in_flight_ = 0;
     bool fed_early_ = false;
-    TempDirRegistry registry_;
+    // Declared before the registry: it outlives it, and deletes what the
+    // registry hands it before the run ends.
+    DirRemover remover_;
+    TempDirRegistry registry_{&remover_};
     OutputClaims claims_;
     SeenContent seen_;
     FanOutLimits limits_;
@@ -610,7 +613,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
             print_out(fmt::format("Cleaned temp dir for {} (no enqueueable supported files)",
                                   display_path(archive.path)));
         }
-        kept.dir->remove();
+        remover_.remove(std::move(*kept.dir));
     }
     release(archive);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "base/tempdir.h"
 
@@ -102,6 +103,31 @@ TEST_F(TempDirs, ContainerDirsLiveUntilTheLastRelease) {
     EXPECT_FALSE(std::filesystem::exists(path));
     registry.release(key, false);                 // unknown keys are ignored
     EXPECT_TRUE(std::filesystem::exists(root_));  // the root itself stays
+}
+
+// With a remover, the last release hands the directory over; everything
+// handed over is gone once the remover is.
+TEST_F(TempDirs, ARemoverDeletesWhatTheRegistryReleases) {
+    std::vector<std::filesystem::path> paths;
+    {
+        DirRemover remover;
+        TempDirRegistry registry(&remover);
+        for (int i = 0; i < 20; ++i) {
+            auto dir = create_container_temp_dir();
+            ASSERT_TRUE(dir) << dir.error();
+            paths.push_back(dir->path());
+            std::filesystem::create_directories(dir->path() / "nested");
+            std::ofstream(dir->path() / "nested" / "a.txt") << std::string(100000, 'x');
+            const auto key = registry.next_key();
+            registry.register_dir(key, 2, std::move(dir).value());
+            registry.release(key, false);
+            EXPECT_TRUE(std::filesystem::exists(paths.back()));
+            registry.release(key, false);
+        }
+        remover.remove(TempDir());  // an empty one is nothing to delete
+    }
+    for (const auto& path : paths) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::exists(root_));
 }
 
 TEST_F(TempDirs, ReRegisteringAKeyDeletesTheOldDirectory) {
