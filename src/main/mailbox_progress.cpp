@@ -21,7 +21,12 @@ std::optional<MailboxProgress::Mark> MailboxProgress::end_batch() {
 
 void MailboxProgress::sent(const WorkItem& item) {
     std::vector<Owner> owners;
-    if (current_) owners.push_back(*current_);
+    // Only what comes from the batch being written belongs to it: the
+    // driver keeps feeding other files to the workers meanwhile.
+    if (current_ && std::find(item.lineage_path.begin(), item.lineage_path.end(),
+                              current_->mailbox_id) != item.lineage_path.end()) {
+        owners.push_back(*current_);
+    }
     // The nearest ancestor in flight already lists every batch above it.
     for (auto id = item.lineage_path.rbegin(); id != item.lineage_path.rend(); ++id) {
         if (*id == item.id) continue;

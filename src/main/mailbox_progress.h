@@ -24,7 +24,7 @@ public:
     using Mark = std::pair<std::string, MailboxMark>;  // mailbox id, mark
 
     // Before the driver writes a batch: work items sent until end_batch
-    // belong to it. `mark` is where the mailbox stands after the batch.
+    // from the mailbox's own tree belong to it. `mark` is where the mailbox stands after the batch.
     void begin_batch(const std::string& mailbox_id, const MailboxMark& mark);
     // After the batch is written; the mailbox's new mark, if it moved.
     std::optional<Mark> end_batch();

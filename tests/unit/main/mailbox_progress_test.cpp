@@ -91,6 +91,22 @@ TEST(MailboxProgress, NestedMailboxHoldsBackTheOuterOne) {
               (std::vector<std::uint64_t>{1}));
 }
 
+// Files sent to the workers while a batch is written, and their children,
+// are not the batch's: the mark moves without waiting for them.
+TEST(MailboxProgress, FilesFedDuringABatchAreNotItsOwn) {
+    MailboxProgress progress;
+    const WorkItem box = top("box");
+    progress.sent(box);
+    progress.begin_batch("box", {10, 10});
+    const WorkItem other = top("other");
+    progress.sent(other);
+    progress.sent(child(other.lineage_path, "other-att"));
+    const auto mark = progress.end_batch();
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->second.items, 10u);
+    EXPECT_TRUE(progress.settled(other).empty());
+}
+
 // Items that never came from a tracked batch change nothing.
 TEST(MailboxProgress, UnrelatedItemsAreIgnored) {
     MailboxProgress progress;
