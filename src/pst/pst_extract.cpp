@@ -177,9 +177,10 @@ std::string read_subject(libpff_item_t* message) {
         pff::message_string(message, kEntrySubject, kPstPropertyLimit).value_or(std::string()));
 }
 
-MessageIdentifiers read_identifiers(libpff_item_t* message, const std::string& mailbox_path,
-                                    const std::string& folder_path, const std::string& subject,
-                                    std::uint64_t index) {
+// The identifier entries of a message; the transport headers are read
+// only when one of them is missing.
+IdentifierSources identifier_sources(libpff_item_t* message, const std::string& mailbox_path,
+                                     const std::string& folder_path, std::uint64_t index) {
     IdentifierSources src;
     src.message_id = pff::message_string(message, kEntryMessageId, kPstPropertyLimit);
     src.in_reply_to = pff::message_string(message, kEntryInReplyTo, kPstPropertyLimit);
@@ -189,8 +190,15 @@ MessageIdentifiers read_identifiers(libpff_item_t* message, const std::string& m
     };
     src.mailbox_path = mailbox_path;
     src.folder_path = folder_path;
-    src.subject = subject;
     src.index = index;
+    return src;
+}
+
+MessageIdentifiers read_identifiers(libpff_item_t* message, const std::string& mailbox_path,
+                                    const std::string& folder_path, const std::string& subject,
+                                    std::uint64_t index) {
+    IdentifierSources src = identifier_sources(message, mailbox_path, folder_path, index);
+    src.subject = subject;
     return derive_message_identifiers(src);
 }
 
@@ -448,17 +456,8 @@ ThreadMap scan_threads(pff::Item root, const std::string& mailbox_path, MailboxS
         std::move(root),
         [&](const std::string& folder_path, std::uint64_t index, libpff_item_t* message) {
             if (sink != nullptr && !sink->reading(MailboxPass::Scan, position++)) return;
-            IdentifierSources src;
-            src.message_id = pff::message_string(message, kEntryMessageId, kPstPropertyLimit);
-            src.in_reply_to = pff::message_string(message, kEntryInReplyTo, kPstPropertyLimit);
-            src.references = pff::message_string(message, kEntryReferences, kPstPropertyLimit);
-            src.transport_headers = [message] {
-                return pff::message_string(message, kEntryTransportHeaders, kPstPropertyLimit);
-            };
+            IdentifierSources src = identifier_sources(message, mailbox_path, folder_path, index);
             src.read_subject = [message] { return read_subject(message); };
-            src.mailbox_path = mailbox_path;
-            src.folder_path = folder_path;
-            src.index = index;
             MessageIdentifiers ids = derive_message_identifiers(src);
             records.push_back(ThreadRecord{std::move(ids.message_id), std::move(ids.in_reply_to),
                                            std::move(ids.references)});
