@@ -103,6 +103,9 @@ private:
     // A failed write of an output counts the file as failed; running out of
     // space also stops new files from being started.
     void write_failed(const WorkItem& item, const fs::path& target, const std::string& error);
+    // Scratch space lives in the output directory too: a worker that ran
+    // out of it (unpacking an archive, rendering pages) means the same.
+    void stop_if_out_of_space(const std::string& error);
     void check_manifest_write(const WorkItem& item, const Status& written);
     void item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t ordinal);
     void fan_out_attachments(const WorkItem& work, const std::string& item_id,
@@ -421,6 +424,10 @@ void Driver::write_failed(const WorkItem& item, const fs::path& target, const st
         failures_.emplace_back(shown, reason);
         counters().failed_tasks.store(failures_.size());
     }
+    stop_if_out_of_space(error);
+}
+
+void Driver::stop_if_out_of_space(const std::string& error) {
     if (!out_of_space_ && error.find(errno_text(ENOSPC)) != std::string::npos) {
         out_of_space_ = true;
         print_err("Out of disk space: no new files are started; finishing the files in progress");
@@ -631,6 +638,7 @@ void Driver::on_failed(FailedMessage& m) {
     }
     failures_.emplace_back(shown, m.error);
     counters().failed_tasks.store(failures_.size());
+    stop_if_out_of_space(m.error);
     if (exceptions_) {
         if (auto st = exceptions_->write(m.item.id, shown, "source_" + m.item.extension,
                                          exception_reasons({m.error}));

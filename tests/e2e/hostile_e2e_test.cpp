@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
 
 #include "run_binary.h"
 
@@ -281,9 +283,14 @@ for i in range(40):
     }
     ::umount2((dir_ / "small").c_str(), MNT_DETACH);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(" => write error small/out/"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    // Either the driver's writing or a worker's unpacking into the output's
+    // scratch space meets the full disk first; both stop the feeding.
+    const std::regex failed_for_space(
+        "Failed: \\S+ => (write error small/out/[^\n]*|zip extract error: )No space left on "
+        "device\n");
+    EXPECT_TRUE(std::regex_search(r.err, failed_for_space)) << r.err;
     EXPECT_NE(r.err.find("Out of disk space: no new files are started"), std::string::npos);
+    EXPECT_NE(r.err.find("Out of disk space: "), r.err.rfind("Out of disk space: ")) << r.err;
     // No item.json is ever cut short: each one there is whole.
     for (const std::string& text : item_files) {
         EXPECT_TRUE(nlohmann::json::accept(text)) << text.size();
