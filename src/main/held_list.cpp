@@ -32,9 +32,7 @@ HeldList::~HeldList() {
 
 void HeldList::hold(const std::string& id, const std::string& path) {
     const std::string line = hold_line(id, path);
-    auto [it, added] = held_.insert_or_assign(id, path);
-    (void)it;
-    if (added) held_bytes_ += line.size();
+    if (held_.insert_or_assign(id, path).second) held_bytes_ += line.size();
     append(line);
 }
 

@@ -163,14 +163,10 @@ void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& it
 bool run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bool legacy) {
     RunCounters& c = shared->counters;
     if (legacy) c.office_total.fetch_add(1);
-    ParseResult result = make_error("");
-    if (shared->parse_watch) {
-        const std::uint64_t ticket = shared->parse_watch->begin(item, legacy);
-        result = guarded_parse(shared->parse, item, shared->parse_context);
-        if (!shared->parse_watch->end(ticket)) return false;
-    } else {
-        result = guarded_parse(shared->parse, item, shared->parse_context);
-    }
+    std::optional<std::uint64_t> ticket;
+    if (shared->parse_watch) ticket = shared->parse_watch->begin(item, legacy);
+    ParseResult result = guarded_parse(shared->parse, item, shared->parse_context);
+    if (ticket && !shared->parse_watch->end(*ticket)) return false;
     if (!result) {
         if (legacy) c.office_failed.fetch_add(1);
         shared->results.send(FailedMessage{std::move(item), result.error()});
