@@ -163,6 +163,38 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, b
     return {};
 }
 
+namespace {
+
+int make_directories_errno(const std::filesystem::path& path, int levels_left) {
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    int err = errno;
+    if (err == ENOENT && levels_left > 0 && path.has_relative_path() &&
+        path.has_parent_path() && path.parent_path() != path) {
+        err = make_directories_errno(path.parent_path(), levels_left - 1);
+        if (err != 0) return err;
+        if (::mkdir(path.c_str(), 0777) == 0) return 0;
+        err = errno;
+    }
+    if (err == EEXIST) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        return ENOTDIR;
+    }
+    return err;
+}
+
+}  // namespace
+
+Status make_directories(const std::filesystem::path& path) {
+    // A path of more levels than this fails with the system's own error for
+    // the level it gives up at, rather than recursing without bound.
+    constexpr int kMaxLevels = 1024;
+    if (const int err = make_directories_errno(path, kMaxLevels); err != 0) {
+        return make_error(errno_text(err));
+    }
+    return {};
+}
+
 Result<std::string> file_sha1(const std::filesystem::path& path) {
     auto file = open_for_reading(path);
     if (!file) return make_error(file.error());

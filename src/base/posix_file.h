@@ -89,6 +89,12 @@ Status write_whole_file(const std::filesystem::path& path, std::span<const std::
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     bool* write_failed = nullptr);
 
+// Creates the directory and any missing parents, like `mkdir -p`; an
+// existing directory is fine, anything else in the way is "Not a
+// directory". Tries the directory itself first: when its parent already
+// exists, as it mostly does, that is one system call.
+Status make_directories(const std::filesystem::path& path);
+
 // SHA-1 (40 lowercase hex digits) of the file's bytes, read in blocks.
 Result<std::string> file_sha1(const std::filesystem::path& path);
 

@@ -13,7 +13,7 @@ namespace corvel {
 Result<BufferedWriter> BufferedWriter::create(const std::filesystem::path& path) {
     auto fd = create_for_writing(path, /*no_follow=*/false);
     if (!fd) return make_error(fd.error());
-    return BufferedWriter(std::move(fd).value());
+    return BufferedWriter(std::move(fd).value(), 0);
 }
 
 Result<BufferedWriter> BufferedWriter::reopen(const std::filesystem::path& path,
@@ -26,23 +26,24 @@ Result<BufferedWriter> BufferedWriter::reopen(const std::filesystem::path& path,
     if (keep < size && ::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) {
         return make_error(errno_text(errno));
     }
-    if (::lseek(fd.get(), 0, SEEK_END) < 0) return make_error(errno_text(errno));
-    return BufferedWriter(std::move(fd));
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) return make_error(errno_text(errno));
+    return BufferedWriter(std::move(fd), static_cast<std::uint64_t>(end));
 }
 
 Result<std::uint64_t> BufferedWriter::flushed_size() {
     if (Status st = flush(); !st.ok()) return make_error(st.error());
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return make_error(errno_text(errno));
-    return static_cast<std::uint64_t>(st.st_size);
+    return offset_;
 }
 
-BufferedWriter::BufferedWriter(FileDescriptor fd) : fd_(std::move(fd)), buffer_(kCapacity) {}
+BufferedWriter::BufferedWriter(FileDescriptor fd, std::uint64_t offset)
+    : fd_(std::move(fd)), buffer_(kCapacity), offset_(offset) {}
 
 BufferedWriter::BufferedWriter(BufferedWriter&& other) noexcept
     : fd_(std::move(other.fd_)),
       buffer_(std::move(other.buffer_)),
-      used_(std::exchange(other.used_, 0)) {}
+      used_(std::exchange(other.used_, 0)),
+      offset_(std::exchange(other.offset_, 0)) {}
 
 BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
     if (this != &other) {
@@ -50,6 +51,7 @@ BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
         fd_ = std::move(other.fd_);
         buffer_ = std::move(other.buffer_);
         used_ = std::exchange(other.used_, 0);
+        offset_ = std::exchange(other.offset_, 0);
     }
     return *this;
 }
@@ -63,28 +65,26 @@ void BufferedWriter::close() {
     used_ = 0;
 }
 
-namespace {
-
 // Writes all of `bytes` or, on failure, cuts the file back to where it was,
 // so a full disk leaves whole records behind and the bytes can be tried
-// again in one piece.
-int write_or_undo(int fd, std::string_view bytes, std::size_t* done) {
-    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+// again in one piece. The writer is the file's only writer, so it keeps the
+// offset itself rather than asking the system on every line.
+int BufferedWriter::write_or_undo(std::string_view bytes, std::size_t* done) {
+    const int fd = fd_.get();
     const int err = write_all(fd, bytes, done);
-    if (err != 0 && *done > 0 && start >= 0 && ::ftruncate(fd, start) == 0 &&
-        ::lseek(fd, start, SEEK_SET) == start) {
-        *done = 0;
+    if (err != 0 && *done > 0) {
+        const auto start = static_cast<off_t>(offset_);
+        if (::ftruncate(fd, start) == 0 && ::lseek(fd, start, SEEK_SET) == start) *done = 0;
     }
+    offset_ += *done;
     return err;
 }
-
-}  // namespace
 
 Status BufferedWriter::flush() {
     if (used_ == 0) return {};
     if (!fd_.valid()) return make_error(errno_text(EBADF));
     std::size_t done = 0;
-    const int err = write_or_undo(fd_.get(), std::string_view(buffer_.data(), used_), &done);
+    const int err = write_or_undo(std::string_view(buffer_.data(), used_), &done);
     if (done > 0 && done < used_) std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
     used_ -= done;
     if (err != 0) return make_error(errno_text(err));
@@ -99,7 +99,7 @@ Status BufferedWriter::write_slow(std::string_view bytes) {
     if (bytes.size() >= kCapacity) {
         // Too big to be worth buffering: straight to the file.
         std::size_t done = 0;
-        if (const int err = write_or_undo(fd_.get(), bytes, &done); err != 0) {
+        if (const int err = write_or_undo(bytes, &done); err != 0) {
             return make_error(errno_text(err));
         }
         return {};

@@ -45,17 +45,20 @@ public:
     // Hands everything buffered to the operating system. Bytes that could not
     // be written stay buffered and are tried again by the next flush.
     Status flush();
-    // Flushes, then the file's size: the offset a resumed run may keep.
+    // Flushes, then the file's size (as this writer left it): the offset a
+    // resumed run may keep.
     Result<std::uint64_t> flushed_size();
 
 private:
-    explicit BufferedWriter(FileDescriptor fd);
+    BufferedWriter(FileDescriptor fd, std::uint64_t offset);
     Status write_slow(std::string_view bytes);
+    int write_or_undo(std::string_view bytes, std::size_t* done);
     void close();
 
     FileDescriptor fd_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
+    std::uint64_t offset_ = 0;  // where the next write lands: the file's size
 };
 
 // Adapts a BufferedWriter to the JSON sinks: appends until the first failure

@@ -345,15 +345,16 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
                                       const ItemRecord& record, std::uint64_t ordinal) {
     const std::filesystem::path item_dir = item_directory(output_dir, record, ordinal);
 
-    std::error_code ec;
-    std::filesystem::create_directories(item_dir, ec);
-    if (ec) return make_error(fmt::format("create dir error: {}", ec.message()));
+    if (auto made = make_directories(item_dir); !made) {
+        return make_error(fmt::format("create dir error: {}", made.error()));
+    }
 
     std::vector<AttachmentInfo> infos;
     if (!record.raw_attachments.empty()) {
         const std::filesystem::path att_dir = item_dir / "attachments";
-        std::filesystem::create_directories(att_dir, ec);
-        if (ec) return make_error(fmt::format("attachments dir error: {}", ec.message()));
+        if (auto made = make_directories(att_dir); !made) {
+            return make_error(fmt::format("attachments dir error: {}", made.error()));
+        }
         infos.reserve(record.raw_attachments.size());
         for (const auto& raw : record.raw_attachments) {
             const std::string name = on_disk_name(raw.name);

@@ -78,6 +78,40 @@ TEST(BufferedWriter, KeepsOrderAcrossSmallAndLargeWrites) {
     EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+// The size a resumed run keeps must be what is on disk, after creating,
+// after reopening below, at and past the end, and across unbuffered writes.
+TEST(BufferedWriter, FlushedSizeIsTheFileSize) {
+    const fs::path dir = scratch_dir();
+    const fs::path path = dir / "out.txt";
+    {
+        auto writer = BufferedWriter::create(path);
+        ASSERT_TRUE(writer.ok()) << writer.error();
+        ASSERT_TRUE(writer->write("0123456789").ok());
+        auto size = writer->flushed_size();
+        ASSERT_TRUE(size.ok()) << size.error();
+        EXPECT_EQ(*size, 10u);
+        ASSERT_TRUE(writer->write(std::string(3 * BufferedWriter::kCapacity, 'x')).ok());
+        size = writer->flushed_size();
+        ASSERT_TRUE(size.ok()) << size.error();
+        EXPECT_EQ(*size, fs::file_size(path));
+    }
+    const std::uint64_t full = fs::file_size(path);
+    struct Case {
+        std::uint64_t keep;
+        std::uint64_t expected_start;
+    };
+    for (const Case c : {Case{full + 100, full}, Case{full, full}, Case{4, 4}, Case{0, 0}}) {
+        auto writer = BufferedWriter::reopen(path, c.keep);
+        ASSERT_TRUE(writer.ok()) << writer.error();
+        ASSERT_TRUE(writer->write("abc").ok());
+        auto size = writer->flushed_size();
+        ASSERT_TRUE(size.ok()) << size.error();
+        EXPECT_EQ(*size, c.expected_start + 3) << "keep " << c.keep;
+        EXPECT_EQ(*size, fs::file_size(path)) << "keep " << c.keep;
+    }
+    EXPECT_EQ(read_file(path), "abc");
+}
+
 TEST(BufferedWriter, ReportsFailedWrites) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     auto writer = BufferedWriter::create("/dev/full");

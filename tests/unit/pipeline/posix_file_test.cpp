@@ -47,5 +47,37 @@ TEST(PosixFile, OnlyRegularFilesOpenAndNothingWaits) {
     fs::remove_all(dir);
 }
 
+TEST(PosixFile, MakeDirectoriesLikeMkdirP) {
+    const fs::path dir = fs::temp_directory_path() / ("corvel-mkdir-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "exists");
+    std::ofstream(dir / "file") << "x";
+
+    struct Case {
+        std::string rel;
+        std::string error;  // empty: the directory is there afterwards
+    } cases[] = {
+        {"new", ""},
+        {"a/b/c/d", ""},            // missing parents are made
+        {"exists", ""},             // already there
+        {"exists/e/", ""},          // a trailing separator
+        {"a/b/../b2", ""},          // the parent exists by then
+        {"file", "Not a directory"},  // a file in the way
+        {"file/under", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        const Status made = make_directories(dir / c.rel);
+        if (c.error.empty()) {
+            EXPECT_TRUE(made) << c.rel << ": " << made.error();
+            EXPECT_TRUE(fs::is_directory(dir / c.rel)) << c.rel;
+        } else {
+            ASSERT_FALSE(made) << c.rel;
+            EXPECT_EQ(made.error(), c.error) << c.rel;
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "file"));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace corvel
