@@ -3,15 +3,45 @@
 #include <openssl/evp.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace corvel {
+
+namespace {
+
+// OpenSSL 3 looks the algorithm up in its provider tables on every use of
+// EVP_sha1() / EVP_md5(); an algorithm fetched once skips that lookup, which
+// costs as much as hashing a short identifier. Fetched on first use (thread
+// safe) and kept for the life of the process.
+const EVP_MD* fetched(const char* name) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (md == nullptr) throw std::runtime_error(std::string(name) + " is not available");
+    return md;
+}
+
+const EVP_MD* sha1_method() {
+    static const EVP_MD* const md = fetched("SHA1");
+    return md;
+}
+
+const EVP_MD* md5_method() {
+    static const EVP_MD* const md = fetched("MD5");
+    return md;
+}
+
+}  // namespace
+
+void prepare_digests() {
+    (void)sha1_method();
+    (void)md5_method();
+}
 
 struct Sha1::Impl {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
 Sha1::Sha1() : impl_(std::make_unique<Impl>()) {
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha1(), nullptr) != 1) {
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), sha1_method(), nullptr) != 1) {
         throw std::runtime_error("SHA-1 initialisation failed");
     }
 }
@@ -54,13 +84,13 @@ std::string one_shot(const EVP_MD* md, const void* data, std::size_t size) {
 }  // namespace
 
 std::string sha1_hex(std::string_view bytes) {
-    return one_shot(EVP_sha1(), bytes.data(), bytes.size());
+    return one_shot(sha1_method(), bytes.data(), bytes.size());
 }
 std::string sha1_hex(std::span<const std::uint8_t> bytes) {
-    return one_shot(EVP_sha1(), bytes.data(), bytes.size());
+    return one_shot(sha1_method(), bytes.data(), bytes.size());
 }
 std::string md5_hex(std::string_view bytes) {
-    return one_shot(EVP_md5(), bytes.data(), bytes.size());
+    return one_shot(md5_method(), bytes.data(), bytes.size());
 }
 
 }  // namespace corvel

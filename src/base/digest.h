@@ -28,6 +28,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Looks both algorithms up once; called before threads start (later calls
+// find them ready). Throws std::runtime_error when OpenSSL lacks one.
+void prepare_digests();
+
 std::string sha1_hex(std::string_view bytes);
 std::string sha1_hex(std::span<const std::uint8_t> bytes);
 std::string md5_hex(std::string_view bytes);

@@ -23,6 +23,8 @@
 //   slow every start); curl_global_init() then runs here, before threads,
 //   as older versions need, and the indexer's own later call only returns
 //   the first answer.
+// - OpenSSL: the digests are looked up in its provider tables once here,
+//   not on every hash.
 // - tesseract runs as an outside program: each one would start a thread per
 //   core through OpenMP, so with several workers the machine drowns in
 //   threads. OMP_THREAD_LIMIT=1 is set for the children unless the user set
@@ -40,8 +42,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <string>
 
+#include "base/digest.h"
 #include "elastic/http_client.h"
 #include "ocr/pdf_text.h"
 
@@ -68,6 +72,11 @@ std::string prepare_libraries(bool http) {
     // Both count their initialisations, so the readers' own once-only calls
     // later are harmless; here they run before any thread exists.
     g_mime_init();
+    try {
+        prepare_digests();
+    } catch (const std::exception& e) {
+        return std::string("The hash functions could not be loaded: ") + e.what();
+    }
     if (http && !load_http_library().empty()) return "the HTTP library could not be initialised";
     ::setenv("OMP_THREAD_LIMIT", "1", 0);
     return {};
