@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/console.h"
 #include "main/held_list.h"
@@ -180,6 +183,48 @@ int wait_child(pid_t child, const sigset_t& watched, const fs::path& out,
     }
 }
 
+// The processes whose parent is `parent`, read from /proc (zombies
+// included, so they are reaped too).
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat_file(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(stat_file, stat)) continue;  // gone meanwhile
+        // "pid (command) state ppid ...": the command may hold anything,
+        // so the fields are counted from its closing parenthesis.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Outside programs a child started (tesseract, pdftoppm) outlive it when it
+// crashes or is killed as stuck. This process is their subreaper, so they
+// become its children: they are ended and reaped here, before the next
+// child starts, rather than running on, holding a core and writing into the
+// output's scratch space. A program they started in turn comes up on the
+// next pass.
+void end_orphans() {
+    const pid_t self = ::getpid();
+    for (int pass = 0; pass < 8; ++pass) {
+        const std::vector<pid_t> orphans = children_of(self);
+        if (orphans.empty()) return;
+        for (const pid_t pid : orphans) ::kill(pid, SIGKILL);
+        for (const pid_t pid : orphans) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
 }  // namespace
 
 ReadingMark::ReadingMark(const std::string& mailbox_id) {
@@ -317,6 +362,8 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
         }
         working_marks = new (static_cast<char*>(page) + reading_bytes) WorkingMarks{};
     }
+    // Programs the child leaves behind come to this process, not to init.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (;;) {
         // Marks an earlier child left name messages it was reading, not
         // what the next one reads.
@@ -347,6 +394,7 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
         const fs::path out(config.output_dir);
         bool stuck = false;
         const int wstatus = wait_child(child, watched, out, stuck_after, stuck);
+        end_orphans();
         if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
         const int signal = WTERMSIG(wstatus);
         // Killed from outside (or by an interrupt that came before the child

@@ -3,6 +3,7 @@
 // disks and amplifying files. Fixtures are written here with python3's
 // standard library.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -208,6 +209,27 @@ TEST_F(Hostile, PlantedDotEnvIsNotTrusted) {
         EXPECT_NE(r.err.find(std::string("Warning: ignoring ") + name + " in "), std::string::npos)
             << r.err;
     }
+}
+
+// An outside program must not outlive the worker process that started it:
+// the fake tesseract makes its worker process die under it, then waits.
+TEST_F(Hostile, ToolsEndWithACrashedWorker) {
+    const fs::path pid_file = dir_ / "tool.pid";
+    put("bin/tesseract", "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                             "'\nkill -ABRT $PPID\nexec sleep 60\n");
+    fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
+    put("in/scan.png", "not really an image");
+    RunOutput r = run_corvel({"in", "out", "--ocr", "on"}, dir_,
+                             {{"CORVEL_TESSERACT_PATH", (dir_ / "bin" / "tesseract").string()}});
+    EXPECT_NE(r.err.find("Failed: in/scan.png => worker crashed (signal 6, SIGABRT)"),
+              std::string::npos)
+        << r.err;
+    const std::string pid_text = read_file(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << r.err;
+    const pid_t tool = static_cast<pid_t>(std::stol(pid_text));
+    const bool alive = ::kill(tool, 0) == 0;
+    if (alive) ::kill(tool, SIGKILL);
+    EXPECT_FALSE(alive) << "the tool outlived the run";
 }
 
 TEST_F(Hostile, ToolsStartWithACleanEnvironment) {
