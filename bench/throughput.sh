@@ -88,7 +88,7 @@ for ((r = 1; r <= runs; r++)); do
 done
 
 python3 - "$work/results" <<'PY'
-import statistics, sys
+import os, statistics, sys
 times, peaks, cpu = {}, {}, {}
 for line in open(sys.argv[1]):
     label, secs, kb, user, system = line.split()
@@ -123,4 +123,17 @@ for label in times:
 print("(rows ending in x: speed-up of 2 workers over 1; other rows: time / time of the right)")
 print(f"cores busy (cpu time / wall time): --parallel 1 {busy[p1]:.2f}, --parallel 2 {busy[p2]:.2f};"
       f" fastest of {len(times[p1])} rounds: {min(times[p1]):.2f} s and {min(times[p2]):.2f} s")
+# The two runs of one round ran side by side, so their ratio shows how much
+# of the spread above is the machine's.
+paired = sorted(a / b for a, b in zip(times[p1], times[p2]))
+print(f"speed-up within each round: median {statistics.median(paired):.2f}x,"
+      f" from {paired[0]:.2f}x to {paired[-1]:.2f}x")
+# Both runs do the same processor work, so two workers can at best be
+# faster by the cores they may keep busy (two workers and the writer: three
+# threads, and no more than the machine has) over those one worker already
+# keeps busy, its writer overlapping it.
+cores = min(3, os.cpu_count() or 1)
+print(f"ceiling with {cores} cores busy throughout: {cores / busy[p1]:.2f}x"
+      f" (processor time: --parallel 1 {statistics.median(cpu[p1]):.2f} s,"
+      f" --parallel 2 {statistics.median(cpu[p2]):.2f} s)")
 PY
