@@ -3,8 +3,8 @@
 // disks and amplifying files. Fixtures are written here with python3's
 // standard library.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -215,8 +215,8 @@ TEST_F(Hostile, PlantedDotEnvIsNotTrusted) {
 // the fake tesseract makes its worker process die under it, then waits.
 TEST_F(Hostile, ToolsEndWithACrashedWorker) {
     const fs::path pid_file = dir_ / "tool.pid";
-    put("bin/tesseract", "#!/bin/sh\necho $$ > '" + pid_file.string() +
-                             "'\nkill -ABRT $PPID\nexec sleep 60\n");
+    put("bin/tesseract",
+        "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nkill -ABRT $PPID\nexec sleep 60\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     put("in/scan.png", "not really an image");
     RunOutput r = run_corvel({"in", "out", "--ocr", "on"}, dir_,

@@ -58,10 +58,10 @@ TEST(PosixFile, MakeDirectoriesLikeMkdirP) {
         std::string error;  // empty: the directory is there afterwards
     } cases[] = {
         {"new", ""},
-        {"a/b/c/d", ""},            // missing parents are made
-        {"exists", ""},             // already there
-        {"exists/e/", ""},          // a trailing separator
-        {"a/b/../b2", ""},          // the parent exists by then
+        {"a/b/c/d", ""},              // missing parents are made
+        {"exists", ""},               // already there
+        {"exists/e/", ""},            // a trailing separator
+        {"a/b/../b2", ""},            // the parent exists by then
         {"file", "Not a directory"},  // a file in the way
         {"file/under", "Not a directory"},
     };
