@@ -3,8 +3,8 @@
 // disks and amplifying files. Fixtures are written here with python3's
 // standard library.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,7 +101,8 @@ int run_with_dead_stdout(const std::vector<std::string>& args, const fs::path& c
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return -1;
     ::close(pipe_fds[0]);  // the reader is gone before the first line
-    const pid_t pid = ::fork();
+    const CorvelCommand command(args);
+    const pid_t pid = fork_or_throw();
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
         if (closed) {
@@ -112,18 +113,10 @@ int run_with_dead_stdout(const std::vector<std::string>& args, const fs::path& c
             if (stderr_too) ::dup2(pipe_fds[1], 2);
         }
         ::close(pipe_fds[1]);
-        std::vector<std::string> copy = args;
-        std::string bin = CORVEL_BIN;
-        std::vector<char*> argv{bin.data()};
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(bin.c_str(), argv.data());
-        ::_exit(127);
+        command.exec();
     }
     ::close(pipe_fds[1]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return wait_status(pid);
 }
 
 TEST_F(Hostile, ClosedStandardOutputEndsNothing) {
@@ -215,8 +208,8 @@ TEST_F(Hostile, PlantedDotEnvIsNotTrusted) {
 // the fake tesseract makes its worker process die under it, then waits.
 TEST_F(Hostile, ToolsEndWithACrashedWorker) {
     const fs::path pid_file = dir_ / "tool.pid";
-    put("bin/tesseract", "#!/bin/sh\necho $$ > '" + pid_file.string() +
-                             "'\nkill -ABRT $PPID\nexec sleep 60\n");
+    put("bin/tesseract",
+        "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nkill -ABRT $PPID\nexec sleep 60\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     put("in/scan.png", "not really an image");
     RunOutput r = run_corvel({"in", "out", "--ocr", "on"}, dir_,

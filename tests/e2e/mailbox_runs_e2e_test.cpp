@@ -17,7 +17,6 @@
 
 #include "mixed_tree.h"
 #include "run_binary.h"
-#include "spawn_binary.h"
 
 namespace corvel::e2e {
 namespace {
