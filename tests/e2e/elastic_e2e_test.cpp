@@ -9,6 +9,7 @@
 #include "../standin/standin.h"
 #include "../unit/main/zip_writer.h"
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
@@ -45,15 +46,9 @@ std::string counts_line(const std::string& out) {
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
-class Elastic : public ::testing::Test {
+class Elastic : public ScratchTree {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-elastic-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+    Elastic() : ScratchTree("elastic") {}
 
     // `count` copies of one document, each one item.
     void documents(int count, const std::string& prefix = "d") {
@@ -84,8 +79,6 @@ protected:
         }
         return ids;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(Elastic, IndexesEveryItemOnceUnderItsLineageIdAndNeverShowsThePassword) {

@@ -16,25 +16,16 @@
 #include <string>
 
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Hostile : public ::testing::Test {
+class Hostile : public ScratchTree {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-hostile-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
-    void put(const fs::path& rel, const std::string& text) {
-        fs::create_directories((dir_ / rel).parent_path());
-        std::ofstream(dir_ / rel, std::ios::binary) << text;
-    }
+    Hostile() : ScratchTree("hostile") {}
     // Runs a python3 script in the test directory.
     void python(const std::string& script) {
         put("make.py", script);
@@ -42,7 +33,6 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << script;
         fs::remove(dir_ / "make.py");
     }
-    fs::path dir_;
 };
 
 // A stored-entries ZIP writer that takes names as raw bytes and sets the

@@ -17,6 +17,7 @@
 
 #include "mixed_tree.h"
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
@@ -52,13 +53,11 @@ void write_mbox(const fs::path& file) {
     }
 }
 
-class MailboxRuns : public ::testing::Test {
+class MailboxRuns : public ScratchTree {
 protected:
+    MailboxRuns() : ScratchTree("mailbox") {}
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-mailbox-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
+        ScratchTree::SetUp();
         write_mbox(dir_ / "in" / "team.mbox");
         // Sanitizer builds catch a fault themselves and exit with a report;
         // let the signal end the process as it does in a plain build.
@@ -68,7 +67,6 @@ protected:
             ::setenv(name, (options + "handle_segv=0").c_str(), 1);
         }
     }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
 
     // A clean run's output, kept under `clean`.
     void clean_run(const std::vector<std::string>& args) {
@@ -76,8 +74,6 @@ protected:
         ASSERT_EQ(clean.status, 0) << clean.err;
         fs::rename(dir_ / "out", dir_ / "clean");
     }
-
-    fs::path dir_;
 };
 
 // Every output file except the run's bookkeeping and the line files, by

@@ -7,6 +7,7 @@
 
 #include "ocr/ocr_tools.h"
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
@@ -17,15 +18,9 @@ fs::path ocr_fixture(const std::string& name) {
     return fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / "ocr" / name;
 }
 
-class Ocr : public ::testing::Test {
+class Ocr : public ScratchTree {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-ocr-e2e-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+    Ocr() : ScratchTree("ocr-e2e") {}
     void add(const std::string& fixture, const std::string& to) {
         fs::create_directories((dir_ / "in" / to).parent_path());
         fs::copy_file(ocr_fixture(fixture), dir_ / "in" / to);
@@ -33,7 +28,6 @@ protected:
     nlohmann::json item(const std::string& stem) {
         return nlohmann::json::parse(read_file(dir_ / "out" / stem / "item_0001" / "item.json"));
     }
-    fs::path dir_;
 };
 
 TEST_F(Ocr, OnRecognisesImagesAndScansOnceAndCleansUp) {

@@ -16,23 +16,20 @@
 
 #include "mixed_tree.h"
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Runs : public ::testing::Test {
+class Runs : public ScratchTree {
 protected:
+    Runs() : ScratchTree("runs") {}
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-runs-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
+        ScratchTree::SetUp();
         with_corpus_ = make_mixed_tree(dir_ / "in");
     }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
-    fs::path dir_;
     bool with_corpus_ = false;
 };
 
