@@ -22,10 +22,7 @@ protected:
         fs::copy_file(fs::path(CORVEL_SOURCE_DIR) / "sample" / rel, dir_ / "in" / to);
     }
     std::vector<std::string> manifest_lines() {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return lines_of(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
     }
 };
 

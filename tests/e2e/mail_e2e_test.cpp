@@ -25,11 +25,7 @@ protected:
         return nlohmann::json::parse(read_file(dir_ / "out" / rel / "item.json"));
     }
     std::vector<nlohmann::json> manifest() {
-        std::vector<nlohmann::json> lines;
-        std::istringstream in(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(nlohmann::json::parse(line));
-        return lines;
+        return read_jsonl(dir_ / "out" / "hierarchy.manifest.jsonl");
     }
 };
 

@@ -2,7 +2,7 @@
 // environment variables, capturing standard output, standard error and the
 // exit status: either to the end (`run_corvel`), or started and collected
 // later (`start_corvel`, `finish_corvel`) so that a test can signal it
-// mid-run.
+// mid-run. Also reads back what a run wrote.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,6 +38,21 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A file of JSON lines (the manifest, the exports), a value a line.
+inline std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& file) {
+    std::vector<nlohmann::json> values;
+    for (const std::string& line : lines_of(read_file(file)))
+        values.push_back(nlohmann::json::parse(line));
+    return values;
 }
 
 // Settings a developer's shell may hold that would send a run elsewhere
