@@ -59,13 +59,7 @@ protected:
     void SetUp() override {
         ScratchTree::SetUp();
         write_mbox(dir_ / "in" / "team.mbox");
-        // Sanitizer builds catch a fault themselves and exit with a report;
-        // let the signal end the process as it does in a plain build.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            const char* value = std::getenv(name);
-            const std::string options = value && *value ? std::string(value) + ":" : "";
-            ::setenv(name, (options + "handle_segv=0").c_str(), 1);
-        }
+        let_faults_kill();
     }
 
     // A clean run's output, kept under `clean`.

@@ -99,6 +99,16 @@ private:
     std::vector<char*> envp_;
 };
 
+// Sanitizer builds catch a fault themselves and exit with a report; let the
+// signal end the runs started from here on as it does in a plain build.
+inline void let_faults_kill() {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        const std::string options = value && *value ? std::string(value) + ":" : std::string();
+        ::setenv(name, (options + "handle_segv=0").c_str(), 1);
+    }
+}
+
 inline pid_t fork_or_throw() {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");

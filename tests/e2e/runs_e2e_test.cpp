@@ -154,16 +154,6 @@ void make_many_documents(const fs::path& root, int copies) {
     }
 }
 
-// Sanitizer builds catch a fault themselves and exit with a report; let the
-// signal end the process as it does in a plain build.
-void let_faults_kill() {
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const char* value = std::getenv(name);
-        const std::string options = value && *value ? std::string(value) + ":" : std::string();
-        ::setenv(name, (options + "handle_segv=0").c_str(), 1);
-    }
-}
-
 // Every crashed file is named on its own line and in the summary, and is
 // the only kind of file missing from the manifest. Returns the crashed ones.
 std::set<std::string> expect_only_crashed_files_lost(const RunOutput& r, const fs::path& out,
