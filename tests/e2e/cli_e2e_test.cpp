@@ -5,26 +5,16 @@
 
 #include "main/config.h"
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Cli : public ::testing::Test {
+class Cli : public ScratchTree {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-cli-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
-    void put(const fs::path& rel, const std::string& text) {
-        fs::create_directories((dir_ / rel).parent_path());
-        std::ofstream(dir_ / rel, std::ios::binary) << text;
-    }
-    fs::path dir_;
+    Cli() : ScratchTree("cli", Input::none) {}
 };
 
 const std::string kUsageTail =

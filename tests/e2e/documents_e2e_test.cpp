@@ -7,32 +7,23 @@
 #include "base/digest.h"
 #include "pipeline/work_item.h"
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Documents : public ::testing::Test {
+class Documents : public ScratchTree {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-docs-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+    Documents() : ScratchTree("docs") {}
     void copy_sample(const std::string& rel, const std::string& to) {
         fs::create_directories((dir_ / "in" / to).parent_path());
         fs::copy_file(fs::path(CORVEL_SOURCE_DIR) / "sample" / rel, dir_ / "in" / to);
     }
     std::vector<std::string> manifest_lines() {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return lines_of(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
     }
-    fs::path dir_;
 };
 
 TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
@@ -169,32 +160,33 @@ namespace {
 // Documents read only in part are listed in exceptions.jsonl with the
 // reasons in a user's words; complete ones are not; the manifest keeps its
 // statuses; the report is written also without item folders.
-TEST(ExceptionsReport, ListsEncryptedAndDamagedDocuments) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("corvel-exceptions-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "in");
+class ExceptionsReport : public ScratchTree {
+protected:
+    ExceptionsReport() : ScratchTree("exceptions") {}
+};
+
+TEST_F(ExceptionsReport, ListsEncryptedAndDamagedDocuments) {
     const fs::path fixtures = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/fidelity";
-    fs::copy_file(fixtures / "locked.pdf", dir / "in/locked.pdf");
-    fs::copy_file(fixtures / "letter.docx", dir / "in/good.docx");
+    fs::copy_file(fixtures / "locked.pdf", dir_ / "in/locked.pdf");
+    fs::copy_file(fixtures / "letter.docx", dir_ / "in/good.docx");
     const std::string docx = read_file(fixtures / "letter.docx");
     {
-        std::ofstream cut(dir / "in/cut.docx", std::ios::binary);
+        std::ofstream cut(dir_ / "in/cut.docx", std::ios::binary);
         cut << docx.substr(0, docx.size() / 2);
     }
     for (const bool local : {true, false}) {
-        fs::remove_all(dir / "out");
+        fs::remove_all(dir_ / "out");
         std::vector<std::string> args = {"in", "out"};
         if (!local) args.push_back("--no-local-output");
-        RunOutput r = run_corvel(args, dir);
+        RunOutput r = run_corvel(args, dir_);
         ASSERT_EQ(r.status, 0) << r.err;
         std::map<std::string, nlohmann::json> lines;
-        std::istringstream in(read_file(dir / "out/exceptions.jsonl"));
+        std::istringstream in(read_file(dir_ / "out/exceptions.jsonl"));
         for (std::string line; std::getline(in, line);) {
             auto j = nlohmann::json::parse(line);
             lines[j["source_path"].get<std::string>()] = j;
         }
-        ASSERT_EQ(lines.size(), 2u) << read_file(dir / "out/exceptions.jsonl");
+        ASSERT_EQ(lines.size(), 2u) << read_file(dir_ / "out/exceptions.jsonl");
         EXPECT_EQ(lines["in/locked.pdf"]["reasons"],
                   nlohmann::json::array({"encrypted: password required"}));
         EXPECT_EQ(lines["in/locked.pdf"]["kind"], "source_pdf");
@@ -203,10 +195,9 @@ TEST(ExceptionsReport, ListsEncryptedAndDamagedDocuments) {
         ASSERT_EQ(reasons.size(), 1u);
         EXPECT_TRUE(reasons[0].get<std::string>().starts_with("corrupt: docx zip error: "))
             << reasons;
-        EXPECT_EQ(read_file(dir / "out/hierarchy.manifest.jsonl").find("\"status\":\"failed\""),
+        EXPECT_EQ(read_file(dir_ / "out/hierarchy.manifest.jsonl").find("\"status\":\"failed\""),
                   std::string::npos);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

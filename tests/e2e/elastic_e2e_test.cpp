@@ -9,6 +9,7 @@
 #include "../standin/standin.h"
 #include "../unit/main/zip_writer.h"
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
@@ -27,14 +28,6 @@ std::string fixture(const std::string& rel) {
     return read_file(fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / rel);
 }
 
-std::vector<json> jsonl(const fs::path& file) {
-    std::vector<json> out;
-    std::istringstream in(read_file(file));
-    std::string line;
-    while (std::getline(in, line)) out.push_back(json::parse(line));
-    return out;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -45,15 +38,9 @@ std::string counts_line(const std::string& out) {
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
-class Elastic : public ::testing::Test {
+class Elastic : public ScratchTree {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-elastic-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+    Elastic() : ScratchTree("elastic") {}
 
     // `count` copies of one document, each one item.
     void documents(int count, const std::string& prefix = "d") {
@@ -79,13 +66,11 @@ protected:
     }
     std::vector<std::string> manifest_item_ids(const std::string& out) {
         std::vector<std::string> ids;
-        for (const auto& line : jsonl(dir_ / out / "hierarchy.manifest.jsonl")) {
+        for (const auto& line : read_jsonl(dir_ / out / "hierarchy.manifest.jsonl")) {
             if (line["kind"] == "item") ids.push_back(line["id"]);
         }
         return ids;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(Elastic, IndexesEveryItemOnceUnderItsLineageIdAndNeverShowsThePassword) {
@@ -230,7 +215,7 @@ TEST_F(Elastic, ChunkDocumentIdsAreStableAcrossRuns) {
     ASSERT_EQ(second.status, 0) << second.err;
     auto ids = [&](const std::string& out) {
         std::vector<std::string> v;
-        for (const auto& line : jsonl(dir_ / out / "exports" / "chunks.rag.jsonl")) {
+        for (const auto& line : read_jsonl(dir_ / out / "exports" / "chunks.rag.jsonl")) {
             v.push_back(line["document_id"]);
             // Archive entries (temporary paths) are named by their lineage id.
             const std::string file = line["metadata"]["source_file"];
@@ -262,13 +247,13 @@ TEST_F(Elastic, ThreeShardsIndexExactlyTheItemsOfAFullRun) {
         RunOutput r =
             run({"in", out, "--shard", std::to_string(k) + "/3", "--elastic-url", shared.url()});
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const auto& line : jsonl(dir_ / out / "hierarchy.manifest.jsonl"))
+        for (const auto& line : read_jsonl(dir_ / out / "hierarchy.manifest.jsonl"))
             manifest_ids.push_back(line["id"]);
     }
     EXPECT_EQ(sorted(shared.accepted_ids()), everything);
     // The shards' manifests are disjoint and together the full one.
     std::vector<std::string> full_manifest;
-    for (const auto& line : jsonl(dir_ / "full" / "hierarchy.manifest.jsonl"))
+    for (const auto& line : read_jsonl(dir_ / "full" / "hierarchy.manifest.jsonl"))
         full_manifest.push_back(line["id"]);
     EXPECT_EQ(sorted(manifest_ids), sorted(full_manifest));
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
@@ -18,15 +19,9 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / "odf";
 const fs::path kCorpus = fs::path(CORVEL_SHARED_DIR) / "corpus";
 
-class Formats : public ::testing::Test {
+class Formats : public ScratchTree {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-formats-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+    Formats() : ScratchTree("formats") {}
 
     void python(const std::string& script) {
         const fs::path file = dir_ / "make.py";
@@ -37,13 +32,8 @@ protected:
         return nlohmann::json::parse(read_file(dir_ / "out" / rel / "item.json"));
     }
     std::vector<nlohmann::json> manifest() {
-        std::vector<nlohmann::json> lines;
-        std::istringstream in(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(nlohmann::json::parse(line));
-        return lines;
+        return read_jsonl(dir_ / "out" / "hierarchy.manifest.jsonl");
     }
-    fs::path dir_;
 };
 
 TEST_F(Formats, EmlWithAttachmentsAndAttachedMessage) {

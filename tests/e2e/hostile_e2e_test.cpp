@@ -16,25 +16,16 @@
 #include <string>
 
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Hostile : public ::testing::Test {
+class Hostile : public ScratchTree {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-hostile-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
-    void put(const fs::path& rel, const std::string& text) {
-        fs::create_directories((dir_ / rel).parent_path());
-        std::ofstream(dir_ / rel, std::ios::binary) << text;
-    }
+    Hostile() : ScratchTree("hostile") {}
     // Runs a python3 script in the test directory.
     void python(const std::string& script) {
         put("make.py", script);
@@ -42,7 +33,6 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << script;
         fs::remove(dir_ / "make.py");
     }
-    fs::path dir_;
 };
 
 // A stored-entries ZIP writer that takes names as raw bytes and sets the
@@ -101,7 +91,8 @@ int run_with_dead_stdout(const std::vector<std::string>& args, const fs::path& c
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return -1;
     ::close(pipe_fds[0]);  // the reader is gone before the first line
-    const pid_t pid = ::fork();
+    const CorvelCommand command(args);
+    const pid_t pid = fork_or_throw();
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
         if (closed) {
@@ -112,18 +103,10 @@ int run_with_dead_stdout(const std::vector<std::string>& args, const fs::path& c
             if (stderr_too) ::dup2(pipe_fds[1], 2);
         }
         ::close(pipe_fds[1]);
-        std::vector<std::string> copy = args;
-        std::string bin = CORVEL_BIN;
-        std::vector<char*> argv{bin.data()};
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(bin.c_str(), argv.data());
-        ::_exit(127);
+        command.exec();
     }
     ::close(pipe_fds[1]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return wait_status(pid);
 }
 
 TEST_F(Hostile, ClosedStandardOutputEndsNothing) {

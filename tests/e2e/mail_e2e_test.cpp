@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
@@ -13,29 +14,19 @@ namespace fs = std::filesystem;
 
 const fs::path kCorpus = fs::path(CORVEL_SHARED_DIR) / "corpus";
 
-class Mail : public ::testing::Test {
+class Mail : public ScratchTree {
 protected:
+    Mail() : ScratchTree("mail") {}
     void SetUp() override {
         if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "corpus not available";
-        dir_ = fs::temp_directory_path() / ("corvel-mail-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_.parent_path());
+        ScratchTree::SetUp();
     }
     nlohmann::json item(const fs::path& rel) {
         return nlohmann::json::parse(read_file(dir_ / "out" / rel / "item.json"));
     }
     std::vector<nlohmann::json> manifest() {
-        std::vector<nlohmann::json> lines;
-        std::istringstream in(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(nlohmann::json::parse(line));
-        return lines;
+        return read_jsonl(dir_ / "out" / "hierarchy.manifest.jsonl");
     }
-    fs::path dir_;
 };
 
 TEST_F(Mail, MessagesAndTheirAttachments) {

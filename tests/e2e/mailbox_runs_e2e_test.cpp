@@ -17,7 +17,7 @@
 
 #include "mixed_tree.h"
 #include "run_binary.h"
-#include "spawn_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
@@ -53,23 +53,14 @@ void write_mbox(const fs::path& file) {
     }
 }
 
-class MailboxRuns : public ::testing::Test {
+class MailboxRuns : public ScratchTree {
 protected:
+    MailboxRuns() : ScratchTree("mailbox") {}
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-mailbox-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
+        ScratchTree::SetUp();
         write_mbox(dir_ / "in" / "team.mbox");
-        // Sanitizer builds catch a fault themselves and exit with a report;
-        // let the signal end the process as it does in a plain build.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            const char* value = std::getenv(name);
-            const std::string options = value && *value ? std::string(value) + ":" : "";
-            ::setenv(name, (options + "handle_segv=0").c_str(), 1);
-        }
+        let_faults_kill();
     }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
 
     // A clean run's output, kept under `clean`.
     void clean_run(const std::vector<std::string>& args) {
@@ -77,8 +68,6 @@ protected:
         ASSERT_EQ(clean.status, 0) << clean.err;
         fs::rename(dir_ / "out", dir_ / "clean");
     }
-
-    fs::path dir_;
 };
 
 // Every output file except the run's bookkeeping and the line files, by

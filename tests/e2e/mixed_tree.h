@@ -58,13 +58,6 @@ inline bool make_mixed_tree(const std::filesystem::path& root) {
     return true;
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // Container directories get random names; everything else is compared as
 // written.
 inline std::string without_temp_names(const std::string& text) {

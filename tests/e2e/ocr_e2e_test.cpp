@@ -7,6 +7,7 @@
 
 #include "ocr/ocr_tools.h"
 #include "run_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
@@ -17,23 +18,24 @@ fs::path ocr_fixture(const std::string& name) {
     return fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / "ocr" / name;
 }
 
-class Ocr : public ::testing::Test {
+class Ocr : public ScratchTree {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-ocr-e2e-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
+    Ocr() : ScratchTree("ocr-e2e") {}
     void add(const std::string& fixture, const std::string& to) {
         fs::create_directories((dir_ / "in" / to).parent_path());
         fs::copy_file(ocr_fixture(fixture), dir_ / "in" / to);
     }
+    // A stand-in tesseract that logs its first argument to `starts` each
+    // time it starts and recognises `text` on every page.
+    fs::path logging_tesseract(const std::string& text) {
+        put("tesseract", "#!/bin/sh\necho \"$1\" >> \"" + (dir_ / "starts").string() + "\"\necho " +
+                             text + "\n");
+        fs::permissions(dir_ / "tesseract", fs::perms::owner_all);
+        return dir_ / "tesseract";
+    }
     nlohmann::json item(const std::string& stem) {
         return nlohmann::json::parse(read_file(dir_ / "out" / stem / "item_0001" / "item.json"));
     }
-    fs::path dir_;
 };
 
 TEST_F(Ocr, OnRecognisesImagesAndScansOnceAndCleansUp) {
@@ -68,13 +70,7 @@ TEST_F(Ocr, OnRecognisesImagesAndScansOnceAndCleansUp) {
 TEST_F(Ocr, IdenticalFilesAreRecognisedOncePerRun) {
     // A stand-in tesseract that logs each start: the probe, then one run per
     // distinct file content.
-    const fs::path tool = dir_ / "tesseract";
-    {
-        std::ofstream script(tool);
-        script << "#!/bin/sh\necho \"$1\" >> \"" << (dir_ / "starts").string()
-               << "\"\necho recognised\n";
-    }
-    fs::permissions(tool, fs::perms::owner_all);
+    const fs::path tool = logging_tesseract("recognised");
     add("scan.png", "a/one.png");
     add("scan.png", "b/two.jpg");
     add("scan.png", "c/three.tif");
@@ -86,9 +82,7 @@ TEST_F(Ocr, IdenticalFilesAreRecognisedOncePerRun) {
         EXPECT_EQ(item(stem)["content"], "recognised\n") << stem;
         EXPECT_TRUE(item(stem)["metadata"]["ocr_applied"].get<bool>()) << stem;
     }
-    std::istringstream starts(read_file(dir_ / "starts"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(starts, line);) lines.push_back(line);
+    const std::vector<std::string> lines = lines_of(read_file(dir_ / "starts"));
     // Two workers may both miss on the same content at the same moment; that
     // costs at most one extra run per worker.
     ASSERT_GE(lines.size(), 3u);
@@ -101,13 +95,7 @@ TEST_F(Ocr, AutoRecognisesOnlyPagesWithoutText) {
     // text layer starts nothing; in a PDF with one scanned page only that
     // page is recognised and the other keeps its text layer; an image is
     // recognised as with `on`.
-    const fs::path tool = dir_ / "tesseract";
-    {
-        std::ofstream script(tool);
-        script << "#!/bin/sh\necho \"$1\" >> \"" << (dir_ / "starts").string()
-               << "\"\necho recognised page\n";
-    }
-    fs::permissions(tool, fs::perms::owner_all);
+    const fs::path tool = logging_tesseract("recognised page");
     add("text.pdf", "typed.pdf");
     RunOutput typed = run_corvel({"in", "out", "--ocr", "auto"}, dir_,
                                  {{"CORVEL_TESSERACT_PATH", tool.string()}});
@@ -137,9 +125,7 @@ TEST_F(Ocr, AutoRecognisesOnlyPagesWithoutText) {
     EXPECT_TRUE(both["metadata"]["ocr_applied"].get<bool>());
     EXPECT_EQ(item("letter")["content"], "recognised page\n");
 
-    std::istringstream starts(read_file(dir_ / "starts"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(starts, line);) lines.push_back(line);
+    const std::vector<std::string> lines = lines_of(read_file(dir_ / "starts"));
     // The probe, one page of the PDF, the image.
     ASSERT_EQ(lines.size(), 3u) << read_file(dir_ / "starts");
     EXPECT_EQ(lines[0], "--version");

@@ -1,18 +1,29 @@
 // Runs the built corvel binary in a chosen working directory with extra
 // environment variables, capturing standard output, standard error and the
-// exit status.
+// exit status: either to the end (`run_corvel`), or started and collected
+// later (`start_corvel`, `finish_corvel`) so that a test can signal it
+// mid-run. Also reads back what a run wrote.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace corvel::e2e {
 
@@ -29,44 +40,154 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-inline RunOutput run_corvel(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                            const std::map<std::string, std::string>& env = {},
-                            const std::vector<std::string>& unset = {"ELASTIC_URL", "ELASTIC_INDEX",
-                                                                     "CORVEL_OCR_LANG"}) {
-    const std::filesystem::path capture =
-        std::filesystem::temp_directory_path() / ("corvel-e2e-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(capture);
-    const auto out_path = capture / "stdout";
-    const auto err_path = capture / "stderr";
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        for (const auto& name : unset) ::unsetenv(name.c_str());
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv;
-        std::string bin = CORVEL_BIN;
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(bin.c_str(), argv.data());
+// A file of JSON lines (the manifest, the exports), a value a line.
+inline std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& file) {
+    std::vector<nlohmann::json> values;
+    for (const std::string& line : lines_of(read_file(file)))
+        values.push_back(nlohmann::json::parse(line));
+    return values;
+}
+
+// Settings a developer's shell may hold that would send a run elsewhere
+// than the test means.
+inline const std::vector<std::string> kUnsetForRuns = {"ELASTIC_URL", "ELASTIC_INDEX",
+                                                       "CORVEL_OCR_LANG"};
+
+// The binary's argument and environment vectors, built before the fork:
+// the test process has threads (the stand-in server, gtest's own), so the
+// child makes only async-signal-safe calls until exec.
+class CorvelCommand {
+public:
+    CorvelCommand(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {},
+                  const std::vector<std::string>& unset = {})
+        : args_{CORVEL_BIN} {
+        args_.insert(args_.end(), args.begin(), args.end());
+        const std::set<std::string> dropped(unset.begin(), unset.end());
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string line = *entry;
+            const std::string name = line.substr(0, line.find('='));
+            if (dropped.count(name) == 0 && env.count(name) == 0) env_.push_back(line);
+        }
+        for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
+        for (auto& a : args_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        for (auto& e : env_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    // argv_ and envp_ point into the strings of this object.
+    CorvelCommand(const CorvelCommand&) = delete;
+    CorvelCommand& operator=(const CorvelCommand&) = delete;
+
+    // In the child only.
+    [[noreturn]] void exec() const noexcept {
+        ::execve(argv_[0], argv_.data(), envp_.data());
         ::_exit(127);
     }
-    RunOutput result;
+
+private:
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
+// Sanitizer builds catch a fault themselves and exit with a report; let the
+// signal end the runs started from here on as it does in a plain build.
+inline void let_faults_kill() {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        const std::string options = value && *value ? std::string(value) + ":" : std::string();
+        ::setenv(name, (options + "handle_segv=0").c_str(), 1);
+    }
+}
+
+inline pid_t fork_or_throw() {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    return pid;
+}
+
+// Waits for `pid`; its exit status, or 128 plus the signal that ended it,
+// as a shell reports it.
+inline int wait_status(pid_t pid) {
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    std::filesystem::remove_all(capture);
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// A started run. A test that stops before collecting it (a failed
+// assertion) leaves no process or capture directory behind.
+class Running {
+public:
+    Running() = default;
+    Running(Running&& other) noexcept
+        : pid(std::exchange(other.pid, -1)), capture(std::move(other.capture)) {}
+    Running& operator=(Running&&) = delete;
+    ~Running() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            wait_status(pid);
+        }
+        std::error_code ec;
+        if (!capture.empty()) std::filesystem::remove_all(capture, ec);
+    }
+
+    pid_t pid = -1;
+    std::filesystem::path capture;
+};
+
+inline Running start_corvel(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                            const std::map<std::string, std::string>& env = {},
+                            const std::vector<std::string>& unset = kUnsetForRuns) {
+    Running run;
+    // Its own directory for each run: several may be alive at once.
+    std::string capture = (std::filesystem::temp_directory_path() / "corvel-run-XXXXXX").string();
+    if (::mkdtemp(capture.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + capture);
+    run.capture = capture;
+    const std::string dir = cwd.string();
+    const std::string out_path = (run.capture / "stdout").string();
+    const std::string err_path = (run.capture / "stderr").string();
+    const CorvelCommand command(args, env, unset);
+    run.pid = fork_or_throw();
+    if (run.pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || null < 0) ::_exit(127);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::dup2(null, 0);
+        command.exec();
+    }
+    return run;
+}
+
+inline RunOutput finish_corvel(Running& run) {
+    RunOutput result;
+    result.status = wait_status(std::exchange(run.pid, -1));
+    result.out = read_file(run.capture / "stdout");
+    result.err = read_file(run.capture / "stderr");
+    std::filesystem::remove_all(std::exchange(run.capture, {}));
     return result;
+}
+
+inline RunOutput run_corvel(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                            const std::map<std::string, std::string>& env = {},
+                            const std::vector<std::string>& unset = kUnsetForRuns) {
+    Running run = start_corvel(args, cwd, env, unset);
+    return finish_corvel(run);
 }
 
 }  // namespace corvel::e2e

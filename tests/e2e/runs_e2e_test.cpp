@@ -16,24 +16,20 @@
 
 #include "mixed_tree.h"
 #include "run_binary.h"
-#include "spawn_binary.h"
+#include "scratch_tree.h"
 
 namespace corvel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Runs : public ::testing::Test {
+class Runs : public ScratchTree {
 protected:
+    Runs() : ScratchTree("runs") {}
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvel-runs-" + std::to_string(::getpid())) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "in");
+        ScratchTree::SetUp();
         with_corpus_ = make_mixed_tree(dir_ / "in");
     }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
-    fs::path dir_;
     bool with_corpus_ = false;
 };
 
@@ -155,16 +151,6 @@ void make_many_documents(const fs::path& root, int copies) {
                                  "office_text.docx", "office_sheets.xlsx", "office_slides.pptx"}) {
             fs::copy_file(office / name, dir / name);
         }
-    }
-}
-
-// Sanitizer builds catch a fault themselves and exit with a report; let the
-// signal end the process as it does in a plain build.
-void let_faults_kill() {
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const char* value = std::getenv(name);
-        const std::string options = value && *value ? std::string(value) + ":" : std::string();
-        ::setenv(name, (options + "handle_segv=0").c_str(), 1);
     }
 }
 
