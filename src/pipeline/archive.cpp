@@ -15,7 +15,6 @@
 
 #include "base/paths.h"
 #include "base/posix_file.h"
-#include "base/unicode.h"
 #include "base/walk.h"
 #include "pipeline/entry_names.h"
 #include "pipeline/formats.h"
@@ -86,20 +85,6 @@ bool entry_exists(const fs::path& path) {
 
 }  // namespace
 
-std::string archive_format_name(const fs::path& archive) {
-    const std::string name = ascii_lower(path_text(archive.filename()));
-    auto ends = [&](std::string_view suffix) { return std::string_view(name).ends_with(suffix); };
-    if (ends(".tar.gz") || ends(".tgz")) return "tar_gz";
-    if (ends(".tar.bz2") || ends(".tbz2") || ends(".tbz")) return "tar_bz2";
-    if (ends(".tar.xz") || ends(".txz")) return "tar_xz";
-    if (ends(".tar")) return "tar";
-    if (ends(".7z")) return "7z";
-    if (ends(".gz")) return "gz";
-    if (ends(".bz2")) return "bz2";
-    if (ends(".xz")) return "xz";
-    return "zip";
-}
-
 namespace {
 
 // Registers the reader for `format`. Only decompression built into
@@ -157,7 +142,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
                std::chrono::steady_clock::now() - started > std::chrono::milliseconds(timeout_ms);
     };
     const std::string format = archive_format_name(archive_path);
-    const bool single = format == "gz" || format == "bz2" || format == "xz";
+    const bool single = is_single_file_archive(format);
     auto file = open_for_reading(archive_path);
     if (!file) return make_error(fmt::format("{} open error: {}", format, file.error()));
 

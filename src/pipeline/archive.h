@@ -49,13 +49,9 @@ struct ArchiveSettings {
 // "1023 B", "1.50 KiB", ... "2.00 TiB".
 std::string readable_size(std::uint64_t bytes);
 
-// The archive format a file's name announces: "zip", "7z", "tar",
-// "tar_gz", "tar_bz2", "tar_xz", or a single compressed file "gz", "bz2",
-// "xz". It names the container in the manifest and prefixes its errors.
-std::string archive_format_name(const std::filesystem::path& archive);
-
-// Unpacks any of the formats above; error texts start with the format name
-// ("zip open error: ...", "7z expanded bytes ... exceeded max ...").
+// Unpacks any archive format of the format table (see archive_format_name);
+// error texts start with the format name ("zip open error: ...",
+// "7z expanded bytes ... exceeded max ...").
 // Entries that cannot be extracted but do not fail the archive (an entry
 // without a name) are described in `notes`, when given. Every entry counts
 // against `max_entries`, empty or not; `expanded`, when given, receives

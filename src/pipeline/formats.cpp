@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "ocr/ocr.h"
 #include "office/legacy_office.h"
 #include "office/odf.h"
@@ -118,8 +119,9 @@ FormatRow legacy_office(std::string_view ext) {
     return FormatRow{ext, FormatRoute::Document, &read_legacy_office, nullptr, true, true, false};
 }
 
-FormatRow archive(std::string_view ext) {
-    return FormatRow{ext, FormatRoute::Archive, nullptr, nullptr, false, true, false};
+FormatRow archive(std::string_view ext, std::string_view format, bool single_file = false) {
+    return FormatRow{ext,    FormatRoute::Archive, nullptr, nullptr, false, true, false,
+                     format, single_file};
 }
 
 FormatRow mailbox(std::string_view ext, MailboxReaderFn stream, bool libpff) {
@@ -130,18 +132,18 @@ FormatRow mailbox(std::string_view ext, MailboxReaderFn stream, bool libpff) {
 
 const std::vector<FormatRow>& format_table() {
     // Compressed tarballs end in gz, bz2 or xz like single compressed files;
-    // the archive reader tells them apart by the whole name.
+    // archive_format_name tells them apart by the whole name.
     static const std::vector<FormatRow> table = {
-        archive("zip"),
-        archive("7z"),
-        archive("tar"),
-        archive("tgz"),
-        archive("tbz"),
-        archive("tbz2"),
-        archive("txz"),
-        archive("gz"),
-        archive("bz2"),
-        archive("xz"),
+        archive("zip", "zip"),
+        archive("7z", "7z"),
+        archive("tar", "tar"),
+        archive("tgz", "tar_gz"),
+        archive("tbz", "tar_bz2"),
+        archive("tbz2", "tar_bz2"),
+        archive("txz", "tar_xz"),
+        archive("gz", "gz", true),
+        archive("bz2", "bz2", true),
+        archive("xz", "xz", true),
         mailbox("pst", &stream_pst, true),
         mailbox("ost", &stream_pst, true),
         mailbox("mbox", &stream_mbox_file, false),
@@ -195,6 +197,25 @@ bool is_supported_extension(std::string_view extension) {
 bool is_supported_inner_extension(std::string_view extension) {
     const FormatRow* row = find_format(extension);
     return row != nullptr && row->inner;
+}
+
+std::string archive_format_name(const std::filesystem::path& archive) {
+    const std::string name = ascii_lower(path_text(archive.filename()));
+    const std::size_t dot = name.rfind('.');
+    const FormatRow* row =
+        dot == std::string::npos ? nullptr : find_format(std::string_view(name).substr(dot + 1));
+    if (row == nullptr || row->route != FormatRoute::Archive) return "zip";
+    if (row->single_file && std::string_view(name).substr(0, dot).ends_with(".tar")) {
+        return fmt::format("tar_{}", row->archive_format);
+    }
+    return std::string(row->archive_format);
+}
+
+bool is_single_file_archive(std::string_view archive_format) {
+    for (const FormatRow& row : format_table()) {
+        if (row.single_file && row.archive_format == archive_format) return true;
+    }
+    return false;
 }
 
 std::string supported_extensions_text() {

@@ -52,6 +52,11 @@ struct FormatRow {
     bool legacy_office = false;        // counted in the Office metrics
     bool inner = true;                 // read inside archives and attachments
     bool libpff = false;               // counted in the mailbox library's metrics
+    // Archive route: the format the container is unpacked as, which names
+    // it in the manifest ("container_tar_gz") and prefixes its errors; and
+    // whether it is one compressed file rather than a tree of entries.
+    std::string_view archive_format = {};
+    bool single_file = false;
 };
 
 // Every row, in the order the "No supported files found" message lists them.
@@ -65,6 +70,13 @@ bool is_supported_extension(std::string_view extension);
 // Extensions the archive expansion and the attachment fan-out turn into
 // child work items.
 bool is_supported_inner_extension(std::string_view extension);
+
+// The archive format a file's name announces: its row's, except that a
+// compressed single file after ".tar" ("a.tar.gz") is a compressed tarball
+// ("tar_gz"); "zip" for a name without an archive row.
+std::string archive_format_name(const std::filesystem::path& archive);
+// Whether that format holds one compressed file rather than entries.
+bool is_single_file_archive(std::string_view archive_format);
 
 // ".zip, .pst, .msg, ..." in table order.
 std::string supported_extensions_text();

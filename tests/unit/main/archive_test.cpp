@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "main/driver.h"
 #include "pipeline/archive.h"
+#include "pipeline/formats.h"
 #include "zip_writer.h"
 
 namespace corvel {
@@ -175,8 +176,14 @@ TEST(ArchiveFormatName, FromTheFileName) {
         {"a.tar.gz", "tar_gz"},  {"A.TGZ", "tar_gz"},     {"a.tar.bz2", "tar_bz2"},
         {"a.tbz2", "tar_bz2"},   {"a.tar.xz", "tar_xz"},  {"a.txz", "tar_xz"},
         {"report.pdf.gz", "gz"}, {"notes.md.bz2", "bz2"}, {"log.txt.xz", "xz"},
+        {"a.tbz", "tar_bz2"},    {"B.Tar.Gz", "tar_gz"},  {".gz", "gz"},
     };
-    for (const auto& [name, format] : cases) EXPECT_EQ(archive_format_name(name), format) << name;
+    for (const auto& [name, format] : cases) {
+        EXPECT_EQ(archive_format_name(name), format) << name;
+        // Only the compressed single files hold one file instead of entries.
+        const std::string_view f = format;
+        EXPECT_EQ(is_single_file_archive(f), f == "gz" || f == "bz2" || f == "xz") << name;
+    }
 }
 
 TEST_F(Archives, EveryFormatUnpacksItsDocument) {
