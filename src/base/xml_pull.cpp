@@ -18,26 +18,10 @@ std::string_view trim_xml_space(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-// Finds the '>' closing a tag that starts at `from`, skipping quoted
-// attribute values (which may hold '>').
-std::size_t find_tag_end(std::string_view in, std::size_t from) {
-    char quote = 0;
-    for (std::size_t i = from; i < in.size(); ++i) {
-        const char c = in[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return i;
-        }
-    }
-    return std::string_view::npos;
-}
-
-// Finds the '>' closing a <!DOCTYPE ...> or other declaration, which may
-// hold an internal subset in brackets and quoted literals.
-std::size_t find_declaration_end(std::string_view in, std::size_t from) {
+// Finds the '>' closing a tag or declaration that starts at `from`,
+// skipping quoted values (which may hold '>'); with `subset`, also a
+// bracketed internal subset, which a <!DOCTYPE ...> may hold.
+std::size_t find_markup_end(std::string_view in, std::size_t from, bool subset) {
     char quote = 0;
     int depth = 0;
     for (std::size_t i = from; i < in.size(); ++i) {
@@ -46,9 +30,9 @@ std::size_t find_declaration_end(std::string_view in, std::size_t from) {
             if (c == quote) quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
-        } else if (c == '[') {
+        } else if (subset && c == '[') {
             ++depth;
-        } else if (c == ']') {
+        } else if (subset && c == ']') {
             if (depth > 0) --depth;
         } else if (c == '>' && depth == 0) {
             return i;
@@ -213,7 +197,7 @@ XmlEvent XmlPullReader::next() {
             if (close == std::string_view::npos) return fail("unterminated CDATA section");
             pos_ = close + 3;
         } else if (rest.starts_with("<!")) {
-            const std::size_t close = find_declaration_end(in_, pos_ + 2);
+            const std::size_t close = find_markup_end(in_, pos_ + 2, /*subset=*/true);
             if (close == std::string_view::npos) return fail("unterminated declaration");
             pos_ = close + 1;
         } else if (rest.starts_with("<?")) {
@@ -233,7 +217,7 @@ XmlEvent XmlPullReader::next() {
             pos_ = close + 1;
             return XmlEvent{XmlEventKind::end, name, {}, {}};
         } else {
-            const std::size_t close = find_tag_end(in_, pos_ + 1);
+            const std::size_t close = find_markup_end(in_, pos_ + 1, /*subset=*/false);
             if (close == std::string_view::npos) return fail("unterminated start tag");
             std::string_view content = in_.substr(pos_ + 1, close - pos_ - 1);
             const bool empty = !content.empty() && content.back() == '/';
