@@ -9,13 +9,12 @@ Usage: bench/make_office_corpus.py <out_dir> [N=200]
 """
 import os
 import random
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "fixtures"))
-from make_office_fixtures import NS  # noqa: E402  (the shared ODF namespaces)
+from libreoffice import NS, soffice  # noqa: E402  (shared with the fixture generators)
 
 WORDS = ("harbour ledger quarterly invoice north south revenue margin shipment crane "
          "contract supplier audit budget forecast tender caf\u00e9 stra\u00dfe \u00e9t\u00e9 "
@@ -78,7 +77,6 @@ def main():
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     rng = random.Random(7)
     with tempfile.TemporaryDirectory() as work:
-        profile = "file://" + os.path.join(work, "profile")
         for src_ext, make, targets in KINDS:
             sources = []
             for i in range(n):
@@ -89,9 +87,7 @@ def main():
             for ext, filt in targets:
                 target = os.path.join(out, ext)
                 os.makedirs(target, exist_ok=True)
-                subprocess.run(["soffice", f"-env:UserInstallation={profile}", "--headless",
-                                "--convert-to", filt, "--outdir", target] + sources,
-                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                soffice(work, filt, target, *sources)
 
 
 if __name__ == "__main__":
