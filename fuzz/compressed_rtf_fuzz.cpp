@@ -5,14 +5,11 @@
 #include <cstdint>
 
 #include "base/encoding.h"
+#include "fuzz_support.h"
 #include "parser/compressed_rtf.h"
 #include "parser/rtf_text.h"
 
-namespace {
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-}  // namespace
+using corvel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvel;

@@ -4,13 +4,10 @@
 #include <cstdint>
 
 #include "base/encoding.h"
+#include "fuzz_support.h"
 #include "parser/text_decode.h"
 
-namespace {
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-}  // namespace
+using corvel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvel;

@@ -10,13 +10,13 @@
 
 #include "base/cfb.h"
 #include "base/encoding.h"
+#include "fuzz_support.h"
 #include "parser/msg_properties.h"
 #include "parser/msg_reader.h"
 
+using corvel::fuzz::check;
+
 namespace {
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 }  // namespace
 

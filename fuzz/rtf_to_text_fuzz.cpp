@@ -7,13 +7,10 @@
 
 #include "base/encoding.h"
 #include "base/unicode.h"
+#include "fuzz_support.h"
 #include "parser/rtf_text.h"
 
-namespace {
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-}  // namespace
+using corvel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvel;
