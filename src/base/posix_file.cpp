@@ -168,8 +168,8 @@ namespace {
 int make_directories_errno(const std::filesystem::path& path, int levels_left) {
     if (::mkdir(path.c_str(), 0777) == 0) return 0;
     int err = errno;
-    if (err == ENOENT && levels_left > 0 && path.has_relative_path() && path.has_parent_path() &&
-        path.parent_path() != path) {
+    // A root has no relative part: there is nothing above it to make.
+    if (err == ENOENT && levels_left > 0 && path.has_relative_path() && path.has_parent_path()) {
         err = make_directories_errno(path.parent_path(), levels_left - 1);
         if (err != 0) return err;
         if (::mkdir(path.c_str(), 0777) == 0) return 0;
