@@ -16,6 +16,11 @@ namespace corvel {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
+Error errno_error(int err, std::string_view prefix) {
+    const ErrorKind kind = (err == ENOSPC || err == EDQUOT) ? ErrorKind::no_space : ErrorKind::io;
+    return Error{kind, std::string(prefix) + errno_text(err)};
+}
+
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
         reset();
@@ -43,11 +48,11 @@ Result<OpenedFile> open_for_reading(const std::filesystem::path& path) {
     do {
         raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return make_error(errno_text(errno));
+    if (raw < 0) return errno_error(errno);
     OpenedFile file{FileDescriptor(raw), 0};
     struct stat st {};
-    if (::fstat(raw, &st) != 0) return make_error(errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return make_error(errno_text(EISDIR));
+    if (::fstat(raw, &st) != 0) return errno_error(errno);
+    if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
     if (!S_ISREG(st.st_mode)) return make_error(kNotRegularFile);
     file.size = static_cast<std::uint64_t>(st.st_size);
     return file;
@@ -55,7 +60,7 @@ Result<OpenedFile> open_for_reading(const std::filesystem::path& path) {
 
 Status check_readable(const std::filesystem::path& path) {
     auto file = open_for_reading(path);
-    if (!file) return make_error(fmt::format("open error: {}", file.error()));
+    if (!file) return file.failure_with_prefix("open error: ");
     // Reading the first block shows an I/O error or a file that vanished
     // into a dead mount before a library turns it into an empty document.
     std::array<std::uint8_t, 4096> block{};
@@ -63,7 +68,7 @@ Status check_readable(const std::filesystem::path& path) {
     do {
         n = ::pread(file->fd.get(), block.data(), block.size(), 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return make_error(fmt::format("read error: {}", errno_text(errno)));
+    if (n < 0) return errno_error(errno, "read error: ");
     return {};
 }
 
@@ -76,7 +81,7 @@ Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t expected) {
         const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return make_error(errno_text(errno));
+            return errno_error(errno);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
@@ -87,7 +92,7 @@ Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t expected) {
 
 Result<std::uint64_t> probe_readable(const std::filesystem::path& path) {
     auto file = open_for_reading(path);
-    if (!file) return make_error(file.error());
+    if (!file) return file.failure();
     return file->size;
 }
 
@@ -99,7 +104,7 @@ Result<FileDescriptor> create_for_writing(const std::filesystem::path& path, boo
     do {
         raw = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return make_error(errno_text(errno));
+    if (raw < 0) return errno_error(errno);
     return FileDescriptor(raw);
 }
 
@@ -133,10 +138,10 @@ int write_all(int fd, std::string_view bytes, std::size_t* written) {
 Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                         bool no_follow, unsigned mode) {
     auto fd = create_for_writing(path, no_follow, mode);
-    if (!fd) return make_error(fd.error());
-    if (const int err = write_all(fd->get(), bytes); err != 0) return make_error(errno_text(err));
+    if (!fd) return fd.failure();
+    if (const int err = write_all(fd->get(), bytes); err != 0) return errno_error(err);
     // close() is where some file systems report a failed write.
-    if (const int err = fd->close(); err != 0) return make_error(errno_text(err));
+    if (const int err = fd->close(); err != 0) return errno_error(err);
     return {};
 }
 
@@ -150,7 +155,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, b
     do {
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return make_error(errno_text(errno));
+    if (raw < 0) return errno_error(errno);
     FileDescriptor fd(raw);
     int err = write_all(fd.get(), bytes);
     if (const int closed = fd.close(); err == 0) err = closed;
@@ -158,7 +163,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, b
     if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
-        return make_error(errno_text(err));
+        return errno_error(err);
     }
     return {};
 }
@@ -190,21 +195,21 @@ Status make_directories(const std::filesystem::path& path) {
     // the level it gives up at, rather than recursing without bound.
     constexpr int kMaxLevels = 1024;
     if (const int err = make_directories_errno(path, kMaxLevels); err != 0) {
-        return make_error(errno_text(err));
+        return errno_error(err);
     }
     return {};
 }
 
 Result<std::string> file_sha1(const std::filesystem::path& path) {
     auto file = open_for_reading(path);
-    if (!file) return make_error(file.error());
+    if (!file) return file.failure();
     Sha1 sha;
     std::array<std::uint8_t, 65536> buffer{};
     while (true) {
         const ssize_t n = ::read(file->fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return make_error(errno_text(errno));
+            return errno_error(errno);
         }
         if (n == 0) break;
         sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));

@@ -19,6 +19,10 @@ namespace corvel {
 // The system's text for an errno value ("No such file or directory").
 std::string errno_text(int err);
 
+// An Error for a failed system call: the system's text after `prefix`, of
+// kind no_space when the file system is full (ENOSPC, EDQUOT), io otherwise.
+Error errno_error(int err, std::string_view prefix = {});
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}

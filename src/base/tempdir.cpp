@@ -80,7 +80,7 @@ Result<TempDir> create_container_temp_dir() {
         return make_error(
             fmt::format("temp root create error {}: {}", display_path(root), ec.message()));
     auto dir = create_unique_dir(root, "corvel-", 6, "");
-    if (!dir) return make_error(fmt::format("tempdir create error: {}", dir.error()));
+    if (!dir) return dir.failure_with_prefix("tempdir create error: ");
     return TempDir(std::move(dir).value());
 }
 

@@ -102,10 +102,10 @@ private:
     void write_source_record(const WorkItem& item);
     // A failed write of an output counts the file as failed; running out of
     // space also stops new files from being started.
-    void write_failed(const WorkItem& item, const fs::path& target, const std::string& error);
+    void write_failed(const WorkItem& item, const fs::path& target, const Error& error);
     // Scratch space lives in the output directory too: a worker that ran
     // out of it (unpacking an archive, rendering pages) means the same.
-    void stop_if_out_of_space(const std::string& error);
+    void stop_if_out_of_space(const Error& error);
     void check_manifest_write(const WorkItem& item, const Status& written);
     void item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t ordinal);
     void fan_out_attachments(const WorkItem& work, const std::string& item_id,
@@ -415,9 +415,10 @@ void Driver::release(const WorkItem& item) {
     if (item.container_key) registry_.release(*item.container_key, config_.verbose());
 }
 
-void Driver::write_failed(const WorkItem& item, const fs::path& target, const std::string& error) {
+void Driver::write_failed(const WorkItem& item, const fs::path& target, const Error& error) {
     const std::string shown = display_path(item.path);
-    const std::string reason = fmt::format("write error {}: {}", display_path(target), error);
+    const std::string reason =
+        fmt::format("write error {}: {}", display_path(target), error.message);
     print_err(fmt::format("Failed: {} => {}", shown, reason));
     write_errors_ = true;
     if (failures_.empty() || failures_.back().first != shown) {
@@ -427,15 +428,15 @@ void Driver::write_failed(const WorkItem& item, const fs::path& target, const st
     stop_if_out_of_space(error);
 }
 
-void Driver::stop_if_out_of_space(const std::string& error) {
-    if (!out_of_space_ && error.find(errno_text(ENOSPC)) != std::string::npos) {
+void Driver::stop_if_out_of_space(const Error& error) {
+    if (!out_of_space_ && error.kind == ErrorKind::no_space) {
         out_of_space_ = true;
         print_err("Out of disk space: no new files are started; finishing the files in progress");
     }
 }
 
 void Driver::check_manifest_write(const WorkItem& item, const Status& written) {
-    if (!written) write_failed(item, output_root_ / "hierarchy.manifest.jsonl", written.error());
+    if (!written) write_failed(item, output_root_ / "hierarchy.manifest.jsonl", written.failure());
 }
 
 void Driver::write_source_record(const WorkItem& item) {
@@ -468,7 +469,7 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
         }
         auto written = write_item_files(work.output_dir, record, ordinal);
         if (!written) {
-            write_failed(work, work.output_dir, written.error());
+            write_failed(work, work.output_dir, written.failure());
             return;
         }
         document.emplace(std::move(written).value());
@@ -500,13 +501,13 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
                 exceptions_->write(lineage.item_id, display_path(work.path),
                                    "source_" + work.extension, exception_reasons(record.notes));
             !st) {
-            write_failed(work, output_root_ / "exceptions.jsonl", st.error());
+            write_failed(work, output_root_ / "exceptions.jsonl", st.failure());
         }
     }
     // A resumed run already holds this item's lines.
     if (rag_ && resumed_ids_.count(lineage.item_id) == 0) {
         if (auto st = export_item_chunks(*rag_, *document, temp_root_); !st) {
-            write_failed(work, output_root_ / "exports" / "chunks.rag.jsonl", st.error());
+            write_failed(work, output_root_ / "exports" / "chunks.rag.jsonl", st.failure());
         }
     }
     if (indexer_) indexer_->submit(std::move(*document));
@@ -626,22 +627,22 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
 }
 
 void Driver::on_failed(FailedMessage& m) {
-    if (m.error == kStoppedByInterrupt) {
+    if (m.error.kind == ErrorKind::interrupted) {
         ++stopped_mailboxes_;
         release(m.item);
         return;
     }
     const std::string shown = display_path(m.item.path);
-    print_err(fmt::format("Failed: {} => {}", shown, m.error));
-    if (m.item.kind == WorkItemKind::Archive && m.error.find("exceeded max") != std::string::npos) {
+    print_err(fmt::format("Failed: {} => {}", shown, m.error.message));
+    if (m.item.kind == WorkItemKind::Archive && m.error.kind == ErrorKind::limit) {
         ++skipped_expanded_limit_;
     }
-    failures_.emplace_back(shown, m.error);
+    failures_.emplace_back(shown, m.error.message);
     counters().failed_tasks.store(failures_.size());
     stop_if_out_of_space(m.error);
     if (exceptions_) {
         if (auto st = exceptions_->write(m.item.id, shown, "source_" + m.item.extension,
-                                         exception_reasons({m.error}));
+                                         exception_reasons({m.error.message}));
             !st) {
             print_err(st.error());
             write_errors_ = true;
@@ -714,7 +715,8 @@ void Driver::handle(WorkerMessage message) {
                 terminal(true);
                 // A failed file is tried again by a resumed run; so is a
                 // mailbox an interrupt stopped half-way.
-                settle_root(m.item, m.item.id != m.item.root_id && m.error != kStoppedByInterrupt);
+                settle_root(m.item,
+                            m.item.id != m.item.root_id && m.error.kind != ErrorKind::interrupted);
                 if (m.item.kind == WorkItemKind::File) mailbox_ended(m.item);
             }
         },

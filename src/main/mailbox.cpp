@@ -46,7 +46,8 @@ public:
         if (final && stopped_) {
             // The mailbox is not finished: the driver must not record it as
             // done, so that a resumed run carries on after the last batch.
-            results_.send(FailedMessage{item_, std::string(kStoppedByInterrupt)});
+            results_.send(FailedMessage{
+                item_, make_error(ErrorKind::interrupted, std::string(kStoppedByInterrupt))});
             final_sent_ = true;
             return;
         }
@@ -137,12 +138,14 @@ void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
     int rc = pthread_create(&thread, &attr, &mailbox_main, &args);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        results.send(
-            FailedMessage{item, fmt::format("PST thread spawn failed: {}", std::strerror(rc))});
+        results.send(FailedMessage{
+            item, make_error(ErrorKind::io,
+                             fmt::format("PST thread spawn failed: {}", std::strerror(rc)))});
         return;
     }
     pthread_join(thread, nullptr);
-    if (!sink.final_sent()) results.send(FailedMessage{item, "PST extraction thread panicked"});
+    if (!sink.final_sent())
+        results.send(FailedMessage{item, make_error("PST extraction thread panicked")});
 }
 
 }  // namespace corvel

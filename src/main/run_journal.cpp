@@ -45,8 +45,8 @@ JournalState read_run_journal(const std::filesystem::path& path) {
 
 Result<RunJournal> RunJournal::open(const std::filesystem::path& path, std::uint64_t keep) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd.valid()) return make_error(errno_text(errno));
-    if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) return make_error(errno_text(errno));
+    if (!fd.valid()) return errno_error(errno);
+    if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) return errno_error(errno);
     return RunJournal(std::move(fd));
 }
 
@@ -63,7 +63,7 @@ Status RunJournal::finished(const std::string& root_id, std::uint64_t manifest_b
                             std::optional<std::uint64_t> exceptions_bytes) {
     const std::string line = fmt::format("{}\t{}\t{}{}\n", root_id, manifest_bytes, export_bytes,
                                          exceptions_field(exceptions_bytes));
-    if (const int err = write_all(fd_.get(), line); err != 0) return make_error(errno_text(err));
+    if (const int err = write_all(fd_.get(), line); err != 0) return errno_error(err);
     return {};
 }
 
@@ -77,7 +77,7 @@ Status RunJournal::mailbox(const std::string& mailbox_id, std::uint64_t manifest
     const std::string line =
         fmt::format("{}\t{}\t{}\t{}\t{}{}\n", mailbox_id, manifest_bytes, export_bytes, mark.items,
                     mark.walked, exceptions_field(exceptions_bytes));
-    if (const int err = write_all(fd_.get(), line); err != 0) return make_error(errno_text(err));
+    if (const int err = write_all(fd_.get(), line); err != 0) return errno_error(err);
     return {};
 }
 

@@ -119,8 +119,9 @@ private:
         RunCounters& c = shared->counters;
         if (legacy) c.office_failed.fetch_add(1);
         const std::string shown = display_path(item.path);
-        shared->results.send(
-            FailedMessage{std::move(item), fmt::format("parse timeout after {}ms", timeout_ms_)});
+        shared->results.send(FailedMessage{
+            std::move(item),
+            make_error(ErrorKind::timeout, fmt::format("parse timeout after {}ms", timeout_ms_))});
         shared->in_progress->remove(shown);
         c.active_tasks.fetch_sub(1);
         try {
@@ -169,7 +170,7 @@ bool run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bo
     if (ticket && !shared->parse_watch->end(*ticket)) return false;
     if (!result) {
         if (legacy) c.office_failed.fetch_add(1);
-        shared->results.send(FailedMessage{std::move(item), result.error()});
+        shared->results.send(FailedMessage{std::move(item), result.failure()});
         return true;
     }
     if (legacy) {
@@ -191,7 +192,7 @@ bool handle_file(const std::shared_ptr<WorkerShared>& shared, WorkItem item) {
     // empty: a file that cannot be opened or read fails here, the same way
     // for every format.
     if (auto readable = check_readable(item.path); !readable) {
-        shared->results.send(FailedMessage{std::move(item), readable.error()});
+        shared->results.send(FailedMessage{std::move(item), readable.failure()});
         return true;
     }
     const FormatRow* row = find_format(item.extension);
@@ -231,8 +232,8 @@ void worker_loop(std::shared_ptr<WorkerShared> shared) {
             if (!handle_file(shared, *item)) return;
         } catch (...) {
             shared->results.send(FailedMessage{
-                *item,
-                fmt::format("worker error: {}", describe_exception(std::current_exception()))});
+                *item, make_error(fmt::format("worker error: {}",
+                                              describe_exception(std::current_exception())))});
         }
         mark.idle();
         shared->in_progress->remove(shown);

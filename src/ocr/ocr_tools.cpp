@@ -236,7 +236,7 @@ void configure_tool_env(ToolCommand& command, const std::optional<fs::path>& dep
 
 Result<ToolOutput> run_tool(const ToolCommand& command) {
     auto program = locate_program(command);
-    if (!program) return make_error(program.error());
+    if (!program) return program.failure();
 
     int out_pipe[2];
     int err_pipe[2];
@@ -318,7 +318,7 @@ ToolProbes& ToolProbes::process() {
 Result<std::string> ocr_image(const fs::path& image, std::string_view lang) {
     auto output = run_tool(
         tool_command("tesseract", {path_argument(image), "stdout", "-l", std::string(lang)}));
-    if (!output) return make_error(fmt::format("tesseract error: {}", output.error()));
+    if (!output) return output.failure_with_prefix("tesseract error: ");
     if (!output->success)
         return make_error(fmt::format("tesseract failed: {}", trimmed_text(output->err)));
     return decode_utf8_lossy(as_bytes(output->out));
@@ -438,7 +438,7 @@ Result<TempDir> scratch_dir() {
         return make_error(
             fmt::format("ocr temp root create error {}: {}", display_path(root), ec.message()));
     auto made = create_unique_dir(root, "corvel-ocr-", 6, "");
-    if (!made) return make_error(fmt::format("ocr tempdir error: {}", made.error()));
+    if (!made) return made.failure_with_prefix("ocr tempdir error: ");
     return TempDir(std::move(made).value());
 }
 
@@ -455,7 +455,7 @@ Status recognise_runs(const fs::path& pdf, std::string_view lang, const fs::path
             "pdftoppm",
             {"-png", "-r", std::to_string(run.dpi), "-f", std::to_string(run.first), "-l",
              std::to_string(run.last), path_argument(pdf), (dir / "page").string()}));
-        if (!rendered) return make_error(fmt::format("pdftoppm error: {}", rendered.error()));
+        if (!rendered) return rendered.failure_with_prefix("pdftoppm error: ");
         if (!rendered->success)
             return make_error(fmt::format("pdftoppm failed: {}", trimmed_text(rendered->err)));
 
@@ -473,7 +473,7 @@ Status recognise_runs(const fs::path& pdf, std::string_view lang, const fs::path
             const fs::path image = dir / name;
             auto page_text = ocr_image(image, lang);
             fs::remove(image, ec);
-            if (!page_text) return make_error(page_text.error());
+            if (!page_text) return page_text.failure();
             on_page(page_image_number(name).value_or(0), trim_unicode(*page_text));
         }
     }
@@ -494,7 +494,7 @@ Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string
                             std::uint64_t max_pages, std::vector<std::string>* notes) {
     if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
     auto dir = scratch_dir();
-    if (!dir) return make_error(dir.error());
+    if (!dir) return dir.failure();
 
     const auto sizes = page_sizes_or_one(pdf);
     std::vector<std::uint32_t> pages;
@@ -512,7 +512,7 @@ Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string
                                    if (!text.empty()) text += "\n\n";
                                    text.append(trimmed);
                                });
-    if (!done) return make_error(done.error());
+    if (!done) return done.failure();
     return text;
 }
 
@@ -521,7 +521,7 @@ Result<std::vector<std::string>> ocr_pdf_pages(ToolProbes& probes, const fs::pat
                                                const std::vector<std::uint32_t>& pages) {
     if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
     auto dir = scratch_dir();
-    if (!dir) return make_error(dir.error());
+    if (!dir) return dir.failure();
 
     std::vector<std::string> texts(pages.size());
     auto sizes = pdf_page_sizes(pdf);
@@ -533,7 +533,7 @@ Result<std::vector<std::string>> ocr_pdf_pages(ToolProbes& probes, const fs::pat
                                        if (pages[i] == page) texts[i] = std::string(trimmed);
                                    }
                                });
-    if (!done) return make_error(done.error());
+    if (!done) return done.failure();
     return texts;
 }
 

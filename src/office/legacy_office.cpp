@@ -24,9 +24,9 @@ Result<std::string> extract_legacy_office_text(const std::filesystem::path& path
 Result<std::string> extract_legacy_office_text(const std::filesystem::path& path,
                                                std::vector<std::string>& notes) {
     auto size = probe_readable(path);
-    if (!size) return make_error(fmt::format("legacy office open error: {}", size.error()));
+    if (!size) return size.failure_with_prefix("legacy office open error: ");
     auto file = CompoundFile::open(path);
-    if (!file) return make_error(fmt::format("legacy office cfb error: {}", file.error()));
+    if (!file) return file.failure_with_prefix("legacy office cfb error: ");
     return extract_legacy_office_text(*file, static_cast<std::size_t>(*size), &notes);
 }
 
@@ -79,7 +79,7 @@ Result<std::string> scan_doc_text(const CompoundFile& file, std::size_t max_stre
 Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream,
                                      std::vector<std::string>* notes) {
     auto word = read_stream(file, "WordDocument", max_stream);
-    if (!word) return make_error(word.error());
+    if (!word) return word.failure();
 
     const DocFib fib = read_doc_fib(*word);
     if (fib.encrypted) return make_error("doc encrypted: password required");

@@ -274,9 +274,9 @@ Result<std::string> odf_content_text(std::string_view xml) {
 
 Result<std::string> extract_odf_text(const std::filesystem::path& path, std::string_view label) {
     auto zip = ZipReader::open_file(path);
-    if (!zip) return make_error(fmt::format("{} open error: {}", label, zip.error()));
+    if (!zip) return Error{zip.error_kind(), fmt::format("{} open error: {}", label, zip.error())};
     if (auto st = zip->read_directory(); !st) {
-        return make_error(fmt::format("{} zip error: {}", label, st.error()));
+        return Error{st.error_kind(), fmt::format("{} zip error: {}", label, st.error())};
     }
     ZipEntryRead entry = zip->read_entry("content.xml");
     if (entry.status == ZipEntryRead::Status::open_failed) {
@@ -284,13 +284,15 @@ Result<std::string> extract_odf_text(const std::filesystem::path& path, std::str
     }
     if (!entry.ok()) return make_error(fmt::format("{} read xml error: {}", label, entry.reason));
     auto text = odf_content_text(entry.data);
-    if (!text) return make_error(fmt::format("{} xml parse error: {}", label, text.error()));
+    if (!text)
+        return Error{text.error_kind(), fmt::format("{} xml parse error: {}", label, text.error())};
     return text;
 }
 
 Result<std::string> flat_odf_text(std::string_view xml, std::string_view label) {
     auto text = odf_content_text(xml);
-    if (!text) return make_error(fmt::format("{} xml parse error: {}", label, text.error()));
+    if (!text)
+        return Error{text.error_kind(), fmt::format("{} xml parse error: {}", label, text.error())};
     return text;
 }
 

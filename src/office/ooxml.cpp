@@ -313,9 +313,9 @@ std::vector<std::string> docx_side_parts(const std::vector<std::string>& names) 
 Result<std::string> extract_docx_text(const std::filesystem::path& path) {
     if (auto encrypted = encrypted_package(path, "docx")) return std::move(*encrypted);
     auto zip = ZipReader::open_file(path);
-    if (!zip) return make_error(fmt::format("docx open error: {}", zip.error()));
+    if (!zip) return zip.failure_with_prefix("docx open error: ");
     if (auto st = zip->read_directory(); !st) {
-        return make_error(fmt::format("docx zip error: {}", st.error()));
+        return st.failure_with_prefix("docx zip error: ");
     }
     ZipEntryRead entry = zip->read_entry("word/document.xml");
     if (entry.status == ZipEntryRead::Status::open_failed) {
@@ -323,7 +323,7 @@ Result<std::string> extract_docx_text(const std::filesystem::path& path) {
     }
     if (!entry.ok()) return make_error(fmt::format("docx read xml error: {}", entry.reason));
     auto text = docx_document_text(entry.data);
-    if (!text) return make_error(fmt::format("docx xml parse error: {}", text.error()));
+    if (!text) return text.failure_with_prefix("docx xml parse error: ");
 
     // Notes, comments, headers and footers follow the body after a blank
     // line each. They are optional: a damaged one is left out and the body
@@ -402,12 +402,12 @@ Result<std::string> pptx_slide_text(std::string_view xml) {
 Result<std::string> extract_pptx_text(const std::filesystem::path& path) {
     if (auto encrypted = encrypted_package(path, "pptx")) return std::move(*encrypted);
     auto zip = ZipReader::open_file(path);
-    if (!zip) return make_error(fmt::format("pptx open error: {}", zip.error()));
+    if (!zip) return zip.failure_with_prefix("pptx open error: ");
     if (auto st = zip->read_directory(); !st) {
-        return make_error(fmt::format("pptx zip error: {}", st.error()));
+        return st.failure_with_prefix("pptx zip error: ");
     }
     auto names = zip->entry_names();
-    if (!names) return make_error(fmt::format("pptx slide list error: {}", names.error()));
+    if (!names) return names.failure_with_prefix("pptx slide list error: ");
     std::vector<std::string> slides = names_matching(*names, "ppt/slides/slide", ".xml");
     sort_pptx_slide_names(slides);
     auto text = join_parts(*zip, slides, pptx_slide_text, "pptx slide");
@@ -664,9 +664,9 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
 Result<std::string> extract_xlsx_text(const std::filesystem::path& path) {
     if (auto encrypted = encrypted_package(path, "xlsx")) return std::move(*encrypted);
     auto zip = ZipReader::open_file(path);
-    if (!zip) return make_error(fmt::format("xlsx open error: {}", zip.error()));
+    if (!zip) return zip.failure_with_prefix("xlsx open error: ");
     if (auto st = zip->read_directory(); !st) {
-        return make_error(fmt::format("xlsx zip error: {}", st.error()));
+        return st.failure_with_prefix("xlsx zip error: ");
     }
     std::vector<std::string> shared;
     if (ZipEntryRead sst = zip->read_entry("xl/sharedStrings.xml"); sst.ok()) {
@@ -680,7 +680,7 @@ Result<std::string> extract_xlsx_text(const std::filesystem::path& path) {
         xlsx_styles(styles_part.ok() ? std::string_view(styles_part.data) : std::string_view(),
                     workbook_part.ok() ? std::string_view(workbook_part.data) : std::string_view());
     auto names = zip->entry_names();
-    if (!names) return make_error(fmt::format("xlsx worksheet list error: {}", names.error()));
+    if (!names) return names.failure_with_prefix("xlsx worksheet list error: ");
     std::vector<std::string> sheets = names_matching(*names, "xl/worksheets/", ".xml");
     std::stable_sort(sheets.begin(), sheets.end());
 

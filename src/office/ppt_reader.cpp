@@ -121,7 +121,7 @@ Result<std::string> ppt_document_text(Bytes stream) {
 
 Result<std::string> extract_ppt_text(const CompoundFile& file, std::size_t max_stream) {
     auto stream = read_stream(file, "PowerPoint Document", max_stream);
-    if (!stream) return make_error(stream.error());
+    if (!stream) return stream.failure();
     return ppt_document_text(*stream);
 }
 

@@ -387,7 +387,7 @@ Result<std::string> xls_workbook_text(Bytes stream) {
 Result<std::string> extract_xls_text(const CompoundFile& file, std::size_t max_stream) {
     auto stream = read_stream(file, "Workbook", max_stream);
     if (!stream) stream = read_stream(file, "Book", max_stream);
-    if (!stream) return make_error(stream.error());
+    if (!stream) return stream.failure();
     return xls_workbook_text(*stream);
 }
 

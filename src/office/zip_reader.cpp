@@ -181,7 +181,7 @@ ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open_file(const std::filesystem::path& path) {
     auto file = open_for_reading(path);
-    if (!file) return make_error(file.error());
+    if (!file) return file.failure();
     auto impl = std::make_unique<Impl>();
     impl->fd = std::move(file->fd);
     impl->size = static_cast<std::int64_t>(file->size);

@@ -12,27 +12,27 @@ namespace corvel {
 
 Result<BufferedWriter> BufferedWriter::create(const std::filesystem::path& path) {
     auto fd = create_for_writing(path, /*no_follow=*/false);
-    if (!fd) return make_error(fd.error());
+    if (!fd) return fd.failure();
     return BufferedWriter(std::move(fd).value(), 0);
 }
 
 Result<BufferedWriter> BufferedWriter::reopen(const std::filesystem::path& path,
                                               std::uint64_t keep) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) return make_error(errno_text(errno));
+    if (!fd.valid()) return errno_error(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return make_error(errno_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (keep < size && ::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) {
-        return make_error(errno_text(errno));
+        return errno_error(errno);
     }
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 0) return make_error(errno_text(errno));
+    if (end < 0) return errno_error(errno);
     return BufferedWriter(std::move(fd), static_cast<std::uint64_t>(end));
 }
 
 Result<std::uint64_t> BufferedWriter::flushed_size() {
-    if (Status st = flush(); !st.ok()) return make_error(st.error());
+    if (Status st = flush(); !st.ok()) return st.failure();
     return offset_;
 }
 
@@ -82,25 +82,25 @@ int BufferedWriter::write_or_undo(std::string_view bytes, std::size_t* done) {
 
 Status BufferedWriter::flush() {
     if (used_ == 0) return {};
-    if (!fd_.valid()) return make_error(errno_text(EBADF));
+    if (!fd_.valid()) return errno_error(EBADF);
     std::size_t done = 0;
     const int err = write_or_undo(std::string_view(buffer_.data(), used_), &done);
     if (done > 0 && done < used_) std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
     used_ -= done;
-    if (err != 0) return make_error(errno_text(err));
+    if (err != 0) return errno_error(err);
     return {};
 }
 
 Status BufferedWriter::write_slow(std::string_view bytes) {
     // A moved-from writer has neither file nor buffer.
-    if (!fd_.valid()) return make_error(errno_text(EBADF));
+    if (!fd_.valid()) return errno_error(EBADF);
     Status flushed = flush();
     if (!flushed.ok()) return flushed;
     if (bytes.size() >= kCapacity) {
         // Too big to be worth buffering: straight to the file.
         std::size_t done = 0;
         if (const int err = write_or_undo(bytes, &done); err != 0) {
-            return make_error(errno_text(err));
+            return errno_error(err);
         }
         return {};
     }

@@ -38,7 +38,7 @@ std::vector<std::string> exception_reasons(const std::vector<std::string>& notes
 Result<ExceptionsReport> ExceptionsReport::reopen(const std::filesystem::path& path,
                                                   std::optional<std::uint64_t> keep) {
     auto writer = BufferedWriter::reopen(path, keep.value_or(UINT64_MAX));
-    if (!writer) return make_error(writer.error());
+    if (!writer) return writer.failure();
     ExceptionsReport report(std::move(writer).value());
     // Lines of trees that were still open when the earlier run recorded its
     // sizes come again when those trees are redone; each id is listed once.
@@ -54,7 +54,7 @@ Result<ExceptionsReport> ExceptionsReport::reopen(const std::filesystem::path& p
 
 Result<ExceptionsReport> ExceptionsReport::create(const std::filesystem::path& path) {
     auto writer = BufferedWriter::create(path);
-    if (!writer) return make_error(writer.error());
+    if (!writer) return writer.failure();
     return ExceptionsReport(std::move(writer).value());
 }
 
@@ -71,7 +71,7 @@ Status ExceptionsReport::write(std::string_view id, std::string_view source_path
     std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     text.push_back('\n');
     if (auto st = writer_.write(text); !st) {
-        return make_error(fmt::format("exceptions report write error: {}", st.error()));
+        return st.failure_with_prefix("exceptions report write error: ");
     }
     return {};
 }

@@ -346,14 +346,14 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
     const std::filesystem::path item_dir = item_directory(output_dir, record, ordinal);
 
     if (auto made = make_directories(item_dir); !made) {
-        return make_error(fmt::format("create dir error: {}", made.error()));
+        return made.failure_with_prefix("create dir error: ");
     }
 
     std::vector<AttachmentInfo> infos;
     if (!record.raw_attachments.empty()) {
         const std::filesystem::path att_dir = item_dir / "attachments";
         if (auto made = make_directories(att_dir); !made) {
-            return make_error(fmt::format("attachments dir error: {}", made.error()));
+            return made.failure_with_prefix("attachments dir error: ");
         }
         infos.reserve(record.raw_attachments.size());
         for (const auto& raw : record.raw_attachments) {
@@ -366,7 +366,7 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
             const std::string_view bytes(reinterpret_cast<const char*>(raw.data.data()),
                                          raw.data.size());
             if (auto written = replace_file(target, bytes); !written) {
-                return make_error(fmt::format("attachment write error: {}", written.error()));
+                return written.failure_with_prefix("attachment write error: ");
             }
             // Names on disk are sanitised ASCII, so the relative path is
             // valid UTF-8 as it stands.
@@ -389,8 +389,9 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
     // truncated item.json behind.
     bool write_failed = false;
     if (auto written = replace_file(json_path, text, &write_failed); !written) {
-        return make_error(fmt::format("item.json {} error: {}", write_failed ? "write" : "create",
-                                      written.error()));
+        return Error{written.error_kind(),
+                     fmt::format("item.json {} error: {}", write_failed ? "write" : "create",
+                                 written.error())};
     }
     return doc;
 }

@@ -113,7 +113,7 @@ void WrittenIds::grow() {
 
 Result<HierarchyManifest> HierarchyManifest::create(const std::filesystem::path& path) {
     auto writer = BufferedWriter::create(path);
-    if (!writer.ok()) return make_error(writer.error());
+    if (!writer.ok()) return writer.failure();
     return HierarchyManifest(std::move(writer).value());
 }
 
@@ -130,7 +130,7 @@ Result<HierarchyManifest> HierarchyManifest::reopen(
     keep = kept.rfind('\n') == std::string::npos ? 0 : kept.rfind('\n') + 1;
     kept.resize(keep);
     auto writer = BufferedWriter::reopen(path, keep);
-    if (!writer.ok()) return make_error(writer.error());
+    if (!writer.ok()) return writer.failure();
     HierarchyManifest manifest(std::move(writer).value());
     std::size_t start = 0;
     while (start < kept.size()) {
@@ -160,7 +160,7 @@ Status HierarchyManifest::write_hierarchy_record(const HierarchyRecord& record) 
         return make_error(fmt::format("hierarchy record serialize error: {}", e.what()));
     }
     if (Status s = writer_.write(line); !s.ok()) {
-        return make_error(fmt::format("hierarchy record write error: {}", s.error()));
+        return s.failure_with_prefix("hierarchy record write error: ");
     }
     written_.insert(record.id);
     return {};

@@ -132,7 +132,7 @@ Status export_item_chunks(BufferedWriter& writer, const ItemDocument& document,
             return make_error(fmt::format("serialize chunk error: {}", sink.status().error()));
         }
         if (Status s = writer.write("\n"); !s.ok()) {
-            return make_error(fmt::format("write newline error: {}", s.error()));
+            return s.failure_with_prefix("write newline error: ");
         }
     }
     return {};

@@ -285,7 +285,7 @@ Result<std::vector<std::uint8_t>> CfbWriter::build() const {
 
 Result<bool> CfbWriter::write(const std::filesystem::path& path) const {
     auto bytes = build();
-    if (!bytes) return make_error(bytes.error());
+    if (!bytes) return bytes.failure();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes->data()),
               static_cast<std::streamsize>(bytes->size()));

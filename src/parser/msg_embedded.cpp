@@ -54,7 +54,7 @@ Result<std::vector<std::uint8_t>> embedded_message_file(const CompoundFile& cfb,
         }
     }
     auto bytes = writer.build();
-    if (!bytes) return make_error(fmt::format("embedded message write error: {}", bytes.error()));
+    if (!bytes) return bytes.failure_with_prefix("embedded message write error: ");
     return bytes;
 }
 

@@ -33,20 +33,20 @@ constexpr std::uintmax_t kMsgInMemoryLimit = 64u << 20;
 // the operating system's own explanation, then opens it as a compound file.
 Result<CompoundFile> open_msg_file(const std::filesystem::path& path) {
     auto file = open_for_reading(path);
-    if (!file) return make_error(fmt::format("open error: {}", file.error()));
+    if (!file) return file.failure_with_prefix("open error: ");
     // A message is read as many small streams scattered over the file; from
     // memory that costs no system call per read. Large files are read from
     // disk as before.
     if (file->size <= kMsgInMemoryLimit) {
         auto bytes = read_all(file->fd.get(), file->size);
-        if (!bytes) return make_error(fmt::format("read error: {}", bytes.error()));
+        if (!bytes) return bytes.failure_with_prefix("read error: ");
         auto cfb = CompoundFile::open_memory(std::move(bytes).value());
-        if (!cfb) return make_error(fmt::format("cfb open error: {}", cfb.error()));
+        if (!cfb) return cfb.failure_with_prefix("cfb open error: ");
         return cfb;
     }
     file->fd.reset();
     auto cfb = CompoundFile::open(path);
-    if (!cfb) return make_error(fmt::format("cfb open error: {}", cfb.error()));
+    if (!cfb) return cfb.failure_with_prefix("cfb open error: ");
     return cfb;
 }
 
@@ -281,7 +281,7 @@ MsgMessage read_msg(const CompoundFile& cfb) {
 
 Result<MsgMessage> read_msg(const std::filesystem::path& path) {
     auto cfb = open_msg_file(path);
-    if (!cfb) return make_error(cfb.error());
+    if (!cfb) return cfb.failure();
     return read_msg(*cfb);
 }
 
@@ -353,7 +353,7 @@ std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
 
 Result<std::vector<MsgAttachment>> read_msg_attachments(const std::filesystem::path& path) {
     auto cfb = open_msg_file(path);
-    if (!cfb) return make_error(cfb.error());
+    if (!cfb) return cfb.failure();
     return read_msg_attachments(*cfb);
 }
 

@@ -8,7 +8,7 @@ Result<ItemRecord> read_msg_record(const std::filesystem::path& path) {
     // One open serves both reads: the attachment list can only fail where
     // the message read already failed.
     auto cfb = open_msg_file(path);
-    if (!cfb) return make_error(cfb.error());
+    if (!cfb) return cfb.failure();
     MsgMessage msg = read_msg(*cfb);
     std::vector<MsgAttachment> attachments = read_msg_attachments(*cfb, &msg.notes);
     const ThreadIds ids = compute_thread_ids(msg.message_id, msg.in_reply_to, msg.references);

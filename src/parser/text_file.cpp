@@ -168,7 +168,7 @@ Result<TextDocument> read_text_document(const std::filesystem::path& path, TextK
                                         std::uint64_t limit) {
     const std::string_view label = label_for(kind);
     auto file = read_text_file_bytes(path, limit, label);
-    if (!file) return make_error(file.error());
+    if (!file) return file.failure();
     TextDocument doc;
     std::string text = decode_document_bytes(file->bytes);
     switch (kind) {

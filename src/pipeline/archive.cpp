@@ -144,7 +144,8 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
     const std::string format = archive_format_name(archive_path);
     const bool single = is_single_file_archive(format);
     auto file = open_for_reading(archive_path);
-    if (!file) return make_error(fmt::format("{} open error: {}", format, file.error()));
+    if (!file)
+        return Error{file.error_kind(), fmt::format("{} open error: {}", format, file.error())};
 
     std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
     if (!reader) return make_error(fmt::format("{} parse error: out of memory", format));
@@ -179,10 +180,12 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
         // Every entry counts, empty or not: a hundred thousand empty files
         // cost nothing against the byte limit but as much as any others.
         ++entry_number;
-        if (timed_out()) return make_error(fmt::format("parse timeout after {}ms", timeout_ms));
+        if (timed_out())
+            return make_error(ErrorKind::timeout,
+                              fmt::format("parse timeout after {}ms", timeout_ms));
         if (entry_number > max_entries) {
-            return make_error(
-                fmt::format("{} entries {} exceeded max {}", format, entry_number, max_entries));
+            return make_error(ErrorKind::limit, fmt::format("{} entries {} exceeded max {}", format,
+                                                            entry_number, max_entries));
         }
         std::optional<std::string> name;
         if (!single) {
@@ -224,7 +227,9 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
             }
         }
         auto out = create_for_writing(target, /*no_follow=*/true, kPrivateFileMode);
-        if (!out) return make_error(fmt::format("{} file create error: {}", format, out.error()));
+        if (!out)
+            return Error{out.error_kind(),
+                         fmt::format("{} file create error: {}", format, out.error())};
         std::uint64_t written = 0;
         while (true) {
             la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
@@ -236,7 +241,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
             }
             const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
             if (const int err = write_all(out->get(), chunk); err != 0) {
-                return make_error(fmt::format("{} extract error: {}", format, errno_text(err)));
+                return errno_error(err, fmt::format("{} extract error: ", format));
             }
             written += static_cast<std::uint64_t>(n);
             if (timed_out()) {
@@ -249,9 +254,10 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
         total = (UINT64_MAX - total < written) ? UINT64_MAX : total + written;
         if (expanded) *expanded = total;
         if (total > limit) {
-            return make_error(fmt::format("{} expanded bytes {} ({}) exceeded max {} ({})", format,
-                                          readable_size(total), total, readable_size(limit),
-                                          limit));
+            return make_error(
+                ErrorKind::limit,
+                fmt::format("{} expanded bytes {} ({}) exceeded max {} ({})", format,
+                            readable_size(total), total, readable_size(limit), limit));
         }
     }
     return {};
@@ -259,7 +265,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
 
 WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& settings) {
     auto dir = create_container_temp_dir();
-    if (!dir) return FailedMessage{archive, dir.error()};
+    if (!dir) return FailedMessage{archive, dir.failure()};
     TempDir temp = std::move(dir).value();
     std::vector<std::string> notes;
     // What the other archives of the same top-level file already used is
@@ -272,7 +278,7 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
                                        settings.max_entries, &expanded, settings.timeout_ms);
     if (settings.budget) settings.budget->charge(archive.root_id, expanded);
     if (auto st = std::move(extracted); !st) {
-        return FailedMessage{archive, st.error()};  // `temp` deletes the directory
+        return FailedMessage{archive, st.failure()};  // `temp` deletes the directory
     }
     std::vector<WorkItem> children;
     walk_files(temp.path(), [&](const fs::path& file) {

@@ -47,7 +47,7 @@ ParseResult read_legacy_office(const WorkItem& item, const ParseContext&) {
 // An Outlook message that cannot be read fails its file.
 ParseResult read_message(const WorkItem& item, const ParseContext&) {
     auto record = read_msg_record(item.path);
-    if (!record) return make_error(record.error());
+    if (!record) return record.failure();
     record->file_path = display_path(item.path);
     return one(std::move(record).value());
 }
@@ -57,7 +57,7 @@ ParseResult read_message(const WorkItem& item, const ParseContext&) {
 Result<std::string> flat_odf_file_text(const std::filesystem::path& path, std::string_view label,
                                        std::uint64_t max_bytes) {
     auto file = read_text_file_bytes(path, max_bytes, label);
-    if (!file) return make_error(file.error());
+    if (!file) return file.failure();
     // Half an XML document has no meaningful text order to offer.
     if (file->cut()) {
         return make_error(fmt::format("{} read error: file of {} bytes is larger than {} bytes",
@@ -78,7 +78,7 @@ ParseResult read_odf(const WorkItem& item, const ParseContext& context) {
 // A mail file that holds no message fails, like an unreadable .msg.
 ParseResult read_eml(const WorkItem& item, const ParseContext&) {
     auto record = read_eml_record(item.path, display_path(item.path));
-    if (!record) return make_error(record.error());
+    if (!record) return record.failure();
     return one(std::move(record).value());
 }
 

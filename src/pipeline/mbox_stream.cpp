@@ -25,7 +25,7 @@ Status feed_file(int fd, MboxSplitter& splitter) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return make_error(fmt::format("mbox read error: {}", errno_text(errno)));
+            return errno_error(errno, "mbox read error: ");
         }
         if (n == 0) break;
         splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
@@ -49,7 +49,7 @@ Result<ThreadMap> scan_mbox_threads(const std::filesystem::path& path, MailboxSi
         return ThreadMap{};
     }
     auto file = open_for_reading(path);
-    if (!file) return make_error(fmt::format("mbox open error: {}", file.error()));
+    if (!file) return file.failure_with_prefix("mbox open error: ");
     std::vector<ThreadRecord> records;
     std::uint64_t position = 0;
     MboxSplitter splitter(
@@ -62,16 +62,16 @@ Result<ThreadMap> scan_mbox_threads(const std::filesystem::path& path, MailboxSi
                 {std::move(ids.message_id), std::move(ids.in_reply_to), std::move(ids.references)});
         },
         kMboxMaxMessageBytes);
-    if (auto st = feed_file(file->fd.get(), splitter); !st) return make_error(st.error());
+    if (auto st = feed_file(file->fd.get(), splitter); !st) return st.failure();
     return build_thread_map(records);
 }
 
 Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
                                    const std::string& display_path, MailboxSink& sink) {
     auto threads = scan_mbox_threads(path, &sink);
-    if (!threads) return make_error(threads.error());
+    if (!threads) return threads.failure();
     auto file = open_for_reading(path);
-    if (!file) return make_error(fmt::format("mbox open error: {}", file.error()));
+    if (!file) return file.failure_with_prefix("mbox open error: ");
 
     PstBatcher batcher(sink, display_path, "mbox");
     std::uint64_t position = 0;
@@ -101,7 +101,7 @@ Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
         kMboxMaxMessageBytes);
     const Status fed = feed_file(file->fd.get(), splitter);
     const std::uint64_t sent = batcher.finish();
-    if (!fed) return make_error(fed.error());
+    if (!fed) return fed.failure();
     return sent;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/item_record.h"
+#include "base/result.h"
 #include "base/tempdir.h"
 #include "pipeline/work_item.h"
 
@@ -43,7 +44,7 @@ struct ArchiveExpandedMessage {
 
 struct FailedMessage {
     WorkItem item;
-    std::string error;
+    Error error;
 };
 
 using WorkerMessage = std::variant<ParsedMessage, PstBatchMessage, ProgressMessage,

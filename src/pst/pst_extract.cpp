@@ -472,7 +472,7 @@ ThreadMap scan_threads(pff::Item root, const std::string& mailbox_path, MailboxS
 Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSink* sink) {
     if (thread_scan_skipped(path, sink)) return ThreadMap{};
     Result<pff::File> file = open_mailbox(path, " (thread scan)");
-    if (!file) return make_error(file.error());
+    if (!file) return file.failure();
     return scan_threads(file->take_root_folder(), path.string(), sink);
 }
 
@@ -484,7 +484,7 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
     // scan runs first.
     const bool scan = !thread_scan_skipped(path, &sink);
     Result<pff::File> file = open_mailbox(path, scan ? " (thread scan)" : "");
-    if (!file) return make_error(file.error());
+    if (!file) return file.failure();
 
     const std::string mailbox_path = path.string();
     ThreadMap threads;

@@ -103,6 +103,8 @@ TEST_F(Archives, Errors) {
     auto big = extract_archive(base_ / "big.zip", dest, 1000);
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error(), "zip expanded bytes 1.17 KiB (1200) exceeded max 1000 B (1000)");
+    EXPECT_EQ(big.error_kind(), ErrorKind::limit);
+    EXPECT_EQ(junk.error_kind(), ErrorKind::corrupt);
     EXPECT_TRUE(extract_archive(base_ / "big.zip", dest, 1200));  // exactly the limit is fine
 }
 
