@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <string>
 
-#include "../tests/standin/standin.h"
 #include "elastic/bulk.h"
 #include "elastic/indexer.h"
 #include "output/buffered_writer.h"
 #include "output/rag_export.h"
+#include "standin.h"
 
 namespace {
 

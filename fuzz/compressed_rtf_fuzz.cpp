@@ -6,8 +6,8 @@
 
 #include "base/encoding.h"
 #include "fuzz_support.h"
-#include "parser/compressed_rtf.h"
-#include "parser/rtf_text.h"
+#include "mail/compressed_rtf.h"
+#include "mail/rtf_text.h"
 
 using corvel::fuzz::check;
 

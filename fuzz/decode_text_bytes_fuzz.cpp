@@ -5,7 +5,7 @@
 
 #include "base/encoding.h"
 #include "fuzz_support.h"
-#include "parser/text_decode.h"
+#include "mail/text_decode.h"
 
 using corvel::fuzz::check;
 

@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "fuzz_support.h"
-#include "parser/html_text.h"
+#include "mail/html_text.h"
 
 using corvel::fuzz::check;
 

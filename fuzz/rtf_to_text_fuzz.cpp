@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "fuzz_support.h"
-#include "parser/rtf_text.h"
+#include "mail/rtf_text.h"
 
 using corvel::fuzz::check;
 

@@ -14,7 +14,7 @@
 #include "base/encoding.h"
 #include "base/message_ids.h"
 #include "base/unicode.h"
-#include "parser/html_text.h"
+#include "mail/html_text.h"
 #include "parser/msg_reader.h"
 #include "parser/text_file.h"
 

@@ -8,10 +8,10 @@
 
 #include "base/encoding.h"
 #include "base/unicode.h"
-#include "parser/compressed_rtf.h"
-#include "parser/html_text.h"
-#include "parser/rtf_text.h"
-#include "parser/text_decode.h"
+#include "mail/compressed_rtf.h"
+#include "mail/html_text.h"
+#include "mail/rtf_text.h"
+#include "mail/text_decode.h"
 
 namespace corvel {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "parser/cfb_writer.h"
+#include "mail/cfb_writer.h"
 #include "parser/msg_properties.h"
 
 namespace corvel {

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "parser/codepage.h"
-#include "parser/text_decode.h"
-#include "pst/pst_calendar.h"
+#include "mail/calendar.h"
+#include "mail/codepage.h"
+#include "mail/text_decode.h"
 
 namespace corvel {
 

@@ -1,6 +1,6 @@
 #include "parser/msg_properties.h"
 
-#include "parser/codepage.h"
+#include "mail/codepage.h"
 
 namespace corvel {
 

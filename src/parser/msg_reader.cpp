@@ -12,14 +12,14 @@
 #include "base/message_ids.h"
 #include "base/posix_file.h"
 #include "base/unicode.h"
-#include "parser/codepage.h"
-#include "parser/mail_address.h"
+#include "mail/codepage.h"
+#include "mail/mail_address.h"
+#include "mail/mailbox_rules.h"
+#include "mail/text_decode.h"
 #include "parser/msg_body.h"
 #include "parser/msg_embedded.h"
 #include "parser/msg_named.h"
 #include "parser/msg_properties.h"
-#include "parser/text_decode.h"
-#include "pst/pst_logic.h"
 
 namespace corvel {
 

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "base/xml_pull.h"
-#include "parser/html_text.h"
-#include "parser/rtf_text.h"
-#include "parser/text_decode.h"
+#include "mail/html_text.h"
+#include "mail/rtf_text.h"
+#include "mail/text_decode.h"
 
 namespace corvel {
 

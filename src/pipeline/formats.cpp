@@ -10,11 +10,11 @@
 #include "office/legacy_office.h"
 #include "office/odf.h"
 #include "office/ooxml.h"
+#include "parser/mbox_stream.h"
 #include "parser/mime_message.h"
 #include "parser/msg_record.h"
 #include "parser/text_file.h"
 #include "pipeline/dispatch.h"
-#include "pipeline/mbox_stream.h"
 #include "pst/pst_extract.h"
 
 namespace corvel {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "mail/mailbox_rules.h"
 #include "pst/libpff_api.h"
-#include "pst/pst_logic.h"
 
 namespace corvel::pff {
 

@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "base/unicode.h"
-#include "parser/html_text.h"
-#include "parser/mail_address.h"
-#include "parser/msg_writer.h"
-#include "parser/rtf_text.h"
+#include "mail/html_text.h"
+#include "mail/mail_address.h"
+#include "mail/mailbox_batcher.h"
+#include "mail/msg_writer.h"
+#include "mail/rtf_text.h"
 #include "pst/pff_handle.h"
 #include "pst/pst_calendar.h"
 
@@ -403,30 +404,6 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
 
 }  // namespace
 
-PstBatcher::PstBatcher(MailboxSink& sink, std::string display_path, std::string_view kind)
-    : sink_(sink), display_path_(std::move(display_path)), kind_(kind), sent_(sink.first_offset()) {
-    batch_.reserve(kPstBatchSize);
-}
-
-void PstBatcher::add(ItemRecord item) {
-    batch_.push_back(std::move(item));
-    if (batch_.size() >= kPstBatchSize) flush();
-}
-
-std::uint64_t PstBatcher::finish() {
-    if (!batch_.empty()) flush();
-    return sent_;
-}
-
-void PstBatcher::flush() {
-    if (!announced_) sink_.progress(fmt::format("Extracting {}: {}", kind_, display_path_));
-    const std::uint64_t size = batch_.size();
-    announced_ = true;
-    sink_.batch(std::exchange(batch_, {}), sent_, false);
-    sent_ += size;
-    batch_.reserve(kPstBatchSize);
-}
-
 namespace {
 
 // Above the size limit the scan is skipped with a notice to `sink`.
@@ -495,7 +472,7 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
         root = file->root_folder();
         if (!root) return make_error("libpff_file_get_root_folder failed");
     }
-    PstBatcher batcher(sink, display_path);
+    MailboxBatcher batcher(sink, display_path, "PST");
     std::uint64_t position = 0;
     auto extract = [&](const std::string& folder_path, std::uint64_t index,
                        libpff_item_t* message) {

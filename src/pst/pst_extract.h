@@ -12,31 +12,9 @@
 
 #include "base/mailbox_sink.h"
 #include "base/result.h"
-#include "pst/pst_logic.h"
+#include "mail/mailbox_rules.h"
 
 namespace corvel {
-
-// Groups items into batches of 100 for a sink: before the first batch it
-// sends "Extracting {kind}: {display_path}" (kind "PST" for mailboxes read
-// through libpff); each batch carries the number of items sent before it
-// and final=false. The first batch's offset is the sink's first_offset.
-class PstBatcher {
-public:
-    PstBatcher(MailboxSink& sink, std::string display_path, std::string_view kind = "PST");
-    void add(ItemRecord item);
-    // Sends what is left; returns the offset after the last item sent.
-    std::uint64_t finish();
-
-private:
-    void flush();
-
-    MailboxSink& sink_;
-    std::string display_path_;
-    std::string_view kind_;
-    std::vector<ItemRecord> batch_;
-    std::uint64_t sent_;
-    bool announced_ = false;
-};
 
 // Parent and thread of every message of the mailbox, keyed by message
 // identifier. Empty (with a notice to `sink`, when given) for mailboxes above

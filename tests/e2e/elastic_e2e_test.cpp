@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "../standin/standin.h"
-#include "../unit/main/zip_writer.h"
 #include "run_binary.h"
 #include "scratch_tree.h"
+#include "standin.h"
+#include "zip_writer.h"
 
 namespace corvel::e2e {
 namespace {

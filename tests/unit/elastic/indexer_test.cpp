@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 
-#include "../../standin/standin.h"
 #include "elastic/http_client.h"
+#include "standin.h"
 
 namespace corvel {
 namespace {

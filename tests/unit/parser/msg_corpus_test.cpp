@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/digest.h"
-#include "parser/compressed_rtf.h"
+#include "mail/compressed_rtf.h"
 #include "parser/msg_reader.h"
 #include "parser/msg_record.h"
 

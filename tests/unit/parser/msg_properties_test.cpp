@@ -8,11 +8,11 @@
 #include <functional>
 
 #include "cfb_writer.h"
-#include "parser/mail_address.h"
+#include "mail/mail_address.h"
+#include "mail/msg_writer.h"
 #include "parser/msg_named.h"
 #include "parser/msg_reader.h"
 #include "parser/msg_record.h"
-#include "parser/msg_writer.h"
 
 namespace corvel {
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail/mailbox_batcher.h"
 #include "pst/pst_extract.h"
 #include "pst_test_support.h"
 
@@ -212,7 +213,7 @@ TEST(PstRobustness, MailboxThreadsRunSideBySide) {
 
 TEST(PstBatching, BatchesOfAHundredWithRunningOffsets) {
     RecordingSink sink;
-    PstBatcher batcher(sink, "box.pst");
+    MailboxBatcher batcher(sink, "box.pst", "PST");
     for (int i = 0; i < 250; ++i) {
         ItemRecord item;
         item.subject = std::to_string(i);
@@ -233,13 +234,13 @@ TEST(PstBatching, BatchesOfAHundredWithRunningOffsets) {
 
 TEST(PstBatching, ExactlyOneHundredAndNone) {
     RecordingSink hundred;
-    PstBatcher full(hundred, "a.pst");
+    MailboxBatcher full(hundred, "a.pst", "PST");
     for (int i = 0; i < 100; ++i) full.add(ItemRecord{});
     EXPECT_EQ(full.finish(), 100u);
     ASSERT_EQ(hundred.batches.size(), 1u);  // no empty trailing batch
 
     RecordingSink empty;
-    PstBatcher nothing(empty, "b.pst");
+    MailboxBatcher nothing(empty, "b.pst", "PST");
     EXPECT_EQ(nothing.finish(), 0u);
     EXPECT_TRUE(empty.batches.empty());
     EXPECT_TRUE(empty.progress_texts.empty());  // "Extracting" only precedes a batch

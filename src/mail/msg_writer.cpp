@@ -1,10 +1,10 @@
-#include "parser/msg_writer.h"
+#include "mail/msg_writer.h"
 
 #include <fmt/format.h>
 
-#include "parser/cfb_writer.h"
-#include "parser/compressed_rtf.h"
-#include "parser/mail_address.h"
+#include "mail/cfb_writer.h"
+#include "mail/compressed_rtf.h"
+#include "mail/mail_address.h"
 
 namespace corvel {
 

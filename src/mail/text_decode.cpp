@@ -1,4 +1,4 @@
-#include "parser/text_decode.h"
+#include "mail/text_decode.h"
 
 namespace corvel {
 

@@ -1,4 +1,4 @@
-#include "parser/codepage.h"
+#include "mail/codepage.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>

@@ -1,4 +1,4 @@
-#include "pst/pst_logic.h"
+#include "mail/mailbox_rules.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "parser/compressed_rtf.h"
+#include "mail/compressed_rtf.h"
 
 #include <gtest/gtest.h>
 

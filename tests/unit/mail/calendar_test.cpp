@@ -1,4 +1,4 @@
-#include "pst/pst_calendar.h"
+#include "mail/calendar.h"
 
 #include <gtest/gtest.h>
 

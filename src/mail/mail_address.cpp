@@ -1,4 +1,4 @@
-#include "parser/mail_address.h"
+#include "mail/mail_address.h"
 
 #include "base/unicode.h"
 

@@ -1,6 +1,6 @@
 // An mbox streamed through the mailbox route: file order, batches of 100,
 // the final batch, and the errors of a file that cannot be read.
-#include "pipeline/mbox_stream.h"
+#include "parser/mbox_stream.h"
 
 #include <gtest/gtest.h>
 

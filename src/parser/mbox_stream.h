@@ -9,7 +9,7 @@
 
 #include "base/mailbox_sink.h"
 #include "base/result.h"
-#include "pst/pst_logic.h"
+#include "mail/mailbox_rules.h"
 
 namespace corvel {
 

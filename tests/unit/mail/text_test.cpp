@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "parser/html_text.h"
-#include "parser/rtf_text.h"
-#include "parser/text_decode.h"
+#include "mail/html_text.h"
+#include "mail/rtf_text.h"
+#include "mail/text_decode.h"
 
 namespace corvel {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "parser/cfb_writer.h"
+#include "mail/cfb_writer.h"
 
 namespace corvel::testing {
 

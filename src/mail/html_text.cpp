@@ -1,7 +1,7 @@
-#include "parser/html_text.h"
+#include "mail/html_text.h"
 
 #include "base/unicode.h"
-#include "parser/whitespace.h"
+#include "mail/whitespace.h"
 
 namespace corvel {
 

@@ -1,4 +1,4 @@
-#include "parser/rtf_text.h"
+#include "mail/rtf_text.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "parser/codepage.h"
-#include "parser/html_text.h"
-#include "parser/whitespace.h"
+#include "mail/codepage.h"
+#include "mail/html_text.h"
+#include "mail/whitespace.h"
 
 namespace corvel {
 

@@ -1,4 +1,4 @@
-#include "parser/whitespace.h"
+#include "mail/whitespace.h"
 
 #include "base/encoding.h"
 #include "base/unicode.h"

@@ -1,10 +1,10 @@
 // The fixture writer must produce files the shared compound-file reader
 // (libgsf) reads back exactly, including the mini-stream cutoff.
-#include "cfb_writer.h"
+#include "base/cfb.h"
 
 #include <gtest/gtest.h>
 
-#include "base/cfb.h"
+#include "cfb_writer.h"
 
 namespace corvel {
 namespace {

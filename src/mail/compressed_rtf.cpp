@@ -1,9 +1,9 @@
-#include "parser/compressed_rtf.h"
+#include "mail/compressed_rtf.h"
 
 #include <array>
 #include <string_view>
 
-#include "parser/text_decode.h"
+#include "mail/text_decode.h"
 
 namespace corvel {
 

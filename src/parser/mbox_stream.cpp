@@ -1,4 +1,4 @@
-#include "pipeline/mbox_stream.h"
+#include "parser/mbox_stream.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/posix_file.h"
+#include "mail/mailbox_batcher.h"
+#include "mail/mailbox_rules.h"
 #include "parser/mbox_split.h"
 #include "parser/mime_message.h"
-#include "pst/pst_extract.h"
-#include "pst/pst_logic.h"
 
 namespace corvel {
 
@@ -73,7 +73,7 @@ Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
     auto file = open_for_reading(path);
     if (!file) return file.failure_with_prefix("mbox open error: ");
 
-    PstBatcher batcher(sink, display_path, "mbox");
+    MailboxBatcher batcher(sink, display_path, "mbox");
     std::uint64_t position = 0;
     MboxSplitter splitter(
         [&](MboxMessage&& message) {

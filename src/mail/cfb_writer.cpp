@@ -1,4 +1,4 @@
-#include "parser/cfb_writer.h"
+#include "mail/cfb_writer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,35 @@
+#include "mail/mailbox_batcher.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "mail/mailbox_rules.h"
+
+namespace corvel {
+
+MailboxBatcher::MailboxBatcher(MailboxSink& sink, std::string display_path, std::string_view kind)
+    : sink_(sink), display_path_(std::move(display_path)), kind_(kind), sent_(sink.first_offset()) {
+    batch_.reserve(kPstBatchSize);
+}
+
+void MailboxBatcher::add(ItemRecord item) {
+    batch_.push_back(std::move(item));
+    if (batch_.size() >= kPstBatchSize) flush();
+}
+
+std::uint64_t MailboxBatcher::finish() {
+    if (!batch_.empty()) flush();
+    return sent_;
+}
+
+void MailboxBatcher::flush() {
+    if (!announced_) sink_.progress(fmt::format("Extracting {}: {}", kind_, display_path_));
+    const std::uint64_t size = batch_.size();
+    announced_ = true;
+    sink_.batch(std::exchange(batch_, {}), sent_, false);
+    sent_ += size;
+    batch_.reserve(kPstBatchSize);
+}
+
+}  // namespace corvel

@@ -1,0 +1,38 @@
+// Mailbox readers (PST/OST through libpff, mbox through the MIME library)
+// hand their items to the driver in batches, so memory stays bounded by one
+// batch whatever the mailbox size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/item_record.h"
+#include "base/mailbox_sink.h"
+
+namespace corvel {
+
+// Groups items into batches of 100 for a sink: before the first batch it
+// sends "Extracting {kind}: {display_path}" (kind "PST" for mailboxes read
+// through libpff); each batch carries the number of items sent before it
+// and final=false. The first batch's offset is the sink's first_offset.
+class MailboxBatcher {
+public:
+    MailboxBatcher(MailboxSink& sink, std::string display_path, std::string_view kind);
+    void add(ItemRecord item);
+    // Sends what is left; returns the offset after the last item sent.
+    std::uint64_t finish();
+
+private:
+    void flush();
+
+    MailboxSink& sink_;
+    std::string display_path_;
+    std::string_view kind_;
+    std::vector<ItemRecord> batch_;
+    std::uint64_t sent_;
+    bool announced_ = false;
+};
+
+}  // namespace corvel
