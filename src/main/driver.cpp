@@ -516,6 +516,14 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
     }
     // Documents whose text was read only in part (encrypted, damaged, not
     // recognised) are listed with the reasons their reader noted.
+    if (config_.log_level >= LogLevel::warn && record.item_type == "document") {
+        const std::vector<std::string> reasons = exception_reasons(record.notes);
+        if (!reasons.empty()) {
+            std::string text;
+            for (const std::string& r : reasons) text += (text.empty() ? "" : "; ") + r;
+            print_err(fmt::format("Read in part: {} => {}", work.origin, text));
+        }
+    }
     if (exceptions_ && record.item_type == "document") {
         if (auto st =
                 exceptions_->write(lineage.item_id, display_path(work.path),

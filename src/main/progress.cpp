@@ -308,29 +308,40 @@ private:
             return rows;
         }
         const ProgressState s = snapshot_locked();
-        const auto elapsed = static_cast<std::uint64_t>(s.seconds);
         const std::string spinner = plain_ ? ascii_spin[tick_ % 4] : spin[tick_ % 10];
-        const std::string head = spinner + " [" + clock_text(elapsed) + "] ";
-        const std::size_t room = width > columns(head) ? width - columns(head) : 0;
+        const std::string clock = "[" + clock_text(static_cast<std::uint64_t>(s.seconds)) + "] ";
         const std::vector<Part> parts = parts_of(s);
-        // The bar gives way first when the terminal is narrow; it is drawn
-        // only while the text beside it keeps everything but the item count.
+        // Narrowing, the elapsed clock goes first, then the bar shrinks; the
+        // bar is dropped before the counts, the ETA or the rate are.
+        struct Layout {
+            bool clock;
+            std::size_t bar;
+            int needed;  // parts kept beside the bar
+        };
+        static constexpr Layout layouts[] = {
+            {true, 30, 5}, {true, 20, 5}, {false, 20, 5}, {false, 12, 5}, {false, 12, 4}};
+        bool with_clock = false;
         std::size_t bar_width = 0;
         std::string text;
-        for (std::size_t candidate : {30, 20, 12}) {
-            if (room < candidate + 3) continue;
-            auto [line, kept] = fitted(parts, room - candidate - 3);
-            if (kept >= 4) {
-                bar_width = candidate;
+        for (const Layout& l : layouts) {
+            const std::size_t fixed = 2 + (l.clock ? columns(clock) : 0) + l.bar + 3;
+            if (width < fixed) continue;
+            auto [line, kept] = fitted(parts, width - fixed);
+            if (kept >= l.needed) {
+                with_clock = l.clock;
+                bar_width = l.bar;
                 text = std::move(line);
                 break;
             }
         }
-        if (bar_width == 0) text = fitted(parts, room).first;
+        if (bar_width == 0) text = fitted(parts, width > 2 ? width - 2 : 0).first;
 
-        std::string first =
-            plain_ ? head : "\x1b[32m" + spinner + "\x1b[0m [" + clock_text(elapsed) + "] ";
-        std::size_t used = columns(head);
+        std::string first = (plain_ ? spinner : "\x1b[32m" + spinner + "\x1b[0m") + " ";
+        std::size_t used = 2;
+        if (with_clock) {
+            first += clock;
+            used += columns(clock);
+        }
         if (bar_width > 0) {
             const std::size_t filled = bar_width * percent(s) / 100;
             std::string done_part, rest_part;

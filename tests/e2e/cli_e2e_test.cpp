@@ -114,6 +114,51 @@ TEST_F(Cli, ProgressLinesWhenPipedAndNoneWhenQuiet) {
     EXPECT_EQ(quiet.err, "");
 }
 
+TEST_F(Cli, PipedRunPrintsAPlainProgressLineEveryPeriod) {
+    // A fake OCR tool that takes its time keeps one file in progress.
+    put("bin/tesseract", "#!/bin/sh\nsleep 2\necho text\n");
+    fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
+    put("in/scan.png", "not really an image");
+    RunOutput r = run_corvel({"in", "out", "--ocr", "on", "--progress-every", "1"}, dir_,
+                             {{"CORVEL_TESSERACT_PATH", (dir_ / "bin" / "tesseract").string()}});
+    const std::size_t line = r.err.find("progress: 0/1 files  0%  0 items");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ETA --:--:--\n", line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << "whole lines only";
+    RunOutput never =
+        run_corvel({"in", "out2", "--ocr", "on", "--progress-every", "1", "--progress", "never"},
+                   dir_, {{"CORVEL_TESSERACT_PATH", (dir_ / "bin" / "tesseract").string()}});
+    EXPECT_EQ(never.err.find("progress: "), std::string::npos) << never.err;
+}
+
+TEST_F(Cli, LogLevelsAddTheirOwnLines) {
+    put("in/big.txt", std::string(200, 'x'));
+    put("in/box/small.md", "small");
+    struct Case {
+        const char* level;
+        bool in_part, per_top_level_file;
+    } cases[] = {{"error", false, false},
+                 {"warn", true, false},
+                 {"info", true, true},
+                 {"verbose", true, true}};
+    int run = 0;
+    for (const Case& c : cases) {
+        const std::string out = "out" + std::to_string(++run);
+        RunOutput r =
+            run_corvel({"in", out, "--max-text-bytes", "100", "--log-level", c.level}, dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Read in part: in/big.txt => ") != std::string::npos, c.in_part)
+            << c.level << "\n"
+            << r.err;
+        EXPECT_EQ(r.err.find("Parsed: in/box/small.md (1 items, ") != std::string::npos,
+                  c.per_top_level_file)
+            << c.level << "\n"
+            << r.err;
+        // Logs never mix with the summary on standard output.
+        EXPECT_EQ(r.out.find("Parsed: "), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Cli, CleanRunLeavesNoEmptyBookkeeping) {
     put("in/a.txt", "alpha");
     RunOutput r = run_corvel({"in", "out"}, dir_);
