@@ -168,6 +168,7 @@ private:
     std::uint64_t discovered_bytes_ = 0;
     std::unordered_map<std::string, std::uint64_t> root_bytes_;
     std::uint64_t items_written_ = 0;
+    std::uint64_t left_out_by_patterns_ = 0;
     // When each work item was sent, for the verbose log's times.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> sent_at_;
     // "in/mail.zip/a.docx (3 items, 0.41 s)" for the log.
@@ -345,7 +346,9 @@ void Driver::discover() {
             root_bytes_[item.id] = size;
             discovered_.push_back(std::move(item));
         },
-        [](const FoundFile&, NotTaken) {});
+        [&](const FoundFile&, NotTaken why) {
+            if (why == NotTaken::by_pattern) ++left_out_by_patterns_;
+        });
 }
 
 void Driver::send_discovery() {
@@ -861,6 +864,11 @@ int Driver::run() {
         progress_.clear();
         print_out(fmt::format("No supported files found in {} ({})", config_.input_dir,
                               supported_extensions_text()));
+        if (left_out_by_patterns_ > 0) {
+            print_err(fmt::format("{} {} left out by --include/--exclude (--dry-run lists them)",
+                                  grouped(left_out_by_patterns_),
+                                  left_out_by_patterns_ == 1 ? "file was" : "files were"));
+        }
         if (manifest_) (void)manifest_->flush();
         if (exceptions_) (void)exceptions_->flush();
         settled = true;

@@ -324,6 +324,10 @@ TEST_F(Patterns, GlobsMatchThePathBelowTheInputAndInsideArchives) {
         for (const auto& o : c.options) shown += o + " ";
         EXPECT_EQ(r.status, 0) << shown << r.err;
         EXPECT_EQ(files_read(dir_ / out), c.read) << shown << r.out << r.err;
+        if (c.read.empty()) {
+            EXPECT_NE(r.err.find("5 files were left out by --include/--exclude"), std::string::npos)
+                << shown << r.err;
+        }
     }
 }
 
