@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/console.h"
 #include "base/paths.h"
@@ -168,6 +169,10 @@ private:
     std::uint64_t discovered_bytes_ = 0;
     std::unordered_map<std::string, std::uint64_t> root_bytes_;
     std::uint64_t items_written_ = 0;
+    // Top-level mailboxes being read, credited with the share of their
+    // bytes their messages read so far stand for.
+    std::unordered_map<std::string, std::uint64_t> mailbox_credit_;
+    std::uint64_t partial_bytes_ = 0;
     std::uint64_t left_out_by_patterns_ = 0;
     // When each work item was sent, for the verbose log's times.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> sent_at_;
@@ -397,6 +402,11 @@ void Driver::settle_root(const WorkItem& item, bool finished) {
     if (it == open_roots_.end() || --it->second > 0) return;
     open_roots_.erase(it);
     if (auto size = root_bytes_.find(item.root_id); size != root_bytes_.end()) {
+        if (auto credit = mailbox_credit_.find(item.root_id); credit != mailbox_credit_.end()) {
+            partial_bytes_ -= credit->second;
+            mailbox_credit_.erase(credit);
+            progress_.set_partial(partial_bytes_);
+        }
         progress_.file_done(size->second);
         root_bytes_.erase(size);
     }
@@ -614,8 +624,22 @@ void Driver::on_batch(PstBatchMessage& m) {
         counters().total_targets.fetch_add(m.records.size());
         progress_.set_length(counters().total_targets.load());
         progress_.advance(m.records.size());
-        progress_.set_message(fmt::format("{}: {} messages", file_name_text(m.item.path),
-                                          grouped(m.offset + m.records.size())));
+        progress_.set_counts(items_written_, failures_.size());
+        if (m.messages > 0) {
+            const std::uint64_t walked = std::min(m.walked, m.messages);
+            progress_.set_message(fmt::format("{}: {}/{} messages", file_name_text(m.item.path),
+                                              grouped(walked), grouped(m.messages)));
+            if (auto size = root_bytes_.find(m.item.id); size != root_bytes_.end()) {
+                const auto share = static_cast<std::uint64_t>(static_cast<double>(size->second) *
+                                                              static_cast<double>(walked) /
+                                                              static_cast<double>(m.messages));
+                partial_bytes_ += share - std::exchange(mailbox_credit_[m.item.id], share);
+                progress_.set_partial(partial_bytes_);
+            }
+        } else {
+            progress_.set_message(fmt::format("{}: {} messages", file_name_text(m.item.path),
+                                              grouped(m.offset + m.records.size())));
+        }
     }
     if (m.final) {
         progress_.set_message("");

@@ -197,6 +197,10 @@ public:
         state_.items = items;
         state_.failed = failed;
     }
+    void set_partial(std::uint64_t bytes) override {
+        std::lock_guard lock(mutex_);
+        partial_ = bytes;
+    }
     void set_message(const std::string& message) override {
         std::lock_guard lock(mutex_);
         message_ = message;
@@ -265,6 +269,7 @@ private:
 
     ProgressState snapshot_locked() const {
         ProgressState s = state_;
+        s.bytes_done = std::min(s.bytes_total, s.bytes_done + partial_);
         s.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         return s;
     }
@@ -414,6 +419,7 @@ private:
     std::thread ticker_;
     std::string message_;
     ProgressState state_;
+    std::uint64_t partial_ = 0;
     bool spinner_ = false;
     bool started_ = false;
     bool visible_ = false;

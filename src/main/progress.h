@@ -29,6 +29,9 @@ public:
     virtual void file_done(std::uint64_t /*bytes*/) {}
     // Items written so far, and files failed.
     virtual void set_counts(std::uint64_t /*items*/, std::uint64_t /*failed*/) {}
+    // Bytes of top-level files still being read that count as done already
+    // (the share of a mailbox whose messages are read).
+    virtual void set_partial(std::uint64_t /*bytes*/) {}
 };
 
 class SilentProgress final : public Progress {
