@@ -962,9 +962,20 @@ int Driver::run() {
 
     auto bar = std::make_shared<SharedBar>(&progress_);
     if (config_.stats_enabled) {
-        start_statistics_printer(config_.stats_interval_secs, shared_->counters_ptr,
-                                 shared_->in_progress, bar, config_.runtime_stats, config_.workers,
-                                 started_);
+        // The files being read, under the progress line; the counts are the
+        // line's own, so there is one "done" and one ETA on screen.
+        progress_.set_detail([shared = shared_, runtime = config_.runtime_stats] {
+            std::string text = shared->in_progress->text();
+            if (runtime) {
+                const RunCounters& c = shared->counters;
+                text += fmt::format(
+                    "\nlegacy_office: total={} ok={} failed={}\nruntime: libpff_started={} "
+                    "libpff_failed={} pst_items={}",
+                    c.office_total.load(), c.office_ok.load(), c.office_failed.load(),
+                    c.libpff_started.load(), c.libpff_failed.load(), c.pst_items.load());
+            }
+            return text;
+        });
     }
 
     if (config_.elastic) indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));

@@ -197,6 +197,10 @@ public:
         state_.items = items;
         state_.failed = failed;
     }
+    void set_detail(std::function<std::string()> rows) override {
+        std::lock_guard lock(mutex_);
+        detail_ = std::move(rows);
+    }
     void set_partial(std::uint64_t bytes) override {
         std::lock_guard lock(mutex_);
         partial_ = bytes;
@@ -274,14 +278,20 @@ private:
         return s;
     }
 
-    // The message's own rows (a statistics block), for periodic lines.
+    // The detail rows (with --stats), for periodic lines and under the bar.
     std::vector<std::string> message_rows() const {
         std::vector<std::string> rows;
+        if (!detail_) return rows;
+        std::string text = detail_();
+        // The list's marker, where only ASCII may be shown.
+        for (std::size_t at; plain_ && (at = text.find("\u25b6")) != std::string::npos;) {
+            text.replace(at, 3, ">");
+        }
         std::size_t start = 0;
-        while (start < message_.size()) {
-            std::size_t end = message_.find('\n', start);
-            if (end == std::string::npos) end = message_.size();
-            if (end > start) rows.push_back("  " + message_.substr(start, end - start));
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) rows.push_back("  " + text.substr(start, end - start));
             start = end + 1;
         }
         return rows;
@@ -362,32 +372,21 @@ private:
         first += text;
         used += columns(text);
 
-        // The message may span several rows (the statistics block): its
-        // first row continues the bar's, every row is cut to the width. A
-        // plain terminal gets the first row only: without escapes the
-        // cursor cannot go back up to erase the others.
-        std::size_t start = 0;
-        bool first_row = true;
-        do {
-            const std::size_t end = message_.find('\n', start);
-            std::string piece =
-                message_.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (plain_) piece = ascii_only(piece);
-            if (first_row) {
-                if (!piece.empty() && width > used + 2) {
-                    const std::string shown = fit(piece, width - used - 2);
-                    first += "  " + shown;
-                    used += 2 + columns(shown);
-                }
-                rows.push_back(first);
-                first_row = false;
-                if (plain_) break;
-            } else {
-                rows.push_back(fit(piece, width));
-            }
-            if (end == std::string::npos) break;
-            start = end + 1;
-        } while (true);
+        // The message (a mailbox's count) continues the bar's row, cut to
+        // the width; the detail rows (--stats) go below. A plain terminal
+        // gets the one row: without escapes the cursor cannot go back up to
+        // erase more.
+        std::string message = message_.substr(0, message_.find('\n'));
+        if (plain_) message = ascii_only(message);
+        if (!message.empty() && width > used + 2) {
+            const std::string shown = fit(message, width - used - 2);
+            first += "  " + shown;
+            used += 2 + columns(shown);
+        }
+        rows.push_back(first);
+        if (!plain_) {
+            for (const std::string& row : message_rows()) rows.push_back(fit(row, width));
+        }
         drawn_columns_ = used;
         return rows;
     }
@@ -420,6 +419,7 @@ private:
     std::string message_;
     ProgressState state_;
     std::uint64_t partial_ = 0;
+    std::function<std::string()> detail_;
     bool spinner_ = false;
     bool started_ = false;
     bool visible_ = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ public:
     // Bytes of top-level files still being read that count as done already
     // (the share of a mailbox whose messages are read).
     virtual void set_partial(std::uint64_t /*bytes*/) {}
+    // Rows shown under the progress line (the files being read), asked for
+    // at each redraw or periodic line.
+    virtual void set_detail(std::function<std::string()> /*rows*/) {}
 };
 
 class SilentProgress final : public Progress {
