@@ -53,26 +53,30 @@ bool name_matches(const std::string& pattern, const std::string& name) {
 
 // Whether pattern segments [p, end) match path names from `c` on, leaving
 // any names after the match (the pattern named a folder of the path).
-// With `or_inside`, a path whose names all matched, with pattern left over,
-// matches too: the pattern may name something inside that file.
+// A path whose names all matched with pattern left over may hold a match:
+// any archive may (its entries have names of their own), a mailbox only when
+// the pattern names it and goes on inside ("mail.pst/*.pdf", not
+// "**/*.pdf", which would read every mailbox for its attachments).
 bool match_from(const std::vector<std::string>& pattern, std::size_t p,
-                const std::vector<std::string>& path, std::size_t c, bool or_inside) {
+                const std::vector<std::string>& path, std::size_t c, Holds holds) {
     if (p == pattern.size()) return c > 0;
-    if (c == path.size() && or_inside) return true;
     if (pattern[p] == "**") {
         for (std::size_t skip = c; skip <= path.size(); ++skip) {
-            if (match_from(pattern, p + 1, path, skip, or_inside)) return true;
+            if (match_from(pattern, p + 1, path, skip, holds)) return true;
         }
         return false;
     }
-    if (c == path.size()) return false;
-    return name_matches(pattern[p], path[c]) && match_from(pattern, p + 1, path, c + 1, or_inside);
+    if (c == path.size()) return holds == Holds::entries;
+    if (!name_matches(pattern[p], path[c])) return false;
+    if (c + 1 == path.size() && p + 1 < pattern.size() && holds == Holds::attachments) {
+        return true;
+    }
+    return match_from(pattern, p + 1, path, c + 1, holds);
 }
 
 }  // namespace
 
 bool pattern_matches(std::string_view pattern, std::string_view path, Holds holds) {
-    const bool or_inside = holds != Holds::nothing;
     const std::vector<std::string> names = split(path);
     if (names.empty()) return false;
     // A trailing '/' only says "a folder"; it does not anchor.
@@ -87,7 +91,7 @@ bool pattern_matches(std::string_view pattern, std::string_view path, Holds hold
         return std::any_of(names.begin(), names.end(),
                            [&](const std::string& n) { return name_matches(segments[0], n); });
     }
-    return match_from(segments, 0, names, 0, or_inside);
+    return match_from(segments, 0, names, 0, holds);
 }
 
 bool passes_patterns(std::initializer_list<std::string_view> paths,

@@ -81,6 +81,9 @@ TEST(PathPatterns, IncludeNeedsOneMatchAndExcludeWins) {
     // Any name pattern may name an archive entry, not a mailbox's attachment.
     EXPECT_TRUE(passes_patterns({"box.zip"}, {"*.txt"}, {}, entries));
     EXPECT_FALSE(passes_patterns({"mail.pst"}, {"*.pdf"}, {}, attachments));
+    EXPECT_FALSE(passes_patterns({"x/mail.pst"}, {"**/*.pdf"}, {}, attachments));
+    EXPECT_TRUE(passes_patterns({"x/box.zip"}, {"**/*.pdf"}, {}, entries));
+    EXPECT_TRUE(passes_patterns({"x/mail.pst"}, {"**/mail.pst/*.pdf"}, {}, attachments));
     // A file that holds no others is not.
     EXPECT_FALSE(passes_patterns({"cases/a.pdf"}, {"cases/**/*.txt"}, {}));
     EXPECT_TRUE(
