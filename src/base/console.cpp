@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -31,6 +32,23 @@ std::string escape_controls(std::string_view line) {
         } else {
             out.push_back(static_cast<char>(c));
         }
+    }
+    return out;
+}
+
+namespace {
+std::atomic<bool> g_plain{false};
+}  // namespace
+
+void set_plain_terminal(bool plain) { g_plain.store(plain); }
+bool plain_terminal() { return g_plain.load(); }
+
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
     }
     return out;
 }

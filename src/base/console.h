@@ -2,6 +2,7 @@
 // from different threads whole and lets the progress display step aside.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@ void print_err(std::string_view line);
 // "\u009b". A file name can hold an escape sequence that would otherwise
 // rewrite the screen or the terminal's title.
 std::string escape_controls(std::string_view line);
+
+// Whether what is drawn on the terminal must be plain: ASCII only and no
+// escape sequences (no colour, no cursor movement). Set once at start-up
+// from NO_COLOR, TERM=dumb and the user's locale.
+void set_plain_terminal(bool plain);
+bool plain_terminal();
+
+// 3003 as "3,003": counts a person reads at a glance.
+std::string grouped(std::uint64_t n);
 
 // Hook the progress display installs so lines are not drawn over it.
 struct ConsoleHooks {

@@ -104,7 +104,7 @@ void TempDirRegistry::release(std::uint64_t key, bool verbose) {
     } else {
         dir.remove();
     }
-    if (verbose) print_out(fmt::format("Cleaned temp dir {}", shown));
+    if (verbose) print_err(fmt::format("Cleaned temp dir {}", shown));
 }
 
 DirRemover::DirRemover() {

@@ -76,6 +76,8 @@ enum class Opt {
     ocr_lang,
     ocr_max_pages,
     shard,
+    progress,
+    progress_every,
 };
 
 struct ValueOption {
@@ -106,6 +108,8 @@ constexpr ValueOption kValueOptions[] = {
     {"--ocr", Opt::ocr, "--ocr requires a value: off|on|auto"},
     {"--ocr-lang", Opt::ocr_lang, "--ocr-lang requires a value"},
     {"--shard", Opt::shard, "--shard requires a value: K/N"},
+    {"--progress", Opt::progress, "--progress requires a value: auto|always|never"},
+    {"--progress-every", Opt::progress_every, "--progress-every requires a numeric argument"},
 };
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -202,12 +206,75 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
             if (is_blank(value)) return "--ocr-lang cannot be empty";
             s.config.ocr_lang = value;
             return std::nullopt;
+        case Opt::progress: {
+            const std::string v = ascii_lower(trim_unicode(value));
+            if (v == "auto")
+                s.config.progress = ProgressMode::automatic;
+            else if (v == "always")
+                s.config.progress = ProgressMode::always;
+            else if (v == "never")
+                s.config.progress = ProgressMode::never;
+            else
+                return "Invalid --progress value (expected: auto|always|never)";
+            return std::nullopt;
+        }
+        case Opt::progress_every: {
+            auto n = parse_number(value);
+            if (!n || *n == 0) return "Invalid --progress-every value (expected: seconds > 0)";
+            s.config.progress_every_secs = *n;
+            return std::nullopt;
+        }
         case Opt::shard:
             s.config.shard = parse_shard(value);
             if (!s.config.shard) return "Invalid --shard value (expected: K/N with 1 <= K <= N)";
             return std::nullopt;
     }
     return std::nullopt;
+}
+
+// http:// or https://, then a host (with an optional user and port), then
+// anything. Checked here so a typing slip is a usage error, not a failed
+// connection after start-up.
+bool is_http_url(std::string_view url) {
+    const std::string lower = ascii_lower(url);
+    std::size_t rest;
+    if (starts_with(lower, "http://")) {
+        rest = 7;
+    } else if (starts_with(lower, "https://")) {
+        rest = 8;
+    } else {
+        return false;
+    }
+    std::string_view authority = url.substr(rest);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {  // [::1]:9200
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        authority = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+    } else {
+        const std::size_t colon = host.find(':');
+        authority = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return false;
+    for (char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == ':' ||
+                        static_cast<unsigned char>(c) >= 0x80;
+        if (!ok) return false;
+    }
+    if (!authority.empty()) {
+        if (authority.front() != ':' || authority.size() == 1 || authority.size() > 6) return false;
+        for (char c : authority.substr(1)) {
+            if (c < '0' || c > '9') return false;
+        }
+    }
+    return true;
 }
 
 std::uint64_t at_least_one(std::optional<std::uint64_t> v, std::uint64_t fallback) {
@@ -224,60 +291,6 @@ Environment capture_environment() {
         if (value && is_valid_utf8(as_bytes(value))) env.emplace(name, value);
     }
     return env;
-}
-
-std::string help_text() {
-    struct Line {
-        const char* left;
-        const char* right;
-    };
-    static constexpr Line params[] = {
-        {"<input_dir>", "Source directory to scan"},
-        {"<output_dir>", "Output directory root"},
-    };
-    static constexpr Line options[] = {
-        {"-h, --help", "Show this help message"},
-        {"-V, --version", "Show version information"},
-        {"--log-level <error|warn|info|verbose>", "Logging level (default: error)"},
-        {"--include <a,b,...>", "Include only matching file name patterns"},
-        {"--exclude <a,b,...>", "Exclude matching file name patterns"},
-        {"--parse-timeout-ms <ms>", "Parse timeout per file in ms (default: 900000; 0 disables)"},
-        {"--parallel <n>", "Worker concurrency (default: 1)"},
-        {"--shard <k/n>", "Take only share K of N of the input files (N machines, one tree)"},
-        {"--runtime-stats",
-         "Print advanced runtime metrics (libpff sessions, parallelism, failures)"},
-        {"--stats", "Print progress stats every 5 seconds"},
-        {"--stats-every <secs>", "Print progress stats every N seconds"},
-        {"--export-rag-jsonl", "Export RAG chunks to output/exports/chunks.rag.jsonl"},
-        {"--no-local-output", "Skip writing local parsed item files"},
-        {"--resume",
-         "Continue an interrupted run in the same output directory (skips finished files)"},
-        {"--elastic", "Enable Elastic indexing (requires --elastic-url or ELASTIC_URL)"},
-        {"--elastic-url <url>", "Elastic base URL (enables indexing; env: ELASTIC_URL)"},
-        {"--elastic-index <name>",
-         "Elastic index name (env: ELASTIC_INDEX, default: corvel-items)"},
-        {"--elastic-bulk-size <n>", "Elastic bulk request size (default: 200)"},
-        {"--elastic-flush-ms <ms>", "Elastic flush interval in milliseconds (default: 2000)"},
-        {"--max-recursion-depth <n>", "Max nested attachment/archive depth (default: 8)"},
-        {"--max-attachment-bytes <bytes>",
-         "Skip attachments larger than this size (default: 25000000)"},
-        {"--max-expanded-bytes <bytes>",
-         "Skip archives expanding beyond this size (default: 20000000000)"},
-        {"--max-archive-entries <n>",
-         "Skip archives with more entries than this (default: 100000)"},
-        {"--max-text-bytes <bytes>",
-         "Read text, HTML, XML and RTF files up to this size (default: 100000000)"},
-        {"--ocr-max-pages <n>", "Stop OCR of a document after this many pages (default: 500)"},
-        {"--ocr <off|on|auto>",
-         "OCR mode: off=disable, on=always run OCR for OCRable inputs, auto=only PDF pages without "
-         "text and images (default: off)"},
-        {"--ocr-lang <lang>", "Tesseract language(s), e.g. eng or eng+deu (default: eng)"},
-    };
-    std::string out = "Usage: corvel <input_dir> <output_dir> [options]\n\nRequired parameters:\n";
-    for (const auto& l : params) out += fmt::format("{:<38}{}\n", l.left, l.right);
-    out += "\nOptions:\n";
-    for (const auto& l : options) out += fmt::format("{:<38}{}\n", l.left, l.right);
-    return out;
 }
 
 std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string>& arguments,
@@ -328,6 +341,14 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
             s.config.resume = true;
             continue;
         }
+        if (arg == "-q" || arg == "--quiet") {
+            s.config.quiet = true;
+            continue;
+        }
+        if (arg == "--dry-run") {
+            s.config.dry_run = true;
+            continue;
+        }
         if (arg == "--elastic") {
             s.elastic_requested = true;
             continue;
@@ -355,7 +376,11 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
             if (auto error = apply(s, matched->opt, *value)) return usage_exit(*error);
             continue;
         }
-        if (!arg.empty() && arg.front() == '-') return usage_exit("Unrecognized argument: " + arg);
+        if (!arg.empty() && arg.front() == '-') {
+            const std::string guess = closest_option(arg);
+            return usage_exit("Unrecognized argument: " + arg +
+                              (guess.empty() ? "" : " (did you mean " + guess + "?)"));
+        }
         s.positionals.push_back(arg);
     }
 
@@ -377,8 +402,23 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
     c.max_text_bytes = at_least_one(s.text, 100000000);
 
     std::optional<std::string> url = s.url;
+    if (url && !is_http_url(*url)) {
+        return usage_exit(fmt::format(
+            "Invalid --elastic-url value '{}' (expected: http://host:port or https://host:port)",
+            *url));
+    }
     if (!url) {
-        if (auto it = environment.find("ELASTIC_URL"); it != environment.end()) url = it->second;
+        // Set but empty is how a shell unsets a variable for one command.
+        if (auto it = environment.find("ELASTIC_URL");
+            it != environment.end() && !is_blank(it->second)) {
+            if (!is_http_url(it->second)) {
+                return usage_exit(
+                    fmt::format("Invalid ELASTIC_URL value '{}' (expected: http://host:port or "
+                                "https://host:port)",
+                                it->second));
+            }
+            url = it->second;
+        }
     }
     if (url) {
         ElasticConfig e;
@@ -397,8 +437,11 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
             "Elasticsearch enabled but URL is missing. Provide --elastic-url or ELASTIC_URL.");
     }
 
-    if (s.positionals.size() < 2) {
-        return usage_exit("Missing required parameters: <input_dir> <output_dir> [options]");
+    if (s.positionals.empty()) {
+        return usage_exit("Missing required parameters: <input_dir> <output_dir>");
+    }
+    if (s.positionals.size() == 1) {
+        return usage_exit("Missing required parameter: <output_dir>");
     }
     if (s.positionals.size() > 2) {
         return usage_exit(

@@ -15,6 +15,9 @@ namespace corvel {
 
 enum class LogLevel { error = 0, warn = 1, info = 2, verbose = 3 };
 
+// auto: a live bar on a terminal, a plain line now and then otherwise.
+enum class ProgressMode { automatic, always, never };
+
 struct ElasticConfig {
     std::string url;
     std::string index = "corvel-items";
@@ -55,6 +58,13 @@ struct RunConfig {
     std::optional<Shard> shard;
     // Continue a run that was stopped, into its output directory.
     bool resume = false;
+    // List what a run would read, and write nothing.
+    bool dry_run = false;
+    ProgressMode progress = ProgressMode::automatic;
+    // The plain progress line's period when the bar is not drawn.
+    std::uint64_t progress_every_secs = 30;
+    // No progress and no start line: errors and the summary only.
+    bool quiet = false;
 
     bool verbose() const { return log_level == LogLevel::verbose; }
 };
@@ -78,6 +88,25 @@ RunConfig parse_command_line(const std::vector<std::string>& arguments,
                              const Environment& environment);
 
 std::string help_text();
+
+// One option as the help, the manual page and shell completion show it.
+struct OptionDoc {
+    const char* section;  // heading it is listed under
+    const char* name;     // "--parallel"; "-h, --help" style aliases in `names`
+    const char* names;    // as shown: "-h, --help"
+    const char* value;    // "<n>", or "" for a flag
+    const char* help;     // sentences, wrapped by the printer
+    const char* choices;  // space-separated values to complete, "" for none,
+                          // "@dir" / "@file" for paths
+};
+const std::vector<OptionDoc>& option_docs();
+
+// The manual page (roff) and the bash completion script, from option_docs().
+std::string man_page();
+std::string bash_completion();
+
+// The closest option name to a mistyped one, or "" when none is close.
+std::string closest_option(std::string_view typed);
 inline constexpr const char* kVersionLine = "corvel 1.0.1";
 
 }  // namespace corvel

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/console.h"
 #include "base/paths.h"
@@ -23,6 +24,7 @@
 #include "base/walk.h"
 #include "elastic/http_client.h"
 #include "elastic/indexer.h"
+#include "main/discovery.h"
 #include "main/held_list.h"
 #include "main/indexing.h"
 #include "main/interrupt.h"
@@ -36,6 +38,7 @@
 #include "output/item_document.h"
 #include "output/manifest.h"
 #include "output/rag_export.h"
+#include "pipeline/archive.h"
 #include "pipeline/fan_out.h"
 #include "pipeline/formats.h"
 
@@ -53,6 +56,22 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 
 std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
 
+// A run that ended with nothing left to resume leaves only what has
+// something to say: an empty report, an empty list of held files and an
+// empty scratch folder say nothing.
+void remove_empty_bookkeeping(const fs::path& output_root) {
+    for (const char* name : {kHeldFile, "exceptions.jsonl"}) {
+        const fs::path file = output_root / name;
+        std::error_code ec;
+        if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec) {
+            fs::remove(file, ec);
+        }
+    }
+    const fs::path temp = output_root / "temp";
+    std::error_code ec;
+    if (fs::is_directory(temp, ec) && fs::is_empty(temp, ec) && !ec) fs::remove(temp, ec);
+}
+
 // The last message a worker sends for a work item.
 bool ends_work_item(const WorkerMessage& message) {
     if (const auto* batch = std::get_if<PstBatchMessage>(&message)) return batch->final;
@@ -66,6 +85,8 @@ public:
         : config_(config), shared_(std::move(shared)), progress_(progress) {
         limits_.max_attachment_bytes = config.max_attachment_bytes;
         limits_.max_recursion_depth = config.max_recursion_depth;
+        limits_.include_patterns = config.include_patterns;
+        limits_.exclude_patterns = config.exclude_patterns;
     }
 
     int run();
@@ -73,7 +94,6 @@ public:
 private:
     bool prepare_outputs();
     void discover();
-    static bool is_inside(const fs::path& file, const fs::path& dir);
     void send_discovery();
     // Work items in flight below which another top-level file is sent. One
     // worker takes the files in discovery order, each file's children right
@@ -145,6 +165,25 @@ private:
     fs::path temp_root_;
     std::optional<Indexer> indexer_;
     std::vector<WorkItem> discovered_;
+    // Sizes of the top-level files: the progress display's measure.
+    std::uint64_t discovered_bytes_ = 0;
+    std::unordered_map<std::string, std::uint64_t> root_bytes_;
+    std::uint64_t items_written_ = 0;
+    // Top-level mailboxes being read, credited with the share of their
+    // bytes their messages read so far stand for.
+    std::unordered_map<std::string, std::uint64_t> mailbox_credit_;
+    std::uint64_t partial_bytes_ = 0;
+    std::uint64_t left_out_by_patterns_ = 0;
+    // When each work item was sent, for the verbose log's times.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> sent_at_;
+    // "in/mail.zip/a.docx (3 items, 0.41 s)" for the log.
+    std::string log_subject(const WorkItem& item, std::uint64_t items);
+
+public:
+    // Set when the run ended with nothing left to resume.
+    bool settled = false;
+
+private:
     std::size_t next_discovery_ = 0;
     std::uint64_t in_flight_ = 0;
     bool fed_early_ = false;
@@ -187,6 +226,17 @@ private:
     std::optional<std::uint64_t> exceptions_size();
     void mailbox_ended(const WorkItem& item);
 };
+
+std::string Driver::log_subject(const WorkItem& item, std::uint64_t items) {
+    const auto sent = sent_at_.find(item.id);
+    double secs = 0;
+    if (sent != sent_at_.end()) {
+        secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent->second).count();
+        sent_at_.erase(sent);
+    }
+    return fmt::format("{} ({} items, {:.2f} s)", item.origin, items, secs);
+}
 
 double Driver::elapsed_seconds() const {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
@@ -285,53 +335,25 @@ bool Driver::prepare_outputs() {
 }
 
 void Driver::discover() {
-    const fs::path input = config_.input_dir;
-    // An output directory inside the input is this program's own writing:
-    // reading it back would grow every run by the last one's results.
-    std::optional<fs::path> own_output;
-    {
-        std::error_code ec1, ec2;
-        const fs::path in_real = fs::weakly_canonical(input, ec1);
-        const fs::path out_real = fs::weakly_canonical(output_root_, ec2);
-        if (!ec1 && !ec2) {
-            const fs::path rel = out_real.lexically_relative(in_real);
-            if (!rel.empty() && *rel.begin() != ".." && rel != ".") own_output = input / rel;
-        }
-    }
-    walk_files(input, [&](const fs::path& file) {
-        if (own_output && is_inside(file, *own_output)) return;
-        std::string name = path_text(file);
-        if (!passes_patterns(name, config_.include_patterns, config_.exclude_patterns)) return;
-        std::string ext = lower_extension(file);
-        if (!is_supported_extension(ext)) return;
-        std::error_code ec;
-        fs::path rel = file.lexically_relative(input);
-        std::string rel_text;
-        if (file == input) {
-            rel_text.clear();
-        } else if (rel.empty() || *rel.begin() == "..") {
-            rel_text = path_text(file);
-        } else {
-            rel_text = path_text(rel);
-        }
-        WorkItem item = make_top_level_item(file, rel_text, output_root_, ext);
-        if (config_.shard && !in_shard(item.id, *config_.shard)) return;
-        claims_.claim(item);
-        if (finished_roots_.count(item.id) != 0 || crashed_ids_.count(item.id) != 0) {
-            ++resumed_skipped_;
-            return;
-        }
-        discovered_.push_back(std::move(item));
-    });
-}
-
-bool Driver::is_inside(const fs::path& file, const fs::path& dir) {
-    auto f = file.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++f) {
-        if (d->empty()) continue;  // a trailing separator
-        if (f == file.end() || *f != *d) return false;
-    }
-    return true;
+    discover_files(
+        config_, output_root_,
+        [&](FoundFile&& found) {
+            WorkItem item =
+                make_top_level_item(found.path, found.rel_text, output_root_, found.extension);
+            if (config_.shard && !in_shard(item.id, *config_.shard)) return;
+            claims_.claim(item);
+            if (finished_roots_.count(item.id) != 0 || crashed_ids_.count(item.id) != 0) {
+                ++resumed_skipped_;
+                return;
+            }
+            const std::uint64_t size = file_size_or_zero(item.path);
+            discovered_bytes_ += size;
+            root_bytes_[item.id] = size;
+            discovered_.push_back(std::move(item));
+        },
+        [&](const FoundFile&, NotTaken why) {
+            if (why == NotTaken::by_pattern) ++left_out_by_patterns_;
+        });
 }
 
 void Driver::send_discovery() {
@@ -366,6 +388,7 @@ bool Driver::send_child(WorkItem item) {
 }
 
 void Driver::hold_root(const WorkItem& item) {
+    if (config_.log_level >= LogLevel::info) sent_at_[item.id] = std::chrono::steady_clock::now();
     mailbox_progress_.sent(item);
     ++open_roots_[item.root_id];
     held_->hold(item.id, display_path(item.path));
@@ -378,6 +401,15 @@ void Driver::settle_root(const WorkItem& item, bool finished) {
     auto it = open_roots_.find(item.root_id);
     if (it == open_roots_.end() || --it->second > 0) return;
     open_roots_.erase(it);
+    if (auto size = root_bytes_.find(item.root_id); size != root_bytes_.end()) {
+        if (auto credit = mailbox_credit_.find(item.root_id); credit != mailbox_credit_.end()) {
+            partial_bytes_ -= credit->second;
+            mailbox_credit_.erase(credit);
+            progress_.set_partial(partial_bytes_);
+        }
+        progress_.file_done(size->second);
+        root_bytes_.erase(size);
+    }
     if (unfinished_roots_.erase(item.root_id) != 0 || !journal_ || !manifest_) return;
     // The tree's lines must be on disk before the journal says so.
     auto manifest_bytes = manifest_->flushed_size();
@@ -459,6 +491,7 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
     // write: keep the workers fed meanwhile.
     if (config_.workers > 1) take_arrived();
     ++per_type_[record.item_type];
+    ++items_written_;
     std::optional<ItemDocument> document;
     if (!config_.no_local_output) {
         if (config_.resume) {
@@ -496,6 +529,14 @@ void Driver::item_steps(const WorkItem& work, ItemRecord& record, std::uint64_t 
     }
     // Documents whose text was read only in part (encrypted, damaged, not
     // recognised) are listed with the reasons their reader noted.
+    if (config_.log_level >= LogLevel::warn && record.item_type == "document") {
+        const std::vector<std::string> reasons = exception_reasons(record.notes);
+        if (!reasons.empty()) {
+            std::string text;
+            for (const std::string& r : reasons) text += (text.empty() ? "" : "; ") + r;
+            print_err(fmt::format("Read in part: {} => {}", work.origin, text));
+        }
+    }
     if (exceptions_ && record.item_type == "document") {
         if (auto st =
                 exceptions_->write(lineage.item_id, display_path(work.path),
@@ -551,9 +592,8 @@ void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir,
 }
 
 void Driver::on_parsed(ParsedMessage& m) {
-    if (config_.verbose()) {
-        print_out(
-            fmt::format("Parsed: {} ({} items)", display_path(m.item.path), m.records.size()));
+    if (config_.verbose() || (config_.log_level >= LogLevel::info && m.item.depth() == 0)) {
+        print_err("Parsed: " + log_subject(m.item, m.records.size()));
     }
     counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
     write_source_record(m.item);
@@ -564,8 +604,12 @@ void Driver::on_parsed(ParsedMessage& m) {
 
 void Driver::on_batch(PstBatchMessage& m) {
     if (config_.verbose() && !m.records.empty()) {
-        print_out(fmt::format("PST batch: {} ({} items, offset={})", display_path(m.item.path),
+        print_err(fmt::format("PST batch: {} ({} items, offset={})", m.item.origin,
                               m.records.size(), m.offset));
+    }
+    if (m.final &&
+        (config_.verbose() || (config_.log_level >= LogLevel::info && m.item.depth() == 0))) {
+        print_err("Parsed: " + log_subject(m.item, m.offset + m.records.size()));
     }
     // The batch at offset 0 carries the source line; for an empty mailbox
     // that is the final batch itself. Ids already written are skipped.
@@ -580,6 +624,22 @@ void Driver::on_batch(PstBatchMessage& m) {
         counters().total_targets.fetch_add(m.records.size());
         progress_.set_length(counters().total_targets.load());
         progress_.advance(m.records.size());
+        progress_.set_counts(items_written_, failures_.size());
+        if (m.messages > 0) {
+            const std::uint64_t walked = std::min(m.walked, m.messages);
+            progress_.set_message(fmt::format("{}: {}/{} messages", file_name_text(m.item.path),
+                                              grouped(walked), grouped(m.messages)));
+            if (auto size = root_bytes_.find(m.item.id); size != root_bytes_.end()) {
+                const auto share = static_cast<std::uint64_t>(static_cast<double>(size->second) *
+                                                              static_cast<double>(walked) /
+                                                              static_cast<double>(m.messages));
+                partial_bytes_ += share - std::exchange(mailbox_credit_[m.item.id], share);
+                progress_.set_partial(partial_bytes_);
+            }
+        } else {
+            progress_.set_message(fmt::format("{}: {} messages", file_name_text(m.item.path),
+                                              grouped(m.offset + m.records.size())));
+        }
     }
     if (m.final) {
         progress_.set_message("");
@@ -592,9 +652,16 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
     const WorkItem& archive = m.item;
     for (const std::string& line : m.notes) print_err(line);
     if (config_.verbose()) {
-        print_out(fmt::format("Unzipped: {} ({} queued files)", display_path(archive.path),
-                              m.children.size()));
+        const auto sent = sent_at_.find(archive.id);
+        const double secs =
+            sent == sent_at_.end()
+                ? 0.0
+                : std::chrono::duration<double>(std::chrono::steady_clock::now() - sent->second)
+                      .count();
+        print_err(fmt::format("Unzipped: {} ({} queued files, {:.2f} s)", archive.origin,
+                              m.children.size(), secs));
     }
+    sent_at_.erase(archive.id);
     if (manifest_) {
         HierarchyRecord r;
         r.id = archive.id;
@@ -618,8 +685,8 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
                        "Failed to enqueue extracted task");
     } else {
         if (config_.verbose()) {
-            print_out(fmt::format("Cleaned temp dir for {} (no enqueueable supported files)",
-                                  display_path(archive.path)));
+            print_err(fmt::format("Cleaned temp dir for {} (no enqueueable supported files)",
+                                  archive.origin));
         }
         remover_.remove(std::move(*kept.dir));
     }
@@ -678,13 +745,7 @@ void Driver::terminal(bool advance_bar) {
     }
     counters().completed_tasks.fetch_add(1);
     if (advance_bar) progress_.advance(1);
-    if (!config_.stats_enabled) {
-        const double seconds = elapsed_seconds();
-        const double bytes = static_cast<double>(counters().bytes_processed.load());
-        progress_.set_message(fmt::format("throughput={:.1f} MB/s ({:.1f} TB/day)",
-                                          bytes / 1048576.0 / seconds,
-                                          bytes / seconds * 86400.0 / 1e12));
-    }
+    progress_.set_counts(items_written_, failures_.size());
 }
 
 void Driver::handle(WorkerMessage message) {
@@ -801,17 +862,17 @@ void Driver::summary() {
 }
 
 int Driver::run() {
+    // The input first: a mistyped input path leaves no output directory.
+    std::error_code ec;
+    const fs::file_status input_status = fs::symlink_status(config_.input_dir, ec);
+    if (ec || input_status.type() == fs::file_type::not_found) {
+        print_err(fmt::format("Source directory does not exist: {}", config_.input_dir));
+        return 3;
+    }
     progress_.start_spinner("Ingestion started");
     if (!prepare_outputs()) {
         progress_.clear();
         return 4;
-    }
-    std::error_code ec;
-    const fs::file_status input_status = fs::symlink_status(config_.input_dir, ec);
-    if (ec || input_status.type() == fs::file_type::not_found) {
-        progress_.clear();
-        print_err(fmt::format("Source directory does not exist: {}", config_.input_dir));
-        return 3;
     }
     if (config_.elastic) {
         if (auto failure = elastic_preflight(config_.elastic->url, config_.elastic->index)) {
@@ -827,21 +888,56 @@ int Driver::run() {
         progress_.clear();
         print_out(fmt::format("No supported files found in {} ({})", config_.input_dir,
                               supported_extensions_text()));
+        if (left_out_by_patterns_ > 0) {
+            print_err(fmt::format("{} {} left out by --include/--exclude (--dry-run lists them)",
+                                  grouped(left_out_by_patterns_),
+                                  left_out_by_patterns_ == 1 ? "file was" : "files were"));
+        }
         if (manifest_) (void)manifest_->flush();
         if (exceptions_) (void)exceptions_->flush();
+        settled = true;
         return 0;
     }
 
-    print_out(
-        fmt::format("Starting ingest: source={} targets={} workers={} no_local_output={} "
-                    "elastic={} ocr={} ocr_lang={}",
-                    config_.input_dir, discovered_.size(), config_.workers, config_.no_local_output,
-                    config_.elastic ? mask_url(config_.elastic->url) : std::string("disabled"),
-                    config_.ocr_auto      ? "auto"
-                    : config_.ocr_enabled ? "on"
-                                          : "off",
-                    config_.ocr_lang));
+    if (!config_.quiet) {
+        std::string ocr = config_.ocr_auto      ? "OCR auto (" + config_.ocr_lang + ")"
+                          : config_.ocr_enabled ? "OCR on (" + config_.ocr_lang + ")"
+                                                : std::string("OCR off");
+        std::string index = config_.elastic ? "indexing to " + mask_url(config_.elastic->url) +
+                                                  " index " + config_.elastic->index
+                                            : std::string("no indexing");
+        progress_.finish_spinner();
+        print_err(
+            fmt::format("Reading {} {} ({}) from {} into {}; {} worker{}, {}, {}",
+                        grouped(discovered_.size()), discovered_.size() == 1 ? "file" : "files",
+                        readable_size(discovered_bytes_), config_.input_dir, config_.output_dir,
+                        config_.workers, config_.workers == 1 ? "" : "s", ocr, index));
+    }
+    if (config_.verbose()) {
+        // Every setting, for a log that has to say how a run was made.
+        auto list = [](const std::vector<std::string>& v) {
+            std::string out;
+            for (const std::string& p : v) out += (out.empty() ? "" : ",") + p;
+            return out;
+        };
+        print_err(fmt::format(
+            "Settings: workers={} ocr={} ocr_lang={} ocr_max_pages={} parse_timeout_ms={} "
+            "max_recursion_depth={} max_attachment_bytes={} max_expanded_bytes={} "
+            "max_archive_entries={} max_text_bytes={} include={} exclude={} no_local_output={} "
+            "export_rag_jsonl={} elastic={}",
+            config_.workers,
+            config_.ocr_auto      ? "auto"
+            : config_.ocr_enabled ? "on"
+                                  : "off",
+            config_.ocr_lang, config_.ocr_max_pages,
+            config_.parse_timeout_enabled ? config_.parse_timeout_ms : 0,
+            config_.max_recursion_depth, config_.max_attachment_bytes, config_.max_expanded_bytes,
+            config_.max_archive_entries, config_.max_text_bytes, list(config_.include_patterns),
+            list(config_.exclude_patterns), config_.no_local_output, config_.export_rag_jsonl,
+            config_.elastic ? mask_url(config_.elastic->url) : std::string("off")));
+    }
     progress_.finish_spinner();
+    progress_.start_run(discovered_.size(), discovered_bytes_);
     progress_.set_length(discovered_.size());
     counters().total_targets.store(discovered_.size());
 
@@ -866,9 +962,20 @@ int Driver::run() {
 
     auto bar = std::make_shared<SharedBar>(&progress_);
     if (config_.stats_enabled) {
-        start_statistics_printer(config_.stats_interval_secs, shared_->counters_ptr,
-                                 shared_->in_progress, bar, config_.runtime_stats, config_.workers,
-                                 started_);
+        // The files being read, under the progress line; the counts are the
+        // line's own, so there is one "done" and one ETA on screen.
+        progress_.set_detail([shared = shared_, runtime = config_.runtime_stats] {
+            std::string text = shared->in_progress->text();
+            if (runtime) {
+                const RunCounters& c = shared->counters;
+                text += fmt::format(
+                    "\nlegacy_office: total={} ok={} failed={}\nruntime: libpff_started={} "
+                    "libpff_failed={} pst_items={}",
+                    c.office_total.load(), c.office_ok.load(), c.office_failed.load(),
+                    c.libpff_started.load(), c.libpff_failed.load(), c.pst_items.load());
+            }
+            return text;
+        });
     }
 
     if (config_.elastic) indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));
@@ -904,6 +1011,7 @@ int Driver::run() {
     if (indexer_) indexer_->close();
     flush_outputs();
     if (indexer_) indexer_->finish();
+    settled = !stopping_ && !out_of_space_;
     if (stopping_) {
         print_err(
             fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
@@ -942,11 +1050,24 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     std::unique_ptr<Progress> own_progress;
     Progress* progress = hooks.progress;
     if (!progress) {
-        own_progress = make_terminal_progress();
+        // With --stats the statistics block comes at its own interval.
+        own_progress = make_terminal_progress(
+            config.progress,
+            config.stats_enabled ? std::max<std::uint64_t>(config.stats_interval_secs, 1)
+                                 : config.progress_every_secs,
+            config.quiet);
         progress = own_progress.get();
     }
-    Driver driver(config, shared, *progress);
-    return driver.run();
+    int status;
+    bool settled;
+    {
+        // Ended first: its scratch folders are deleted and its files closed.
+        Driver driver(config, shared, *progress);
+        status = driver.run();
+        settled = driver.settled;
+    }
+    if (settled) remove_empty_bookkeeping(config.output_dir);
+    return status;
 }
 
 }  // namespace corvel

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -53,6 +54,7 @@ public:
         }
         PstBatchMessage message{item_, std::move(items), offset, final};
         message.walked = walked_;
+        message.messages = scanned_;
         results_.send(std::move(message));
         if (final) {
             final_sent_ = true;
@@ -69,6 +71,7 @@ public:
         note_progress();
         const bool extracting = pass == MailboxPass::Extract;
         if (extracting) walked_ = position + 1;
+        if (!extracting) scanned_ = std::max(scanned_, position + 1);
         // The thread scan reads every message a clean run reads, so that
         // thread links come out the same; the extraction only those not
         // written yet.
@@ -99,6 +102,7 @@ private:
     const MailboxResume& resume_;
     ReadingMark mark_;
     std::uint64_t walked_ = 0;
+    std::uint64_t scanned_ = 0;
     std::uint64_t position_ = 0;
     bool final_sent_ = false;
     bool stopped_ = false;

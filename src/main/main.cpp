@@ -6,6 +6,7 @@
 #include "main/config.h"
 #include "main/dotenv.h"
 #include "main/driver.h"
+#include "main/dry_run.h"
 #include "main/library_init.h"
 #include "main/process_setup.h"
 #include "main/supervisor.h"
@@ -15,6 +16,12 @@ int main(int argc, char** argv) {
     corvel::load_dotenv();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     corvel::RunConfig config = corvel::parse_command_line(arguments, corvel::capture_environment());
+    if (config.dry_run) {
+        const int status = corvel::dry_run(config);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
     // Before the driver starts its first thread (the spinner included).
     if (std::string error = corvel::prepare_libraries(config.elastic.has_value()); !error.empty()) {
         std::fputs((error + "\n").c_str(), stderr);

@@ -6,6 +6,10 @@
 
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/console.h"
 
 namespace corvel {
 
@@ -34,6 +38,13 @@ void set_up_process() {
         }
     }
     const char* chosen = std::setlocale(LC_ALL, "");
+    // What the user's terminal can show is decided by the locale they chose,
+    // before the character type is switched below for our own conversions.
+    const bool utf8_terminal = chosen != nullptr && names_utf8(std::setlocale(LC_CTYPE, nullptr));
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    set_plain_terminal(!utf8_terminal || (no_color != nullptr && *no_color != '\0') ||
+                       (term != nullptr && std::string_view(term) == "dumb"));
     // Only the character type matters to us; a locale without UTF-8 (unset,
     // "C", "POSIX", or one the system does not have) would make every
     // non-ASCII name unconvertible.

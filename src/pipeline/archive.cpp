@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/path_patterns.h"
 #include "base/paths.h"
 #include "base/posix_file.h"
 #include "base/walk.h"
@@ -33,24 +34,6 @@ std::string readable_size(std::uint64_t bytes) {
         ++unit;
     }
     return fmt::format("{:.2f} {}", value, units[unit]);
-}
-
-bool passes_patterns(const std::string& name, const std::vector<std::string>& include,
-                     const std::vector<std::string>& exclude) {
-    if (!include.empty()) {
-        bool any = false;
-        for (const auto& p : include) {
-            if (name.find(p) != std::string::npos) {
-                any = true;
-                break;
-            }
-        }
-        if (!any) return false;
-    }
-    for (const auto& p : exclude) {
-        if (name.find(p) != std::string::npos) return false;
-    }
-    return true;
 }
 
 namespace {
@@ -288,8 +271,10 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
         fs::path rel = fs::relative(file, temp.path(), ec);
         std::string rel_text = path_text(ec ? file : rel);
         WorkItem child = make_archive_entry_item(archive, file, rel_text, std::move(ext));
-        if (!passes_patterns(child.origin, settings.include_patterns, settings.exclude_patterns))
+        if (!passes_patterns({child.relative_origin(), rel_text}, settings.include_patterns,
+                             settings.exclude_patterns, files_held(child.extension))) {
             return;
+        }
         children.push_back(std::move(child));
     });
     for (std::string& note : notes) note = fmt::format("{}: {}", display_path(archive.path), note);

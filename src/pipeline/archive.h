@@ -66,8 +66,4 @@ Status extract_archive(const std::filesystem::path& archive,
 // Worker side: ArchiveExpandedMessage or FailedMessage.
 WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& settings);
 
-// Include/exclude test on a path's full text (plain, case-sensitive substrings).
-bool passes_patterns(const std::string& name, const std::vector<std::string>& include,
-                     const std::vector<std::string>& exclude);
-
 }  // namespace corvel

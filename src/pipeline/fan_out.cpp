@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/digest.h"
+#include "base/path_patterns.h"
 #include "base/paths.h"
 #include "base/posix_file.h"
 #include "pipeline/formats.h"
@@ -43,6 +44,14 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
         }
         std::string ext = lower_extension(fs::path(attachment.name));
         if (!is_supported_inner_extension(ext)) continue;
+        if (!limits.include_patterns.empty() || !limits.exclude_patterns.empty()) {
+            const std::string through =
+                fmt::format("{}/{}", work.relative_origin(), attachment.name);
+            if (!passes_patterns({through, attachment.name}, limits.include_patterns,
+                                 limits.exclude_patterns, files_held(ext))) {
+                continue;
+            }
+        }
         std::string key = item_id + ":" + sha1_hex(std::span<const std::uint8_t>(attachment.data));
         if (!seen.insert(key).second) {
             ++counters.deduped;

@@ -19,6 +19,10 @@ namespace corvel {
 struct FanOutLimits {
     std::uint64_t max_attachment_bytes = 0;
     std::uint64_t max_recursion_depth = 0;
+    // --include / --exclude: an attachment is known by its name and by its
+    // path through the message ("mail.pst/report.docx").
+    std::vector<std::string> include_patterns;
+    std::vector<std::string> exclude_patterns;
 };
 
 // The traversal counters the summary prints.

@@ -199,6 +199,16 @@ bool is_supported_inner_extension(std::string_view extension) {
     return row != nullptr && row->inner;
 }
 
+Holds files_held(std::string_view extension) {
+    const FormatRow* row = find_format(extension);
+    if (row == nullptr) return Holds::nothing;
+    if (row->route == FormatRoute::Archive) return Holds::entries;
+    if (row->route == FormatRoute::Mailbox || extension == "msg" || extension == "eml") {
+        return Holds::attachments;
+    }
+    return Holds::nothing;
+}
+
 std::string archive_format_name(const std::filesystem::path& archive) {
     const std::string name = ascii_lower(path_text(archive.filename()));
     const std::size_t dot = name.rfind('.');

@@ -12,6 +12,7 @@
 
 #include "base/item_record.h"
 #include "base/mailbox_sink.h"
+#include "base/path_patterns.h"
 #include "base/result.h"
 #include "pipeline/work_item.h"
 
@@ -70,6 +71,9 @@ bool is_supported_extension(std::string_view extension);
 // Extensions the archive expansion and the attachment fan-out turn into
 // child work items.
 bool is_supported_inner_extension(std::string_view extension);
+
+// Archives hold entries; mailboxes and messages hold attachments.
+Holds files_held(std::string_view extension);
 
 // The archive format a file's name announces: its row's, except that a
 // compressed single file after ".tar" ("a.tar.gz") is a compressed tarball

@@ -56,6 +56,13 @@ WorkItem make_top_level_item(const std::filesystem::path& file, std::string_view
     w.relationship_type = "root";
     w.extension = std::move(extension);
     w.origin = path_text(file);
+    // The input itself (a single file) is known by its name.
+    const std::string name = path_text(file.filename());
+    const std::string_view below = rel_text.empty() ? std::string_view(name) : rel_text;
+    const std::string_view origin = w.origin;
+    if (origin.size() >= below.size() && origin.substr(origin.size() - below.size()) == below) {
+        w.origin_root = origin.size() - below.size();
+    }
     return w;
 }
 
@@ -74,6 +81,7 @@ WorkItem make_archive_entry_item(const WorkItem& archive, const std::filesystem:
     w.container_parent_id = archive.id;
     w.extension = std::move(extension);
     w.origin = fmt::format("{}/{}", archive.origin, rel_text);
+    w.origin_root = archive.origin_root;
     return w;
 }
 
@@ -97,6 +105,7 @@ WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
     w.container_parent_id = std::string(item_id);
     w.extension = std::move(extension);
     w.origin = fmt::format("{}/{}", parent.origin, attachment_name);
+    w.origin_root = parent.origin_root;
     return w;
 }
 

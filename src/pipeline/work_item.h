@@ -2,6 +2,7 @@
 // file, container and item back to the top-level input it came from.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,13 @@ struct WorkItem {
     // Include and exclude patterns are matched against it, never against
     // the scratch copy's path.
     std::string origin;
+    // Where the part of `origin` below the input root starts
+    // ("mail.zip/2019/report.docx"): the path the patterns see.
+    std::size_t origin_root = 0;
+
+    std::string_view relative_origin() const {
+        return std::string_view(origin).substr(std::min(origin_root, origin.size()));
+    }
 
     std::size_t depth() const { return lineage_path.empty() ? 0 : lineage_path.size() - 1; }
 };

@@ -28,6 +28,10 @@ struct PstBatchMessage {
     // Messages of the mailbox walked once these items were read: a resumed
     // run that has them written starts its walk there.
     std::uint64_t walked = 0;
+    // Messages in the whole mailbox, as the thread scan before the
+    // extraction counted them; 0 while unknown. With `walked`, how far the
+    // mailbox is read.
+    std::uint64_t messages = 0;
 };
 
 struct ProgressMessage {

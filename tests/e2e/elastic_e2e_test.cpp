@@ -84,9 +84,10 @@ TEST_F(Elastic, IndexesEveryItemOnceUnderItsLineageIdAndNeverShowsThePassword) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("pa55word"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("pa55word"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find(" elastic=http://elastic:***@127.0.0.1:" + port + " ocr=off"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(
+        r.err.find(", indexing to http://elastic:***@127.0.0.1:" + port + " index corvel-items\n"),
+        std::string::npos)
+        << r.err;
     EXPECT_EQ(counts_line(r.out).substr(0, 48), "Elasticsearch: queued=9 indexed=9 failed=0 batch");
 
     const auto items = manifest_item_ids("out");
@@ -116,7 +117,9 @@ TEST_F(Elastic, ServiceUnavailableThenSuccessLosesNothing) {
     StandIn server({"--bulk-plan", "503,503"});
     RunOutput r = run({"in", "out", "--elastic-url", server.url()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // The start line alone: retries that succeed are not errors.
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.rfind("Reading 4 files (", 0), 0u) << r.err;
     EXPECT_EQ(counts_line(r.out), "Elasticsearch: queued=4 indexed=4 failed=0 batches=1");
     EXPECT_EQ(sorted(server.accepted_ids()), sorted(manifest_item_ids("out")));
 }

@@ -65,9 +65,9 @@ write_zip('in/old.zip', [(b'\x81ber.docx', b'old tool', False)])
         RunOutput r = run_corvel({"in", "out", "--log-level", "verbose"}, dir_,
                                  {{"LC_ALL", locale}, {"LANG", locale}});
         EXPECT_EQ(r.status, 0) << locale << r.err;
-        EXPECT_NE(r.out.find("Unzipped: in/names.zip (3 queued files)"), std::string::npos)
+        EXPECT_NE(r.err.find("Unzipped: in/names.zip (3 queued files, "), std::string::npos)
             << locale << r.out << r.err;
-        EXPECT_NE(r.out.find("Unzipped: in/old.zip (1 queued files)"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("Unzipped: in/old.zip (1 queued files, "), std::string::npos) << r.err;
         EXPECT_TRUE(fs::exists(dir_ / "out" / "names" / "\u65e5\u672c")) << locale;
         EXPECT_TRUE(fs::exists(dir_ / "out" / "names" / "\u00fcmlaut-\u00e4")) << locale;
         EXPECT_TRUE(fs::exists(dir_ / "out" / "old" / "\u00fcber")) << locale;
@@ -81,7 +81,7 @@ write_zip('in/a.zip', [(b'', b'nameless', False), (b'keep.docx', b'kept', False)
     RunOutput r = run_corvel({"in", "out", "--log-level", "verbose"}, dir_);
     EXPECT_NE(r.err.find("in/a.zip: zip entry 1 has no name; skipped"), std::string::npos)
         << r.out << r.err;
-    EXPECT_NE(r.out.find("Unzipped: in/a.zip (1 queued files)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Unzipped: in/a.zip (1 queued files, "), std::string::npos) << r.err;
 }
 
 // Runs corvel with standard output (and, when asked, standard error) on a
@@ -186,8 +186,9 @@ TEST_F(Hostile, PlantedDotEnvIsNotTrusted) {
     // Owned by us and private: our own variables are taken, others refused.
     put("work/.env", "LD_PRELOAD=/nowhere.so\nBASH_ENV=/nowhere\nCORVEL_OCR_LANG=deu\n");
     fs::permissions(dir_ / "work" / ".env", fs::perms::owner_read | fs::perms::owner_write);
-    RunOutput r = run_corvel({(dir_ / "in").string(), (dir_ / "out").string()}, dir_ / "work");
-    EXPECT_NE(r.out.find(" ocr_lang=deu\n"), std::string::npos) << r.out << r.err;
+    RunOutput r = run_corvel(
+        {(dir_ / "in").string(), (dir_ / "out").string(), "--log-level", "verbose"}, dir_ / "work");
+    EXPECT_NE(r.err.find(" ocr_lang=deu "), std::string::npos) << r.out << r.err;
     for (const char* name : {"LD_PRELOAD", "BASH_ENV"}) {
         EXPECT_NE(r.err.find(std::string("Warning: ignoring ") + name + " in "), std::string::npos)
             << r.err;
@@ -314,8 +315,7 @@ write_zip('in/a.zip', [(b'doc.docx', b'text', False)])
     for (int run = 0; run < 3; ++run) {
         RunOutput r = run_corvel({"in", "in/out"}, dir_);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("Starting ingest: source=in targets=1 "), std::string::npos)
-            << run << r.out;
+        EXPECT_NE(r.err.find("Reading 1 file ("), std::string::npos) << run << r.err;
     }
 }
 
@@ -390,20 +390,20 @@ write_zip('in/temp.zip', [(b'inner/doc.docx', b'deep', False), (b'top.docx', b't
         std::vector<std::string> patterns;
         std::string expected;
     } cases[] = {
-        {{}, "Unzipped: in/twice.zip (2 queued files)"},
-        {{}, "Unzipped: in/long.zip (1 queued files)"},
+        {{}, "Unzipped: in/twice.zip (2 queued files, "},
+        {{}, "Unzipped: in/long.zip (1 queued files, "},
         // Patterns see the entry's place in its archive, not the scratch
         // copy, which lives under temp/.
-        {{"--exclude", "temp"}, "Unzipped: in/long.zip (1 queued files)"},
-        {{"--exclude", "inner"}, "Unzipped: in/temp.zip (1 queued files)"},
-        {{"--include", "twice"}, "Unzipped: in/twice.zip (2 queued files)"},
+        {{"--exclude", "temp"}, "Unzipped: in/long.zip (1 queued files, "},
+        {{"--exclude", "inner"}, "Unzipped: in/temp.zip (1 queued files, "},
+        {{"--include", "twice.zip"}, "Unzipped: in/twice.zip (2 queued files, "},
     };
     for (const Case& c : cases) {
         fs::remove_all(dir_ / "out");
         std::vector<std::string> args = {"in", "out", "--log-level", "verbose"};
         args.insert(args.end(), c.patterns.begin(), c.patterns.end());
         RunOutput r = run_corvel(args, dir_);
-        EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.expected << "\n" << r.out;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.expected << "\n" << r.err;
         EXPECT_EQ(r.err.find("exceeded"), std::string::npos) << r.err;
     }
 }

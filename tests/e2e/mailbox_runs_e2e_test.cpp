@@ -133,9 +133,9 @@ TEST_F(MailboxRuns, KilledMidMailboxResumesAfterItsWrittenItems) {
     RunOutput resumed = run_corvel(resume_args, dir_);
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     // The first batch the resumed run writes starts after the marked items.
-    const std::size_t batch = resumed.out.find("PST batch: ");
-    ASSERT_NE(batch, std::string::npos) << resumed.out;
-    EXPECT_EQ(resumed.out.find("offset=0)"), std::string::npos) << resumed.out;
+    const std::size_t batch = resumed.err.find("PST batch: ");
+    ASSERT_NE(batch, std::string::npos) << resumed.err;
+    EXPECT_EQ(resumed.err.find("offset=0)"), std::string::npos) << resumed.err;
 
     EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
     expect_unique_ids(dir_ / "out");

@@ -122,7 +122,8 @@ TEST_F(Archives, DuplicatesAreQueuedOnceAndTempDirIsCleaned) {
     EXPECT_NE(fs::exists(base_ / "out" / "a" / "x" / "item_0001" / "item.json"),
               fs::exists(base_ / "out" / "a" / "sub" / "y" / "item_0001" / "item.json"));
     EXPECT_TRUE(fs::exists(base_ / "out" / "b" / "x" / "item_0001" / "item.json"));
-    EXPECT_TRUE(fs::is_empty(base_ / "out" / "temp"));
+    // Nothing is left of the scratch space, not even its folder.
+    EXPECT_FALSE(fs::exists(base_ / "out" / "temp"));
     std::string manifest = testing::read_bytes(base_ / "out" / "hierarchy.manifest.jsonl");
     EXPECT_NE(manifest.find("\"kind\":\"container_zip\",\"name\":\"a.zip\""), std::string::npos)
         << manifest;
@@ -137,7 +138,8 @@ TEST_F(Archives, OverLimitArchiveFailsAndLeavesNothing) {
     EXPECT_EQ(run_capturing(), 1);
     EXPECT_NE(err_.find("big.zip => zip expanded bytes "), std::string::npos) << err_;
     EXPECT_NE(traversal().find("skipped_expanded_limit=1"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(base_ / "out" / "temp"));
+    // Nothing is left of the scratch space, not even its folder.
+    EXPECT_FALSE(fs::exists(base_ / "out" / "temp"));
 }
 
 TEST_F(Archives, NestingStopsAtTheDepthLimit) {
@@ -158,13 +160,14 @@ TEST_F(Archives, OnlyUnsupportedEntriesInVerboseMode) {
     write_zip(base_ / "in" / "text.zip", {{"a.dat", "x"}});
     config_.log_level = LogLevel::verbose;
     EXPECT_EQ(run_capturing(), 0);
-    EXPECT_NE(
-        out_.find("Unzipped: " + (base_ / "in" / "text.zip").string() + " (0 queued files)\n"),
-        std::string::npos);
-    EXPECT_NE(out_.find("Cleaned temp dir for " + (base_ / "in" / "text.zip").string() +
+    EXPECT_NE(err_.find("Unzipped: " + (base_ / "in" / "text.zip").string() + " (0 queued files, "),
+              std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find("Cleaned temp dir for " + (base_ / "in" / "text.zip").string() +
                         " (no enqueueable supported files)\n"),
               std::string::npos);
-    EXPECT_TRUE(fs::is_empty(base_ / "out" / "temp"));
+    // The emptied scratch folder goes at the end of a clean run.
+    EXPECT_FALSE(fs::exists(base_ / "out" / "temp"));
 }
 
 // Runs a shell command line in `dir`; the archive tools write the fixtures.

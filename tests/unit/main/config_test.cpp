@@ -37,7 +37,8 @@ TEST(CommandLine, ErrorsAndTheirMessages) {
         Args args;
         std::string message;
     } cases[] = {
-        {{}, "Missing required parameters: <input_dir> <output_dir> [options]"},
+        {{}, "Missing required parameters: <input_dir> <output_dir>"},
+        {{"a"}, "Missing required parameter: <output_dir>"},
         {{"a", "b", "c"},
          "Too many positional parameters. Expected: corvel <input_dir> <output_dir> [options]"},
         {{"a", "b", "--elastic"},
@@ -112,24 +113,97 @@ TEST(CommandLine, HelpAndVersionActWhenMet) {
     EXPECT_EQ(std::get<CliExit>(version).stdout_text, "corvel 1.0.1\n");
 }
 
-TEST(CommandLine, HelpTextLayout) {
+TEST(CommandLine, HelpFitsEightyColumnsAndListsEveryOption) {
     const std::string help = help_text();
-    EXPECT_EQ(help.substr(0, 71),
-              "Usage: corvel <input_dir> <output_dir> [options]\n\nRequired parameters:\n");
-    EXPECT_NE(help.find("\n<input_dir>                           Source directory to scan\n"),
-              std::string::npos);
-    EXPECT_NE(help.find("\n--log-level <error|warn|info|verbose> Logging level (default: error)\n"),
-              std::string::npos);
-    EXPECT_NE(
-        help.find(
-            "\n--ocr <off|on|auto>                   OCR mode: off=disable, on=always run OCR "
-            "for OCRable inputs, auto=only PDF pages without text and images (default: off)"
-            "\n--ocr-lang <lang>"),
-        std::string::npos);
-    const std::string last =
-        "--ocr-lang <lang>                     Tesseract language(s), e.g. eng or eng+deu "
-        "(default: eng)\n";
-    EXPECT_EQ(help.substr(help.size() - last.size()), last);
+    EXPECT_EQ(help.find("Usage: corvel <input_dir> <output_dir> [options]\n"), help.find('\n') + 2)
+        << "a one-line description, then the usage line";
+    std::size_t start = 0;
+    while (start < help.size()) {
+        const std::size_t end = help.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the help ends with a newline";
+        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+        start = end + 1;
+    }
+    for (const char* heading :
+         {"\nExamples:\n", "\nExit status:\n", "\nOutputs, in <output_dir>:\n", "\nPatterns:\n",
+          "\nEnvironment:\n"}) {
+        EXPECT_NE(help.find(heading), std::string::npos) << heading;
+    }
+    // Every option the table documents is one the scanner knows, and shows
+    // in the help, the manual page and the completion script.
+    const std::string man = man_page();
+    const std::string completion = bash_completion();
+    for (const OptionDoc& d : option_docs()) {
+        EXPECT_NE(help.find(std::string("  ") + d.names), std::string::npos) << d.name;
+        EXPECT_NE(completion.find(d.name), std::string::npos) << d.name;
+        std::string in_roff;
+        for (char c : std::string(d.name))
+            in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(man.find(in_roff), std::string::npos) << d.name;
+        std::vector<std::string> args = {"in", "out", d.name};
+        if (*d.value) args.push_back(std::string(d.name) == "--shard" ? "1/2" : "");
+        auto outcome = scan_command_line(args, {});
+        if (auto* exit = std::get_if<CliExit>(&outcome)) {
+            EXPECT_EQ(exit->stderr_text.find("Unrecognized argument"), std::string::npos)
+                << d.name << ": " << exit->stderr_text;
+        }
+    }
+}
+
+TEST(CommandLine, MistypedOptionsGetASuggestion) {
+    struct Case {
+        Args args;
+        std::string message;
+    } cases[] = {
+        {{"a", "b", "--paralel", "4"},
+         "Unrecognized argument: --paralel (did you mean --parallel?)"},
+        {{"a", "b", "--exlude=x"}, "Unrecognized argument: --exlude=x (did you mean --exclude?)"},
+        {{"a", "b", "-parallel"}, "Unrecognized argument: -parallel (did you mean --parallel?)"},
+        {{"a", "b", "--dryrun"}, "Unrecognized argument: --dryrun (did you mean --dry-run?)"},
+        {{"a", "b", "--bogus"}, "Unrecognized argument: --bogus"},
+        {{"a", "b", "-x"}, "Unrecognized argument: -x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(usage_error(c.args), c.message);
+    }
+}
+
+TEST(CommandLine, ElasticUrlMustParse) {
+    for (const char* bad : {"notaurl", "ftp://h:9200", "http://", "http://:9200", "http://h:port",
+                            "http://h h:9200", "http://h:1234567"}) {
+        EXPECT_EQ(usage_error({"in", "out", "--elastic-url", bad}),
+                  std::string("Invalid --elastic-url value '") + bad +
+                      "' (expected: http://host:port or https://host:port)");
+    }
+    for (const char* good :
+         {"http://h:9200", "HTTPS://user:pw@h.example/prefix", "http://[::1]:9200", "http://h"}) {
+        EXPECT_TRUE(config_of({"in", "out", "--elastic-url", good}).elastic) << good;
+    }
+    EXPECT_EQ(usage_error({"in", "out"}, {{"ELASTIC_URL", "localhost:9200"}}),
+              "Invalid ELASTIC_URL value 'localhost:9200' (expected: http://host:port or "
+              "https://host:port)");
+    // An empty variable is no URL: no indexing, and --elastic still asks for one.
+    EXPECT_FALSE(config_of({"in", "out"}, {{"ELASTIC_URL", ""}}).elastic);
+    EXPECT_EQ(usage_error({"in", "out", "--elastic"}, {{"ELASTIC_URL", ""}}),
+              "Elasticsearch enabled but URL is missing. Provide --elastic-url or ELASTIC_URL.");
+}
+
+TEST(CommandLine, ProgressOptions) {
+    const RunConfig d = config_of({"in", "out"});
+    EXPECT_EQ(d.progress, ProgressMode::automatic);
+    EXPECT_EQ(d.progress_every_secs, 30u);
+    EXPECT_FALSE(d.quiet);
+    const RunConfig c =
+        config_of({"in", "out", "--progress", " Never", "--progress-every=5", "-q"});
+    EXPECT_EQ(c.progress, ProgressMode::never);
+    EXPECT_EQ(c.progress_every_secs, 5u);
+    EXPECT_TRUE(c.quiet);
+    EXPECT_EQ(config_of({"in", "out", "--progress=always"}).progress, ProgressMode::always);
+    EXPECT_EQ(usage_error({"in", "out", "--progress", "sometimes"}),
+              "Invalid --progress value (expected: auto|always|never)");
+    EXPECT_EQ(usage_error({"in", "out", "--progress-every", "0"}),
+              "Invalid --progress-every value (expected: seconds > 0)");
 }
 
 TEST(CommandLine, ValuesDefaultsAndClamping) {
@@ -205,9 +279,9 @@ TEST(CommandLine, ElasticFromOptionsAndEnvironment) {
     EXPECT_EQ(b.elastic->index, "idx");
     EXPECT_EQ(b.ocr_lang, "");
 
-    RunConfig c = config_of({"in", "out", "--elastic-url="});
-    ASSERT_TRUE(c.elastic);
-    EXPECT_EQ(c.elastic->url, "");
+    // An empty URL given on the command line does not parse.
+    EXPECT_EQ(usage_error({"in", "out", "--elastic-url="}),
+              "Invalid --elastic-url value '' (expected: http://host:port or https://host:port)");
 }
 
 TEST(CommandLine, ShardSelectsTopLevelIdsByResidue) {

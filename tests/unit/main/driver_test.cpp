@@ -139,11 +139,11 @@ TEST_F(DriverRun, WritesItemsManifestAndSummary) {
     }
     EXPECT_TRUE(saw_source && saw_item);
 
-    EXPECT_NE(
-        stdout_.find(
-            "Starting ingest: source=" + in_.string() +
-            " targets=2 workers=1 no_local_output=false elastic=disabled ocr=off ocr_lang=eng\n"),
-        std::string::npos);
+    EXPECT_NE(stderr_.find("Reading 2 files ("), std::string::npos) << stderr_;
+    EXPECT_NE(stderr_.find(") from " + in_.string() + " into " + out_.string() +
+                           "; 1 worker, OCR off, no indexing\n"),
+              std::string::npos)
+        << stderr_;
     EXPECT_NE(stdout_.find("\nSummary by item type:\n  document: 3\n"), std::string::npos);
     EXPECT_NE(stdout_.find("Traversal: attachment_tasks=0 zip_child_tasks=0 skipped_depth=0 "
                            "skipped_attachment_size=0 skipped_expanded_limit=0 deduped=0\n"),
@@ -210,14 +210,14 @@ TEST_F(DriverRun, ThrowingReaderFailsOnlyItsFile) {
     }
 }
 
-TEST_F(DriverRun, IncludeAndExcludeMatchTheWholePath) {
+TEST_F(DriverRun, IncludeAndExcludeMatchNamesAlongThePath) {
     put(in_ / "keep" / "a.pdf", "a");
     put(in_ / "keep" / "skip-me.pdf", "b");
     put(in_ / "other" / "c.pdf", "c");
     config_.include_patterns = {"keep"};
-    config_.exclude_patterns = {"skip"};
+    config_.exclude_patterns = {"skip*"};
     EXPECT_EQ(run_capturing(), 0);
-    EXPECT_NE(stdout_.find("targets=1 "), std::string::npos);
+    EXPECT_NE(stderr_.find("Reading 1 file ("), std::string::npos) << stderr_;
     EXPECT_TRUE(fs::exists(out_ / "keep" / "a" / "item_0001"));
     EXPECT_FALSE(fs::exists(out_ / "other"));
 }
@@ -262,7 +262,8 @@ TEST_F(DriverRun, AttachmentsBecomeChildWorkItems) {
         EXPECT_EQ(entry.path().string().rfind(base_.string(), 0), 0u);
     }
     // The temporary directory of the attachments is gone once its children ended.
-    EXPECT_TRUE(fs::is_empty(out_ / "temp"));
+    // Nothing is left of the scratch space, not even its folder.
+    EXPECT_FALSE(fs::exists(out_ / "temp"));
     auto lines = manifest();
     bool attachment_source = false;
     for (const auto& l : lines) {
@@ -291,8 +292,9 @@ TEST_F(DriverRun, SetUpFailures) {
     config_.export_rag_jsonl = true;
     EXPECT_EQ(run_capturing(), 3);
     EXPECT_EQ(stderr_, "Source directory does not exist: " + config_.input_dir + "\n");
-    EXPECT_TRUE(fs::exists(out_ / "hierarchy.manifest.jsonl"));
-    EXPECT_TRUE(fs::exists(out_ / "exports" / "chunks.rag.jsonl"));
+    // The input is checked before anything is created.
+    EXPECT_FALSE(fs::exists(out_ / "hierarchy.manifest.jsonl"));
+    EXPECT_FALSE(fs::exists(out_ / "exports"));
 
     put(base_ / "file", "x");
     config_.input_dir = in_.string();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -64,8 +66,13 @@ public:
     }
     void finish(const std::string& m) override { set_message("finish:" + m); }
     void clear() override {}
+    void set_detail(std::function<std::string()> rows) override {
+        std::lock_guard lock(mutex);
+        detail = std::move(rows);
+    }
     std::mutex mutex;
     std::vector<std::string> messages;
+    std::function<std::string()> detail;
 };
 
 ParseResult slow_reader(const WorkItem& item, const ParseContext&) {
@@ -76,7 +83,9 @@ ParseResult slow_reader(const WorkItem& item, const ParseContext&) {
     return std::vector<ItemRecord>{r};
 }
 
-TEST(Statistics, PrinterReplacesTheThroughputMessage) {
+// With --stats the files being read are listed under the progress line;
+// its counts are the line's own, so no second "done" count competes.
+TEST(Statistics, StatsListTheFilesBeingRead) {
     namespace fs = std::filesystem;
     const fs::path base = fs::path(CORVEL_TEST_TMP) / "stats";
     fs::remove_all(base);
@@ -86,28 +95,40 @@ TEST(Statistics, PrinterReplacesTheThroughputMessage) {
     config.input_dir = (base / "in").string();
     config.output_dir = (base / "out").string();
     config.stats_enabled = true;
-    config.stats_interval_secs = 0;  // behaves like one second
+    config.stats_interval_secs = 0;
+    config.runtime_stats = true;
     RecordingProgress progress;
     DriverHooks hooks;
     hooks.parse = &slow_reader;
     hooks.progress = &progress;
+    std::atomic<bool> running{true};
+    std::vector<std::string> seen;
+    // Asks for the rows while the slow file is read, as a redraw would.
+    std::thread watcher([&] {
+        while (running) {
+            {
+                std::lock_guard lock(progress.mutex);
+                if (progress.detail) seen.push_back(progress.detail());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(config, hooks), 0);
     ::testing::internal::GetCapturedStdout();
-    std::lock_guard lock(progress.mutex);
-    bool block = false;
+    ::testing::internal::GetCapturedStderr();
+    running = false;
+    watcher.join();
+    const std::string reading =
+        "active_files:\n  \u25b6 " + (base / "in" / "a.pdf").string() + "\nlegacy_office: ";
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& rows) {
+        return rows.rfind(reading, 0) == 0;
+    })) << (seen.empty() ? std::string("no rows") : seen.front());
     for (const auto& m : progress.messages) {
-        EXPECT_EQ(m.find("throughput="),
-                  m.find("stats: ") == 0 ? m.find("throughput=") : std::string::npos)
-            << m;
-        if (m.rfind("stats: done=0/1 failed=0 active=1/1 q=0 ", 0) == 0) {
-            block = true;
-            EXPECT_NE(m.find("\nactive_files:\n  \u25b6 " + (base / "in" / "a.pdf").string()),
-                      std::string::npos)
-                << m;
-        }
+        EXPECT_EQ(m.find("stats: "), std::string::npos) << m;
+        EXPECT_EQ(m.find("throughput="), std::string::npos) << m;
     }
-    EXPECT_TRUE(block);
     EXPECT_EQ(progress.messages.back(), "finish:Completed.");
 }
 

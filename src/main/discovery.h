@@ -1,0 +1,36 @@
+// The walk of the input tree that decides which top-level files a run reads:
+// shared by the run itself and by --dry-run, so the two never disagree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "main/config.h"
+
+namespace corvel {
+
+struct FoundFile {
+    std::filesystem::path path;
+    // Relative to the input root; empty when the input is this file.
+    std::string rel_text;
+    // What the patterns see: rel_text, or the file name for a lone input.
+    std::string pattern_path;
+    // Lower-cased, without the dot.
+    std::string extension;
+};
+
+enum class NotTaken {
+    own_output,   // inside the run's output directory
+    by_pattern,   // --include / --exclude
+    unsupported,  // no reader for its extension
+};
+
+// Walks `config.input_dir` in file-system order. Every regular file goes to
+// exactly one of the two callbacks.
+void discover_files(const RunConfig& config, const std::filesystem::path& output_root,
+                    const std::function<void(FoundFile&&)>& taken,
+                    const std::function<void(const FoundFile&, NotTaken)>& not_taken);
+
+}  // namespace corvel
