@@ -32,7 +32,9 @@ public:
 class FormatTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(CORVEL_TEST_TMP) / "formats";
+        // One folder per test: ctest runs the tests of a fixture side by side.
+        dir_ = fs::path(CORVEL_TEST_TMP) / "formats" /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
