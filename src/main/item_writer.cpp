@@ -89,6 +89,7 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     // recognised) are listed with the reasons their reader noted.
     if (record.item_type == "document") {
         const std::vector<std::string> reasons = exception_reasons(record.notes);
+        if (!reasons.empty()) ++partial_documents_;
         if (config_.log_level >= LogLevel::warn && !reasons.empty()) {
             std::string text;
             for (const std::string& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
