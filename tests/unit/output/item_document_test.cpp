@@ -186,7 +186,7 @@ TEST(ItemDocument, StampedLineageKeysFollowInOrder) {
         "lineage_id", "lineage_root_id", "lineage_path", "container_parent_id", "relationship_type",
         "depth"};
     EXPECT_EQ(keys, expected);
-    EXPECT_EQ(metadata["lineage_path"], nlohmann::json::array({"r", "w", "i"}));
+    EXPECT_EQ(metadata["lineage_path"], nlohmann::ordered_json::array({"r", "w", "i"}));
     EXPECT_EQ(metadata["depth"], 2);
 }
 
