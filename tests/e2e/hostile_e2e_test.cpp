@@ -199,8 +199,8 @@ TEST_F(Hostile, PlantedDotEnvIsNotTrusted) {
 // the fake tesseract makes its worker process die under it, then waits.
 TEST_F(Hostile, ToolsEndWithACrashedWorker) {
     const fs::path pid_file = dir_ / "tool.pid";
-    put("bin/tesseract",
-        "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nkill -ABRT $PPID\nexec sleep 60\n");
+    put("bin/tesseract", tesseract_standin_prelude() + "echo $$ > '" + pid_file.string() +
+                             "'\nkill -ABRT $PPID\nexec sleep 60\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     put("in/scan.png", "not really an image");
     RunOutput r = run_corvel({"in", "out", "--ocr", "on"}, dir_,
@@ -217,7 +217,8 @@ TEST_F(Hostile, ToolsEndWithACrashedWorker) {
 }
 
 TEST_F(Hostile, ToolsStartWithACleanEnvironment) {
-    put("bin/tesseract", "#!/bin/sh\nenv > '" + (dir_ / "seen").string() + "'\necho text\n");
+    put("bin/tesseract",
+        tesseract_standin_prelude() + "env > '" + (dir_ / "seen").string() + "'\necho text\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     put("in/scan.png", "not really an image");
     RunOutput r = run_corvel({"in", "out", "--ocr", "on"}, dir_,
@@ -351,8 +352,8 @@ TEST_F(Hostile, WorkerCountHasACeiling) {
 
 TEST_F(Hostile, OcrStopsAfterTheMaximumPages) {
     // A fake tesseract that logs each page it is given.
-    put("bin/tesseract",
-        "#!/bin/sh\necho \"$1\" >> '" + (dir_ / "pages").string() + "'\necho words\n");
+    put("bin/tesseract", tesseract_standin_prelude() + "echo \"$1\" >> '" +
+                             (dir_ / "pages").string() + "'\necho words\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     python(R"(
 n = 5
