@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/item_record.h"
-#include "output/manifest.h"
 #include "pipeline/work_item.h"
 
 namespace corvel {
@@ -34,9 +33,5 @@ std::string_view records_state(const std::vector<ItemRecord>& records);
 // top-level file, then the source path inside it ("in/a.zip!/b/c.docx").
 // Never a scratch path.
 std::string shown_path(const WorkItem& item);
-
-// The manifest line of a work item that ends in `state` without items
-// (failed, skipped) or before its items (parsed, partial).
-HierarchyRecord work_item_record(const WorkItem& item, std::string_view state);
 
 }  // namespace corvel

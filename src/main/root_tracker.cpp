@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "main/file_states.h"
 #include "main/supervisor.h"
 
 namespace corvel {
@@ -11,7 +12,8 @@ void RootTracker::hold(const WorkItem& item) {
     if (timed_) sent_at_[item.id] = std::chrono::steady_clock::now();
     mailbox_progress_.sent(item);
     ++open_roots_[item.root_id];
-    outputs_.held().hold(item.id, display_path(item.path));
+    // A crash is reported by the path the user knows, never a scratch copy's.
+    outputs_.held().hold(item.id, shown_path(item));
 }
 
 void RootTracker::settle(const WorkItem& item, bool finished) {
@@ -36,6 +38,11 @@ void RootTracker::settle(const WorkItem& item, bool finished) {
     outputs_.journal_finished(item.root_id);
 }
 
+void RootTracker::spoil(const WorkItem& item) {
+    mailbox_progress_.spoil(item);
+    unfinished_roots_.insert(item.root_id);
+}
+
 void RootTracker::begin_batch(const std::string& mailbox_id, const MailboxMark& mark) {
     mailbox_progress_.begin_batch(mailbox_id, mark);
 }
@@ -48,9 +55,9 @@ void RootTracker::mailbox_walked(const std::string& mailbox_id, std::uint64_t wa
                                  std::uint64_t messages) {
     auto size = root_bytes_.find(mailbox_id);
     if (size == root_bytes_.end() || messages == 0) return;
-    const auto share = static_cast<std::uint64_t>(static_cast<double>(size->second) *
-                                                  static_cast<double>(walked) /
-                                                  static_cast<double>(messages));
+    const auto share =
+        static_cast<std::uint64_t>(static_cast<double>(size->second) * static_cast<double>(walked) /
+                                   static_cast<double>(messages));
     partial_bytes_ += share - std::exchange(mailbox_credit_[mailbox_id], share);
     progress_.set_partial(partial_bytes_);
 }

@@ -27,10 +27,9 @@ std::string unused_name(const std::string& file_name, const std::set<std::string
 }
 
 SkippedChild skipped_by_depth(const WorkItem& child, const FanOutLimits& limits) {
-    return SkippedChild{child.id, child.source, child.extension,
-                        fmt::format("skipped: nested {} levels deep, over --max-recursion-depth "
-                                    "({})",
-                                    child.depth(), limits.max_recursion_depth)};
+    return SkippedChild{child, fmt::format("skipped: nested {} levels deep, over "
+                                           "--max-recursion-depth ({})",
+                                           child.depth(), limits.max_recursion_depth)};
 }
 
 }  // namespace
@@ -58,14 +57,17 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
         std::string ext = lower_extension(fs::path(attachment.name));
         if (attachment.data.size() > limits.max_attachment_bytes) {
             ++counters.skipped_attachment_size;
-            // Named, so the report says which attachment was not read.
-            const WorkItem would_be = make_attachment_item(work, item_id, lineage, item_dir, number,
-                                                           sanitize_file_name(attachment.name),
-                                                           fs::path(), attachment.name, ext);
-            out.skipped.push_back(SkippedChild{
-                would_be.id, would_be.source, ext,
-                fmt::format("skipped: attachment of {} bytes is over --max-attachment-bytes ({})",
-                            attachment.data.size(), limits.max_attachment_bytes)});
+            // Named, so the report says which attachment was not read; one
+            // that would not be read anyway is not worth a line.
+            if (is_supported_inner_extension(ext)) {
+                out.skipped.push_back(SkippedChild{
+                    make_attachment_item(work, item_id, lineage, item_dir, number,
+                                         sanitize_file_name(attachment.name), fs::path(),
+                                         attachment.name, ext),
+                    fmt::format(
+                        "skipped: attachment of {} bytes is over --max-attachment-bytes ({})",
+                        attachment.data.size(), limits.max_attachment_bytes)});
+            }
             continue;
         }
         if (!is_supported_inner_extension(ext)) continue;
@@ -101,6 +103,7 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
             !written) {
             out.errors.push_back(fmt::format("attachment write error {}: {}", display_path(target),
                                              written.error()));
+            if (written.error_kind() == ErrorKind::no_space) out.no_space = true;
             continue;
         }
         WorkItem child = make_attachment_item(work, item_id, lineage, item_dir, number, file_name,

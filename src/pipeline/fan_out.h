@@ -37,12 +37,10 @@ struct FanOutCounters {
 // the same bytes twice under one container are read once.
 using SeenContent = std::unordered_set<std::string>;
 
-// A child left out by a limit: what it is and which limit, in the words the
-// exceptions report gives. `id` is the lineage id it would have had.
+// A child left out by a limit: the work item it would have been, and the
+// limit, in the words the exceptions report gives.
 struct SkippedChild {
-    std::string id;
-    std::string source;  // its source path (see WorkItem::source)
-    std::string extension;
+    WorkItem item;
     std::string reason;
 };
 
@@ -50,6 +48,7 @@ struct FanOut {
     std::optional<TempDir> dir;       // holds the children's files
     std::vector<WorkItem> children;   // in attachment (or entry) order
     std::vector<std::string> errors;  // lines for standard error
+    bool no_space = false;            // one of them: the disk is full
     std::vector<SkippedChild> skipped;
 };
 

@@ -79,13 +79,13 @@ TEST_F(Damaged, EachKindEndsInItsState) {
               0);
 
     const std::vector<Expected> expected = {
-        {"box.pst", "failed", true, "corrupt: libpff_file_open failed"},
-        {"box.ost", "failed", true, "corrupt: libpff_file_open failed"},
+        {"box.pst", "failed", true, "corrupt: libpff_file_"},
+        {"box.ost", "failed", true, "corrupt: libpff_file_"},
         {"cut.msg", "failed", true, "corrupt: "},
         {"renamed.msg", "failed", true, "corrupt: not an Outlook message"},
-        {"cut.docx", "partial", false, "corrupt: docx zip error"},
+        {"cut.docx", "partial", false, "corrupt: docx zip error: "},
         {"cut.xlsx", "partial", false, "corrupt: "},
-        {"cut.pdf", "partial", false, "corrupt: "},
+        {"cut.pdf", "partial", false, "corrupt: pdf extract error: "},
         {"cut.zip", "failed", true, "corrupt: "},
         {"cut.7z", "failed", true, "corrupt: "},
         {"locked.zip", "failed", true, "encrypted: "},

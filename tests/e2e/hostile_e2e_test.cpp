@@ -324,7 +324,20 @@ write_zip('in/a.zip', [(b'doc.docx', b'text', False)])
         RunOutput r = run_corvel({"in", "in/out"}, dir_);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Reading 1 file ("), std::string::npos) << run << r.err;
+        EXPECT_NE(r.err.find("Note: the output directory in/out is inside the input; its files "
+                             "are left out of the run\n"),
+                  std::string::npos)
+            << r.err;
     }
+    // One directory for both is refused before anything is written.
+    for (const char* output : {"in", "in/.", "./in/"}) {
+        RunOutput same = run_corvel({"in", output}, dir_);
+        EXPECT_EQ(same.status, 3) << same.err;
+        EXPECT_EQ(same.err,
+                  "The output directory is the input directory (in): choose another output "
+                  "directory\n");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "hierarchy.manifest.jsonl"));
 }
 
 TEST_F(Hostile, ArchiveLimitsCountEveryEntryAndShareOneBudget) {

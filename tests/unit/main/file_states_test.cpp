@@ -21,7 +21,7 @@ TEST(FileStates, PartialOnlyForDocumentsReadInPart) {
               std::vector<std::string>{"corrupt: docx zip error: truncated"});
 }
 
-TEST(FileStates, RecordsAndMessagesNameTheSourceNeverTheScratchCopy) {
+TEST(FileStates, MessagesNameTheSourceNeverTheScratchCopy) {
     WorkItem zip = make_top_level_item("in/mail/a.zip", "mail/a.zip", "out", "zip");
     WorkItem entry =
         make_archive_entry_item(zip, "out/temp/corvel-Xy12Zq/r e.docx", "inner/r e.docx", "docx");
@@ -29,17 +29,6 @@ TEST(FileStates, RecordsAndMessagesNameTheSourceNeverTheScratchCopy) {
     EXPECT_EQ(shown_path(entry), "in/mail/a.zip!/inner/r e.docx");
     WorkItem single = make_top_level_item("x/note.msg", "", "out", "msg");
     EXPECT_EQ(shown_path(single), "x/note.msg");
-
-    const HierarchyRecord r = work_item_record(entry, kStateFailed);
-    EXPECT_EQ(r.id, entry.id);
-    EXPECT_EQ(r.parent_id, zip.id);
-    EXPECT_EQ(r.kind, "source_docx");
-    EXPECT_EQ(r.name, "r e.docx");
-    EXPECT_EQ(r.source_path, "mail/a.zip!/inner/r e.docx");
-    EXPECT_EQ(r.relationship_type, "archive_entry");
-    EXPECT_EQ(r.depth, 1u);
-    EXPECT_EQ(r.status, "failed");
-    EXPECT_FALSE(work_item_record(zip, kStateParsed).parent_id);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ RawAttachment attachment(std::string name, std::size_t size) {
 TEST(FanOut, ChildrenLeftOutByALimitAreNamed) {
     const fs::path temp = fs::path(CORVEL_TEST_TMP) / ("fan-out-" + std::to_string(::getpid()));
     fs::create_directories(temp);
-    ::setenv("CORVEL_TEMP_ROOT", temp.c_str(), 1);
+    set_temp_root(temp);
 
     WorkItem msg = make_top_level_item("/in/mail/note.msg", "mail/note.msg", "/out", "msg");
     const ItemLineage item = item_lineage(msg, "email", "", 1);
@@ -36,10 +36,10 @@ TEST(FanOut, ChildrenLeftOutByALimitAreNamed) {
     ASSERT_EQ(out.children.size(), 1u);
     EXPECT_EQ(out.children[0].source, "mail/note.msg!/item_0001/attachments/small.txt");
     ASSERT_EQ(out.skipped.size(), 1u);
-    EXPECT_EQ(out.skipped[0].source, "mail/note.msg!/item_0001/attachments/big.pdf");
+    EXPECT_EQ(out.skipped[0].item.source, "mail/note.msg!/item_0001/attachments/big.pdf");
     EXPECT_EQ(out.skipped[0].reason,
               "skipped: attachment of 101 bytes is over --max-attachment-bytes (100)");
-    EXPECT_EQ(out.skipped[0].id, lineage_key(item.item_id, "email_attachment", "big.pdf", 1));
+    EXPECT_EQ(out.skipped[0].item.id, lineage_key(item.item_id, "email_attachment", "big.pdf", 1));
     EXPECT_EQ(counters.skipped_attachment_size, 1u);
 
     // One level too deep: an attachment of the message sits two below it.
@@ -48,11 +48,10 @@ TEST(FanOut, ChildrenLeftOutByALimitAreNamed) {
                                       {attachment("other.txt", 10)}, limits, seen, counters);
     EXPECT_TRUE(deep.children.empty());
     ASSERT_EQ(deep.skipped.size(), 1u);
-    EXPECT_EQ(deep.skipped[0].source, "mail/note.msg!/item_0001/attachments/other.txt");
+    EXPECT_EQ(deep.skipped[0].item.source, "mail/note.msg!/item_0001/attachments/other.txt");
     EXPECT_EQ(deep.skipped[0].reason,
               "skipped: nested 2 levels deep, over --max-recursion-depth (1)");
     EXPECT_EQ(counters.skipped_depth, 1u);
-    ::unsetenv("CORVEL_TEMP_ROOT");
     fs::remove_all(temp);
 }
 
