@@ -120,9 +120,8 @@ bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAcco
             // Listed with the files that could not be read, by the path
             // below the input root the other lines use.
             const std::string below = config.input_dir + "/";
-            const std::string source = crashed.path.starts_with(below)
-                                           ? crashed.path.substr(below.size())
-                                           : crashed.path;
+            const std::string source =
+                crashed.path.starts_with(below) ? crashed.path.substr(below.size()) : crashed.path;
             if (auto st = exceptions_->write(crashed.id, source,
                                              "source_" + lower_extension(fs::path(source)),
                                              exception_reasons({crashed.error}));
