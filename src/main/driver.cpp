@@ -130,6 +130,10 @@ private:
     FanOutLimits limits_;
     FanOutCounters traversal_;
     std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_expanded_limit_ = 0;
+    // Work items read (wholly or in part) by this run.
+    std::uint64_t files_read_ = 0;
+    // The run's account, last on screen and in --summary-json.
+    int report_end(int status, double seconds);
     std::chrono::steady_clock::time_point started_;
 };
 
@@ -221,6 +225,7 @@ void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir,
 void Driver::on_parsed(ParsedMessage& m) {
     if (logs_parsed(m.item)) print_err("Parsed: " + log_subject(m.item, m.records.size()));
     counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
+    ++files_read_;
     writer_.source(m.item, records_state(m.records));
     write_items(m.item, m.records, 1);
     release(m.item);
@@ -256,6 +261,7 @@ void Driver::on_batch(PstBatchMessage& m) {
         }
     }
     if (m.final) {
+        ++files_read_;
         progress_.set_message("");
         counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
         release(m.item);
@@ -270,6 +276,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
         print_err(fmt::format("Unzipped: {} ({} queued files, {:.2f} s)", archive.origin,
                               m.children.size(), secs));
     }
+    ++files_read_;
     writer_.container(archive, archive_format_name(archive.path));
     counters().bytes_processed.fetch_add(file_size_or_zero(archive.path));
 
@@ -483,18 +490,42 @@ int Driver::run() {
     outputs_.flush(account_);
     if (indexer_) indexer_->finish();
     settled = !stopping_ && !account_.out_of_space();
+    int status = account_.clean() ? 0 : 1;
     if (stopping_) {
+        status = report_end(130, seconds);
         print_err(
             fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
                         not_processed()));
-        return 130;
+        return status;
     }
+    status = report_end(status, seconds);
     if (account_.out_of_space()) {
         print_err(fmt::format(
             "Out of disk space: {} files not processed; free space and run again with --resume",
             not_processed()));
     }
-    return account_.clean() ? 0 : 1;
+    return status;
+}
+
+int Driver::report_end(int status, double seconds) {
+    FileAccount files;
+    files.read = files_read_;
+    files.partial = writer_.partial_documents();
+    files.failed = account_.failures().size();
+    files.skipped =
+        traversal_.skipped_depth + traversal_.skipped_attachment_size + left_out_by_patterns_;
+    files.not_processed = not_processed();
+    files.earlier = resumed_skipped_;
+    files.items = writer_.items_written();
+    files.bytes = counters().bytes_processed.load();
+    files.seconds = seconds;
+    files.reported = count_lines(outputs_.root() / "exceptions.jsonl");
+    if (!config_.quiet || status != 0) print_account(config_, files);
+    if (!config_.summary_json.empty() &&
+        !write_summary_json(config_.summary_json, config_, files, writer_.per_type(), status)) {
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
 
 }  // namespace

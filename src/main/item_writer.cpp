@@ -108,6 +108,7 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     // Documents whose text was read only in part (encrypted, damaged, not
     // recognised) are listed with the reasons their reader noted.
     if (!reasons.empty()) {
+        ++partial_documents_;
         if (config_.log_level >= LogLevel::warn) {
             std::string text;
             for (const std::string& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
