@@ -18,6 +18,7 @@
 #include "elastic/indexer.h"
 #include "main/discovery.h"
 #include "main/feeder.h"
+#include "main/file_states.h"
 #include "main/indexing.h"
 #include "main/interrupt.h"
 #include "main/item_writer.h"
@@ -27,6 +28,7 @@
 #include "main/run_report.h"
 #include "main/supervisor.h"
 #include "main/worker.h"
+#include "output/item_document.h"
 #include "pipeline/archive.h"
 #include "pipeline/fan_out.h"
 
@@ -170,10 +172,22 @@ void Driver::write_items(const WorkItem& work, std::vector<ItemRecord>& records,
         // to write: keep the workers fed meanwhile.
         if (config_.workers > 1) feeder_.take_arrived();
         const std::optional<ItemLineage> lineage = writer_.item(work, record, ordinal);
+        // What could not be written is done again by a resumed run, the
+        // mailbox batch being written included.
+        if (account_.spoiled(work.root_id)) roots_.spoil(work);
         if (lineage && !record.raw_attachments.empty()) {
-            FanOut out = fan_out_attachments(work, lineage->item_id, lineage->lineage_path, ordinal,
+            // The attachments' items go below the item's own folder.
+            FanOut out = fan_out_attachments(work, lineage->item_id, lineage->lineage_path,
+                                             item_directory(work.output_dir, record, ordinal),
                                              record.raw_attachments, limits_, seen_, traversal_);
-            for (const std::string& line : out.errors) print_err(line);
+            for (const SkippedChild& skipped : out.skipped) {
+                writer_.skipped(skipped.item, skipped.reason);
+            }
+            for (const std::string& line : out.errors) {
+                account_.part_failed(work, line,
+                                     out.no_space ? ErrorKind::no_space : ErrorKind::io);
+            }
+            if (!out.errors.empty()) roots_.spoil(work);
             // Without children `out.dir` (if any) is deleted here.
             if (!out.children.empty()) {
                 queue_children(out.children, std::move(*out.dir), attachment_tasks_,
@@ -212,7 +226,7 @@ void Driver::on_parsed(ParsedMessage& m) {
     if (logs_parsed(m.item)) print_err("Parsed: " + log_subject(m.item, m.records.size()));
     counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
     ++files_read_;
-    writer_.source(m.item);
+    writer_.source(m.item, records_state(m.records));
     write_items(m.item, m.records, 1);
     release(m.item);
 }
@@ -227,7 +241,7 @@ void Driver::on_batch(PstBatchMessage& m) {
     }
     // The batch at offset 0 carries the source line; for an empty mailbox
     // that is the final batch itself.
-    if (m.offset == 0) writer_.source(m.item);
+    if (m.offset == 0) writer_.source(m.item, kStateParsed);
     if (!m.records.empty()) roots_.begin_batch(m.item.id, {m.offset + m.records.size(), m.walked});
     write_items(m.item, m.records, m.offset + 1);
     roots_.end_batch();
@@ -268,6 +282,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
 
     FanOut kept = select_archive_children(std::move(m.children), std::move(m.dir), limits_, seen_,
                                           traversal_);
+    for (const SkippedChild& skipped : kept.skipped) writer_.skipped(skipped.item, skipped.reason);
     for (const std::string& line : kept.errors) print_err(line);
     if (!kept.children.empty()) {
         queue_children(kept.children, std::move(*kept.dir), zip_child_tasks_,
@@ -293,6 +308,11 @@ void Driver::on_failed(FailedMessage& m) {
             ++skipped_expanded_limit_;
         }
         writer_.failed(m.item, m.error);
+        // Not the file's fault: a full disk or a failed read or write. A
+        // resumed run tries it again, and whatever holds it.
+        if (m.error.kind == ErrorKind::no_space || m.error.kind == ErrorKind::io) {
+            roots_.spoil(m.item);
+        }
     }
     release(m.item);
 }
@@ -373,6 +393,24 @@ int Driver::run() {
     if (ec || input_status.type() == fs::file_type::not_found) {
         print_err(fmt::format("Source directory does not exist: {}", config_.input_dir));
         return 3;
+    }
+    // One directory for both would have every run read the last one's
+    // results as input.
+    switch (output_place(config_.input_dir, config_.output_dir)) {
+        case OutputPlace::same:
+            print_err(fmt::format(
+                "The output directory is the input directory ({}): choose another output "
+                "directory",
+                config_.input_dir));
+            return 3;
+        case OutputPlace::inside_input:
+            print_err(
+                fmt::format("Note: the output directory {} is inside the input; its files "
+                            "are left out of the run",
+                            display_path(config_.output_dir)));
+            break;
+        case OutputPlace::apart:
+            break;
     }
     progress_.start_spinner("Ingestion started");
     if (!outputs_.open(config_, *shared_, account_, resume_)) {

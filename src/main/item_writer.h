@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/item_record.h"
 #include "main/config.h"
@@ -28,16 +30,20 @@ public:
 
     void set_indexer(Indexer* indexer) { indexer_ = indexer; }
 
-    // The manifest line of a file read into items.
-    void source(const WorkItem& item);
+    // The manifest line of a file read into items, parsed or partial.
+    void source(const WorkItem& item, std::string_view state);
     // The manifest line of an archive whose entries were unpacked.
     void container(const WorkItem& archive, const std::string& format);
     // One item of `work`, the `ordinal`-th; its lineage, or nothing when
     // its folder could not be written.
     std::optional<ItemLineage> item(const WorkItem& work, ItemRecord& record,
                                     std::uint64_t ordinal);
-    // A file that failed: the console line, the account and the report.
+    // A file that failed: the console line, the account, its manifest line
+    // and the report.
     void failed(const WorkItem& item, const Error& error);
+    // A file left out by a limit: its manifest line and the report's line
+    // naming the limit.
+    void skipped(const WorkItem& item, const std::string& reason);
 
     std::uint64_t items_written() const { return items_written_; }
     // Documents read in part, their reasons in the exceptions report.
@@ -46,7 +52,9 @@ public:
 
 private:
     void write_record(const WorkItem& item, const HierarchyRecord& record);
-    HierarchyRecord file_record(const WorkItem& item, std::string kind, std::string status) const;
+    HierarchyRecord file_record(const WorkItem& item, std::string kind,
+                                std::string_view status) const;
+    void report(const WorkItem& item, std::string_view id, const std::vector<std::string>& reasons);
 
     const RunConfig& config_;
     RunOutputs& outputs_;

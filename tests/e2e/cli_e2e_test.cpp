@@ -116,7 +116,7 @@ TEST_F(Cli, ProgressLinesWhenPipedAndNoneWhenQuiet) {
 
 TEST_F(Cli, PipedRunPrintsAPlainProgressLineEveryPeriod) {
     // A fake OCR tool that takes its time keeps one file in progress.
-    put("bin/tesseract", "#!/bin/sh\nsleep 2\necho text\n");
+    put("bin/tesseract", tesseract_standin_prelude() + "sleep 2\necho text\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     put("in/scan.png", "not really an image");
     RunOutput r = run_corvel({"in", "out", "--ocr", "on", "--progress-every", "1"}, dir_,
