@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_text.h"
 #include "base/item_record.h"
 
 namespace corvel {
@@ -35,6 +36,8 @@ public:
     virtual void read_done() {}
     // Items a resumed run wrote before: the first batch's offset.
     virtual std::uint64_t first_offset() const { return 0; }
+    // The most text (and HTML body) one item keeps (--max-item-text-bytes).
+    virtual std::uint64_t item_text_cap() const { return kDefaultMaxItemTextBytes; }
 };
 
 // Passes everything on and counts the items sent (from the first offset), so
@@ -53,6 +56,7 @@ public:
     }
     void read_done() override { inner_.read_done(); }
     std::uint64_t first_offset() const override { return inner_.first_offset(); }
+    std::uint64_t item_text_cap() const override { return inner_.item_text_cap(); }
     std::uint64_t sent() const { return sent_; }
 
 private:

@@ -156,7 +156,8 @@ void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& it
     static const MailboxResume fresh;
     const auto resume = shared->mailbox_resume.find(item.id);
     run_mailbox_thread(item, row.stream, shared->results, counters,
-                       resume == shared->mailbox_resume.end() ? fresh : resume->second);
+                       resume == shared->mailbox_resume.end() ? fresh : resume->second,
+                       shared->parse_context.max_item_text_bytes);
 }
 
 // False when the parse overran and was reported by the watch: the worker

@@ -28,6 +28,11 @@ std::string unused_name(const std::string& file_name, const std::set<std::string
 
 }  // namespace
 
+std::string depth_limit_reason(std::uint64_t max_recursion_depth) {
+    return fmt::format("limit: nested deeper than {} containers (--max-recursion-depth)",
+                       max_recursion_depth);
+}
+
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage, std::uint64_t ordinal,
                            const std::vector<RawAttachment>& attachments,
@@ -80,8 +85,10 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
         }
         WorkItem child = make_attachment_item(work, item_id, lineage, ordinal, number, file_name,
                                               target, attachment.name, std::move(ext));
-        if (child.depth() > limits.max_recursion_depth) {
+        if (child.container_depth > limits.max_recursion_depth) {
             ++counters.skipped_depth;
+            out.skipped.push_back(
+                {std::move(child), depth_limit_reason(limits.max_recursion_depth)});
             continue;
         }
         out.children.push_back(std::move(child));
@@ -95,8 +102,10 @@ FanOut select_archive_children(std::vector<WorkItem> entries, TempDir dir,
     FanOut out;
     out.dir.emplace(std::move(dir));
     for (WorkItem& child : entries) {
-        if (child.depth() > limits.max_recursion_depth) {
+        if (child.container_depth > limits.max_recursion_depth) {
             ++counters.skipped_depth;
+            out.skipped.push_back(
+                {std::move(child), depth_limit_reason(limits.max_recursion_depth)});
             continue;
         }
         auto digest = file_sha1(child.path);

@@ -36,16 +36,27 @@ struct FanOutCounters {
 // the same bytes twice under one container are read once.
 using SeenContent = std::unordered_set<std::string>;
 
+// A child left unread by a limit, for the exceptions report.
+struct SkippedChild {
+    WorkItem child;
+    std::string reason;  // "limit: ..." naming the option
+};
+
+// The reason a child past the depth limit carries.
+std::string depth_limit_reason(std::uint64_t max_recursion_depth);
+
 struct FanOut {
-    std::optional<TempDir> dir;       // holds the children's files
-    std::vector<WorkItem> children;   // in attachment (or entry) order
-    std::vector<std::string> errors;  // lines for standard error
+    std::optional<TempDir> dir;         // holds the children's files
+    std::vector<WorkItem> children;     // in attachment (or entry) order
+    std::vector<std::string> errors;    // lines for standard error
+    std::vector<SkippedChild> skipped;  // past the depth limit
 };
 
 // Saves every attachment that passes the size limit, has a supported inner
 // extension and was not seen under this item, into one new container
-// directory, and makes it a child work item one level deeper; children past
-// the depth limit are counted and dropped.
+// directory, and makes it a child work item one container deeper; children
+// past the depth limit (in containers, see WorkItem::container_depth) are
+// counted and listed in `skipped`.
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage, std::uint64_t ordinal,
                            const std::vector<RawAttachment>& attachments,
