@@ -6,6 +6,17 @@
 # Each case runs corvel alone on a tree holding only that file, under
 # /usr/bin/time -v, while a poller records the largest size the scratch
 # folder reached.
+#
+# Recorded on the 2-core build machine (Release, default options), peak RSS
+# in KiB and the largest size of <output>/temp in KiB, before the item text
+# cap and after it:
+#   case   input         before: rss  scratch    after: rss  scratch
+#   xlsx   1.9 KB              6844348        0        498588        0
+#   ods    1.5 KB              7008904        0        498112        0
+#   nul    100 MB              1863188        0        202952        0
+#   eml    120 MB               830336        0        724772        0
+#   mbox   30 x 40 MB          1470036        0        566640        0
+#   gz     46 MB (13 GB)        692228 13281256        692244    97668
 # Usage: bench/amplification.sh <corvel binary> [work dir] [case...]
 #   cases: xlsx ods nul eml mbox gz (default: all)
 set -euo pipefail
@@ -75,7 +86,7 @@ else:
 EOF
       ;;
     gz)
-      # About 46 MB of gzip holding a text file of about 47 GB: one member
+      # About 46 MB of gzip holding a text file of about 13 GB: one member
       # compressed once and repeated (a gzip file may hold many members).
       python3 - "$dir" <<'EOF'
 import gzip, sys

@@ -163,6 +163,7 @@ void Driver::write_items(const WorkItem& work, std::vector<ItemRecord>& records,
             FanOut out = fan_out_attachments(work, lineage->item_id, lineage->lineage_path, ordinal,
                                              record.raw_attachments, limits_, seen_, traversal_);
             for (const std::string& line : out.errors) print_err(line);
+            for (const SkippedChild& s : out.skipped) writer_.skipped(s.child, s.reason);
             // Without children `out.dir` (if any) is deleted here.
             if (!out.children.empty()) {
                 queue_children(out.children, std::move(*out.dir), attachment_tasks_,
@@ -243,7 +244,10 @@ void Driver::on_batch(PstBatchMessage& m) {
 
 void Driver::on_archive(ArchiveExpandedMessage& m) {
     const WorkItem& archive = m.item;
-    for (const std::string& line : m.notes) print_err(line);
+    for (const std::string& note : m.notes) {
+        print_err(fmt::format("{}: {}", display_path(archive.path), note));
+    }
+    writer_.container_notes(archive, m.notes);
     const double secs = roots_.seconds_since_sent(archive.id);
     if (config_.verbose()) {
         print_err(fmt::format("Unzipped: {} ({} queued files, {:.2f} s)", archive.origin,
@@ -255,6 +259,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
     FanOut kept = select_archive_children(std::move(m.children), std::move(m.dir), limits_, seen_,
                                           traversal_);
     for (const std::string& line : kept.errors) print_err(line);
+    for (const SkippedChild& s : kept.skipped) writer_.skipped(s.child, s.reason);
     if (!kept.children.empty()) {
         queue_children(kept.children, std::move(*kept.dir), zip_child_tasks_,
                        "Failed to enqueue extracted task");

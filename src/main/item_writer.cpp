@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/bounded_text.h"
 #include "base/console.h"
 #include "base/paths.h"
 #include "elastic/indexer.h"
@@ -86,22 +87,17 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     write_record(work, r);
 
     // Documents whose text was read only in part (encrypted, damaged, not
-    // recognised) are listed with the reasons their reader noted.
-    if (record.item_type == "document") {
-        const std::vector<std::string> reasons = exception_reasons(record.notes);
-        if (config_.log_level >= LogLevel::warn && !reasons.empty()) {
-            std::string text;
-            for (const std::string& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
-            print_err(fmt::format("Read in part: {} => {}", work.origin, text));
-        }
-        if (ExceptionsReport* exceptions = outputs_.exceptions()) {
-            if (auto st = exceptions->write(lineage.item_id, display_path(work.path),
-                                            "source_" + work.extension, reasons);
-                !st) {
-                account_.write_failed(work, outputs_.root() / "exceptions.jsonl", st.failure());
-            }
-        }
+    // recognised) are listed with the reasons their reader noted; items of
+    // every type whose text was cut at a limit, with that limit.
+    std::vector<std::string> reasons = exception_reasons(record.notes);
+    if (record.item_type != "document")
+        std::erase_if(reasons, [](const std::string& reason) { return !is_limit_note(reason); });
+    if (config_.log_level >= LogLevel::warn && !reasons.empty()) {
+        std::string text;
+        for (const std::string& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
+        print_err(fmt::format("Read in part: {} => {}", work.origin, text));
     }
+    write_exceptions(work, lineage.item_id, display_path(work.path), reasons);
     if (BufferedWriter* rag = outputs_.rag(); rag && written_ids_.count(lineage.item_id) == 0) {
         if (auto st = export_item_chunks(*rag, *document, outputs_.temp_root()); !st) {
             account_.write_failed(work, outputs_.root() / "exports" / "chunks.rag.jsonl",
@@ -110,6 +106,24 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     }
     if (indexer_) indexer_->submit(std::move(*document));
     return lineage;
+}
+
+void ItemWriter::write_exceptions(const WorkItem& item, std::string_view id,
+                                  std::string_view source,
+                                  const std::vector<std::string>& reasons) {
+    ExceptionsReport* exceptions = outputs_.exceptions();
+    if (exceptions == nullptr) return;
+    if (auto st = exceptions->write(id, source, "source_" + item.extension, reasons); !st) {
+        account_.write_failed(item, outputs_.root() / "exceptions.jsonl", st.failure());
+    }
+}
+
+void ItemWriter::container_notes(const WorkItem& archive, const std::vector<std::string>& notes) {
+    write_exceptions(archive, archive.id, display_path(archive.path), exception_reasons(notes));
+}
+
+void ItemWriter::skipped(const WorkItem& child, const std::string& reason) {
+    write_exceptions(child, child.id, child.origin, {reason});
 }
 
 void ItemWriter::failed(const WorkItem& item, const Error& error) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/item_record.h"
 #include "main/config.h"
@@ -38,12 +39,20 @@ public:
                                     std::uint64_t ordinal);
     // A file that failed: the console line, the account and the report.
     void failed(const WorkItem& item, const Error& error);
+    // An archive's notes (damaged headers skipped, warnings, parts not
+    // unpacked) as a report line of the archive.
+    void container_notes(const WorkItem& archive, const std::vector<std::string>& notes);
+    // A child left unread by a limit: a report line naming the limit, under
+    // the path a user knows it by (the scratch copy is gone by the end).
+    void skipped(const WorkItem& child, const std::string& reason);
 
     std::uint64_t items_written() const { return items_written_; }
     const std::map<std::string, std::uint64_t>& per_type() const { return per_type_; }
 
 private:
     void write_record(const WorkItem& item, const HierarchyRecord& record);
+    void write_exceptions(const WorkItem& item, std::string_view id, std::string_view source,
+                          const std::vector<std::string>& reasons);
     HierarchyRecord file_record(const WorkItem& item, std::string kind, std::string status) const;
 
     const RunConfig& config_;

@@ -24,10 +24,10 @@ void print_start_line(const RunConfig& config, std::uint64_t files, std::uint64_
     const std::string index = config.elastic ? "indexing to " + mask_url(config.elastic->url) +
                                                    " index " + config.elastic->index
                                              : std::string("no indexing");
-    print_err(fmt::format("Reading {} {} ({}) from {} into {}; {} worker{}, {}, {}",
-                          grouped(files), files == 1 ? "file" : "files", readable_size(bytes),
-                          config.input_dir, config.output_dir, config.workers,
-                          config.workers == 1 ? "" : "s", ocr_text(config), index));
+    print_err(fmt::format("Reading {} {} ({}) from {} into {}; {} worker{}, {}, {}", grouped(files),
+                          files == 1 ? "file" : "files", readable_size(bytes), config.input_dir,
+                          config.output_dir, config.workers, config.workers == 1 ? "" : "s",
+                          ocr_text(config), index));
 }
 
 void print_nothing_found(const RunConfig& config, std::uint64_t left_out_by_patterns) {
@@ -49,7 +49,8 @@ void print_settings(const RunConfig& config) {
     print_err(fmt::format(
         "Settings: workers={} ocr={} ocr_lang={} ocr_max_pages={} parse_timeout_ms={} "
         "max_recursion_depth={} max_attachment_bytes={} max_expanded_bytes={} "
-        "max_archive_entries={} max_text_bytes={} include={} exclude={} no_local_output={} "
+        "max_archive_entries={} max_text_bytes={} max_item_text_bytes={} include={} exclude={} "
+        "no_local_output={} "
         "export_rag_jsonl={} elastic={}",
         config.workers,
         config.ocr_auto      ? "auto"
@@ -58,8 +59,8 @@ void print_settings(const RunConfig& config) {
         config.ocr_lang, config.ocr_max_pages,
         config.parse_timeout_enabled ? config.parse_timeout_ms : 0, config.max_recursion_depth,
         config.max_attachment_bytes, config.max_expanded_bytes, config.max_archive_entries,
-        config.max_text_bytes, list(config.include_patterns), list(config.exclude_patterns),
-        config.no_local_output, config.export_rag_jsonl,
+        config.max_text_bytes, config.max_item_text_bytes, list(config.include_patterns),
+        list(config.exclude_patterns), config.no_local_output, config.export_rag_jsonl,
         config.elastic ? mask_url(config.elastic->url) : std::string("off")));
 }
 
@@ -85,8 +86,8 @@ void print_summary(const RunConfig& config, const RunTotals& totals, Progress& p
         progress.clear();
         print_err(fmt::format("Completed with {} failed files:", totals.failures.size()));
         for (std::size_t i = 0; i < totals.failures.size() && i < 15; ++i) {
-            print_err(fmt::format("  {} => {}", totals.failures[i].first,
-                                  totals.failures[i].second));
+            print_err(
+                fmt::format("  {} => {}", totals.failures[i].first, totals.failures[i].second));
         }
         if (totals.failures.size() > 15) {
             print_err(fmt::format("  ... ({} more)", totals.failures.size() - 15));

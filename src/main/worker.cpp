@@ -265,6 +265,8 @@ std::shared_ptr<WorkerShared> make_worker_shared(const RunConfig& config, Reader
     shared->parse_context.ocr_max_pages = config.ocr_max_pages;
     shared->parse_context.ocr_cache = shared->ocr_cache.get();
     shared->parse_context.max_text_bytes = config.max_text_bytes;
+    shared->parse_context.max_item_text_bytes = config.max_item_text_bytes;
+    shared->archive_settings.max_text_bytes = config.max_text_bytes;
     shared->archive_settings.include_patterns = config.include_patterns;
     shared->archive_settings.exclude_patterns = config.exclude_patterns;
     shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;

@@ -337,7 +337,6 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
         }
         children.push_back(std::move(child));
     });
-    for (std::string& note : notes) note = fmt::format("{}: {}", display_path(archive.path), note);
     return ArchiveExpandedMessage{archive, std::move(children), std::move(temp), std::move(notes)};
 }
 

@@ -71,7 +71,8 @@ Status extract_archive(const std::filesystem::path& archive,
                        std::uint64_t timeout_ms = 0,
                        std::uint64_t single_file_prefix_bytes = UINT64_MAX);
 
-// Worker side: ArchiveExpandedMessage or FailedMessage.
+// Worker side: ArchiveExpandedMessage (its notes as extract_archive wrote
+// them, without the archive's path) or FailedMessage.
 WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& settings);
 
 }  // namespace corvel

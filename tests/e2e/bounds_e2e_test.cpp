@@ -143,14 +143,20 @@ open('in/big.txt.gz', 'wb').write(gzip.compress(b'gzip words\n' * 2_000_000))
                    "big.txt (--max-text-bytes)"),
         std::string::npos)
         << r.err;
-    const std::string content = item("big/big/item_0001")["content"];
+    const std::string content = item("big.txt/big/item_0001")["content"];
     EXPECT_EQ(content.size(), 100000u);
-    EXPECT_EQ(content.substr(0, 22), "gzip words\ngzip words");
+    EXPECT_EQ(content.substr(0, 22), "gzip words\ngzip words\n");
+    const auto lines = exceptions_of("in/big.txt.gz");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["reasons"][0],
+              "limit: gz unpacked up to 100000 bytes, all that is read of big.txt "
+              "(--max-text-bytes)");
 }
 
 // A tar of three one-block files made by bsdtar: headers at 0, 1024 and
-// 2048. One byte of a header is changed; the other entries are still read
-// and the skip is noted, as bsdtar reads such a file.
+// 2048. One byte of a later header is changed; the other entries are still
+// read and the skip is noted, as bsdtar reads such a file. (A damaged first
+// header leaves the file unrecognised, for bsdtar as for us.)
 TEST_F(Bounds, DamagedTarHeadersAreSkipped) {
     struct Row {
         const char* name;
@@ -159,8 +165,11 @@ TEST_F(Bounds, DamagedTarHeadersAreSkipped) {
         const char* note;
     };
     const std::vector<Row> rows = {
-        {"first header", 148, {"two", "three"}, "tar damaged header after entry 0 skipped"},
-        {"middle header", 1024 + 148, {"one", "three"}, "tar damaged header after entry 1 skipped"},
+        {"middle checksum",
+         1024 + 148,
+         {"one", "three"},
+         "tar damaged header after entry 1 skipped"},
+        {"middle name", 1024 + 1, {"one", "three"}, "tar damaged header after entry 1 skipped"},
         {"last name", 2048 + 3, {"one", "two"}, "tar damaged header after entry 2 skipped"},
     };
     for (const Row& row : rows) {
@@ -179,7 +188,7 @@ TEST_F(Bounds, DamagedTarHeadersAreSkipped) {
         RunOutput r = run_corvel({"in", "out"}, dir_);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(std::string("in/box.tar: ") + row.note), std::string::npos) << r.err;
-        for (const std::string& name : {"one", "two", "three"}) {
+        for (const std::string name : {"one", "two", "three"}) {
             const bool expected =
                 std::find(row.read.begin(), row.read.end(), name) != row.read.end();
             EXPECT_EQ(fs::exists(dir_ / "out" / "box" / name / "item_0001" / "item.json"), expected)
@@ -195,20 +204,37 @@ TEST_F(Bounds, DamagedTarHeadersAreSkipped) {
     }
 }
 
-TEST_F(Bounds, OverlongPaxPathIsReported) {
+// A pax path record whose length is damaged: the reader warns and falls
+// back to the plain header's shortened name. The warning is reported with
+// the name the entry was read as.
+TEST_F(Bounds, ArchiveWarningsAreReported) {
     python(R"(
 import tarfile, io
 with tarfile.open('in/long.tar', 'w', format=tarfile.PAX_FORMAT) as t:
-    for name, data in [('d/' * 600_000 + 'deep.md', b'deep words\n'), ('plain.md', b'plain words\n')]:
+    for name, data in [('long/' * 30 + 'deep.md', b'deep words\n'), ('plain.md', b'plain words\n')]:
         info = tarfile.TarInfo(name)
         info.size = len(data)
         t.addfile(info, io.BytesIO(data))
+tar = bytearray(open('in/long.tar', 'rb').read())
+assert tar[512:521] == b'167 path='
+tar[512:515] = b'999'
+open('in/long.tar', 'wb').write(bytes(tar))
 )");
     RunOutput r = run_corvel({"in", "out"}, dir_);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("in/long.tar: tar entry 1 warning: "), std::string::npos) << r.err;
+    const std::string warning =
+        "tar entry 1 warning: Ignoring malformed pax extended attribute (read as \"" +
+        [] {
+            std::string s;
+            for (int i = 0; i < 20; ++i) s += "long/";
+            return s;
+        }() +
+        "\")";
+    EXPECT_NE(r.err.find("in/long.tar: " + warning), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dir_ / "out" / "long" / "plain" / "item_0001" / "item.json"));
-    EXPECT_EQ(exceptions_of("in/long.tar").size(), 1u);
+    const auto lines = exceptions_of("in/long.tar");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["reasons"], nlohmann::json::array({"corrupt: " + warning}));
 }
 
 // Twelve messages, each attached to the one before. Each attached message
