@@ -111,6 +111,13 @@ private:
     // finished or untouched (a mailbox stops between batches).
     bool stopping_ = false;
     std::uint64_t stopped_mailboxes_ = 0;
+    // Parses stuck past the timeout hold threads only the end of the
+    // process frees: after a few, no new file is started and the
+    // supervisor starts the ingest afresh, resuming without the files that
+    // timed out.
+    void check_stuck_parses();
+    bool recycling_ = false;
+    std::vector<CrashedFile> timed_out_;
 
     // Declared before the registry: it outlives it, and deletes what the
     // registry hands it before the run ends.
@@ -121,6 +128,10 @@ private:
     FanOutLimits limits_;
     FanOutCounters traversal_;
     std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_expanded_limit_ = 0;
+    // Work items read (wholly or in part) by this run.
+    std::uint64_t files_read_ = 0;
+    // The run's account, last on screen and in --summary-json.
+    int report_end(int status, double seconds);
     std::chrono::steady_clock::time_point started_;
 };
 
@@ -201,6 +212,7 @@ void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir,
 void Driver::on_parsed(ParsedMessage& m) {
     if (logs_parsed(m.item)) print_err("Parsed: " + log_subject(m.item, m.records.size()));
     counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
+    ++files_read_;
     writer_.source(m.item);
     write_items(m.item, m.records, 1);
     release(m.item);
@@ -236,6 +248,7 @@ void Driver::on_batch(PstBatchMessage& m) {
         }
     }
     if (m.final) {
+        ++files_read_;
         progress_.set_message("");
         counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
         release(m.item);
@@ -253,6 +266,7 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
         print_err(fmt::format("Unzipped: {} ({} queued files, {:.2f} s)", archive.origin,
                               m.children.size(), secs));
     }
+    ++files_read_;
     writer_.container(archive, archive_format_name(archive.path));
     counters().bytes_processed.fetch_add(file_size_or_zero(archive.path));
 
@@ -274,6 +288,9 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
 }
 
 void Driver::on_failed(FailedMessage& m) {
+    if (m.error.kind == ErrorKind::timeout) {
+        timed_out_.push_back({m.item.id, display_path(m.item.path), m.error.message, {}});
+    }
     if (m.error.kind == ErrorKind::interrupted) {
         ++stopped_mailboxes_;
     } else {
@@ -326,6 +343,17 @@ void Driver::handle(WorkerMessage message) {
             }
         },
         message);
+}
+
+void Driver::check_stuck_parses() {
+    constexpr std::uint64_t kStuckBeforeRestart = 3;
+    const std::uint64_t stuck = counters().stuck_parses.load();
+    if (recycling_ || stuck < kStuckBeforeRestart || !supervised()) return;
+    recycling_ = true;
+    feeder_.stop();
+    print_err(fmt::format(
+        "{} parses stuck past the timeout: finishing the files in progress, then restarting",
+        stuck));
 }
 
 void Driver::check_interrupt() {
@@ -404,11 +432,20 @@ int Driver::run() {
         if (!message) continue;
         handle(std::move(*message));
         check_interrupt();
+        check_stuck_parses();
     }
 
     shared_->work.close();
     stop_parse_watch(shared_);
     bar->detach();
+    if (recycling_ && !stopping_) {
+        progress_.clear();
+        if (indexer_) indexer_->close();
+        outputs_.flush(account_);
+        if (indexer_) indexer_->finish();
+        record_given_up(outputs_.root(), timed_out_);
+        return kRecycleStatus;
+    }
     const double seconds = std::max(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(), 0.001);
     print_summary(
@@ -420,18 +457,42 @@ int Driver::run() {
     outputs_.flush(account_);
     if (indexer_) indexer_->finish();
     settled = !stopping_ && !account_.out_of_space();
+    int status = account_.clean() ? 0 : 1;
     if (stopping_) {
+        status = report_end(130, seconds);
         print_err(
             fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
                         not_processed()));
-        return 130;
+        return status;
     }
+    status = report_end(status, seconds);
     if (account_.out_of_space()) {
         print_err(fmt::format(
             "Out of disk space: {} files not processed; free space and run again with --resume",
             not_processed()));
     }
-    return account_.clean() ? 0 : 1;
+    return status;
+}
+
+int Driver::report_end(int status, double seconds) {
+    FileAccount files;
+    files.read = files_read_;
+    files.partial = writer_.partial_documents();
+    files.failed = account_.failures().size();
+    files.skipped =
+        traversal_.skipped_depth + traversal_.skipped_attachment_size + left_out_by_patterns_;
+    files.not_processed = not_processed();
+    files.earlier = resumed_skipped_;
+    files.items = writer_.items_written();
+    files.bytes = counters().bytes_processed.load();
+    files.seconds = seconds;
+    files.reported = count_lines(outputs_.root() / "exceptions.jsonl");
+    if (!config_.quiet || status != 0) print_account(config_, files);
+    if (!config_.summary_json.empty() &&
+        !write_summary_json(config_.summary_json, config_, files, writer_.per_type(), status)) {
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
 
 }  // namespace

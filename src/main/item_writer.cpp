@@ -92,6 +92,7 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     std::vector<std::string> reasons = exception_reasons(record.notes);
     if (record.item_type != "document")
         std::erase_if(reasons, [](const std::string& reason) { return !is_limit_note(reason); });
+    if (!reasons.empty()) ++partial_documents_;
     if (config_.log_level >= LogLevel::warn && !reasons.empty()) {
         std::string text;
         for (const std::string& reason : reasons) text += (text.empty() ? "" : "; ") + reason;

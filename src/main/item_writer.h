@@ -47,6 +47,8 @@ public:
     void skipped(const WorkItem& child, const std::string& reason);
 
     std::uint64_t items_written() const { return items_written_; }
+    // Documents read in part, their reasons in the exceptions report.
+    std::uint64_t partial_documents() const { return partial_documents_; }
     const std::map<std::string, std::uint64_t>& per_type() const { return per_type_; }
 
 private:
@@ -62,6 +64,7 @@ private:
     const std::unordered_set<std::string>& written_ids_;
     Indexer* indexer_ = nullptr;
     std::uint64_t items_written_ = 0;
+    std::uint64_t partial_documents_ = 0;
     std::map<std::string, std::uint64_t> per_type_;
 };
 

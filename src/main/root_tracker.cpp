@@ -48,9 +48,9 @@ void RootTracker::mailbox_walked(const std::string& mailbox_id, std::uint64_t wa
                                  std::uint64_t messages) {
     auto size = root_bytes_.find(mailbox_id);
     if (size == root_bytes_.end() || messages == 0) return;
-    const auto share = static_cast<std::uint64_t>(static_cast<double>(size->second) *
-                                                  static_cast<double>(walked) /
-                                                  static_cast<double>(messages));
+    const auto share =
+        static_cast<std::uint64_t>(static_cast<double>(size->second) * static_cast<double>(walked) /
+                                   static_cast<double>(messages));
     partial_bytes_ += share - std::exchange(mailbox_credit_[mailbox_id], share);
     progress_.set_partial(partial_bytes_);
 }

@@ -82,11 +82,11 @@ bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAcco
         return false;
     }
     fs::path manifest_path = root_ / "hierarchy.manifest.jsonl";
-    auto manifest =
-        config.resume
-            ? HierarchyManifest::reopen(manifest_path, resumed.manifest_bytes,
-                                        [&](const std::string& id) { resume.written_ids.insert(id); })
-            : HierarchyManifest::create(manifest_path);
+    auto manifest = config.resume ? HierarchyManifest::reopen(manifest_path, resumed.manifest_bytes,
+                                                              [&](const std::string& id) {
+                                                                  resume.written_ids.insert(id);
+                                                              })
+                                  : HierarchyManifest::create(manifest_path);
     if (!manifest) {
         print_err(fmt::format("Failed to create hierarchy manifest {}: {}",
                               display_path(manifest_path), manifest.error()));
