@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_text.h"
 #include "base/item_record.h"
 #include "base/result.h"
 
@@ -41,6 +42,8 @@ public:
     // `line` is the problem line to show when items were read before the
     // failure.
     virtual void failed(Error /*error*/, std::string line) { problem(std::move(line)); }
+    // The most text (and HTML body) one item keeps (--max-item-text-bytes).
+    virtual std::uint64_t item_text_cap() const { return kDefaultMaxItemTextBytes; }
 };
 
 // Passes everything on and counts the items sent (from the first offset), so
@@ -62,6 +65,7 @@ public:
     void failed(Error error, std::string line) override {
         inner_.failed(std::move(error), std::move(line));
     }
+    std::uint64_t item_text_cap() const override { return inner_.item_text_cap(); }
     std::uint64_t sent() const { return sent_; }
 
 private:

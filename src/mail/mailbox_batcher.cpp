@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
+#include "base/bounded_text.h"
 #include "mail/mailbox_rules.h"
 
 namespace corvel {
@@ -13,9 +15,24 @@ MailboxBatcher::MailboxBatcher(MailboxSink& sink, std::string display_path, std:
     batch_.reserve(kPstBatchSize);
 }
 
+std::uint64_t MailboxBatcher::weight(const ItemRecord& item) {
+    std::uint64_t bytes = item.body.size() + item.body_html.size();
+    for (const RawAttachment& a : item.raw_attachments) bytes += a.data.size();
+    return bytes;
+}
+
 void MailboxBatcher::add(ItemRecord item) {
+    // Readers that build their text under the cap have noted it already;
+    // the others are cut here, before the item waits in a batch.
+    const std::uint64_t cap = sink_.item_text_cap();
+    if (cut_utf8(item.body, cap) | cut_utf8(item.body_html, cap)) {
+        std::string note = item_text_cut_note(cap);
+        if (std::find(item.notes.begin(), item.notes.end(), note) == item.notes.end())
+            item.notes.push_back(std::move(note));
+    }
+    batch_bytes_ += weight(item);
     batch_.push_back(std::move(item));
-    if (batch_.size() >= kPstBatchSize) flush();
+    if (batch_.size() >= kPstBatchSize || batch_bytes_ >= kBatchMaxBytes) flush();
 }
 
 std::uint64_t MailboxBatcher::finish() {
@@ -29,6 +46,7 @@ void MailboxBatcher::flush() {
     announced_ = true;
     sink_.batch(std::exchange(batch_, {}), sent_, false);
     sent_ += size;
+    batch_bytes_ = 0;
     batch_.reserve(kPstBatchSize);
 }
 

@@ -13,14 +13,21 @@
 
 namespace corvel {
 
-// Groups items into batches of 100 for a sink: before the first batch it
+// Groups items into batches of 100 for a sink, or fewer once the items of
+// a batch hold kBatchMaxBytes of text and attachments (a mailbox of large
+// messages must not hold a hundred of them at once): before the first batch it
 // sends "Extracting {kind}: {display_path}" (kind "PST" for mailboxes read
 // through libpff); each batch carries the number of items sent before it
 // and final=false. The first batch's offset is the sink's first_offset.
 class MailboxBatcher {
 public:
+    static constexpr std::uint64_t kBatchMaxBytes = 64ULL << 20;
+
     MailboxBatcher(MailboxSink& sink, std::string display_path, std::string_view kind);
     void add(ItemRecord item);
+    // The bytes an item holds that grow with the message: its texts and its
+    // attachments.
+    static std::uint64_t weight(const ItemRecord& item);
     // Sends what is left; returns the offset after the last item sent.
     std::uint64_t finish();
 
@@ -31,6 +38,7 @@ private:
     std::string display_path_;
     std::string_view kind_;
     std::vector<ItemRecord> batch_;
+    std::uint64_t batch_bytes_ = 0;
     std::uint64_t sent_;
     bool announced_ = false;
 };

@@ -72,6 +72,7 @@ enum class Opt {
     max_expanded,
     max_entries,
     max_text,
+    max_item_text,
     ocr,
     ocr_lang,
     ocr_max_pages,
@@ -105,6 +106,8 @@ constexpr ValueOption kValueOptions[] = {
     {"--max-archive-entries", Opt::max_entries,
      "--max-archive-entries requires a numeric argument"},
     {"--max-text-bytes", Opt::max_text, "--max-text-bytes requires a numeric argument"},
+    {"--max-item-text-bytes", Opt::max_item_text,
+     "--max-item-text-bytes requires a numeric argument"},
     {"--ocr-max-pages", Opt::ocr_max_pages, "--ocr-max-pages requires a numeric argument"},
     {"--ocr", Opt::ocr, "--ocr requires a value: off|on|auto"},
     {"--ocr-lang", Opt::ocr_lang, "--ocr-lang requires a value"},
@@ -122,7 +125,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 struct Scan {
     RunConfig config;
     std::optional<std::uint64_t> timeout, parallel, bulk, flush, depth, attachment, expanded, text;
-    std::optional<std::uint64_t> entries, ocr_pages;
+    std::optional<std::uint64_t> entries, ocr_pages, item_text;
     std::optional<std::string> url, index;
     bool elastic_requested = false;
     std::vector<std::string> positionals;
@@ -192,6 +195,8 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
             return number(s.ocr_pages, "Invalid --ocr-max-pages value");
         case Opt::max_text:
             return number(s.text, "Invalid --max-text-bytes value");
+        case Opt::max_item_text:
+            return number(s.item_text, "Invalid --max-item-text-bytes value");
         case Opt::ocr: {
             std::string v = ascii_lower(trim_unicode(value));
             if (v == "off")
@@ -405,6 +410,7 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
     c.max_archive_entries = at_least_one(s.entries, 100000);
     c.ocr_max_pages = at_least_one(s.ocr_pages, 500);
     c.max_text_bytes = at_least_one(s.text, 100000000);
+    c.max_item_text_bytes = at_least_one(s.item_text, 100000000);
 
     std::optional<std::string> url = s.url;
     if (url && !is_http_url(*url)) {

@@ -49,6 +49,9 @@ struct RunConfig {
     std::uint64_t max_archive_entries = 100000;
     std::uint64_t ocr_max_pages = 500;
     std::uint64_t max_text_bytes = 100000000;
+    // The most text (and HTML body) one item keeps, enforced while readers
+    // build it.
+    std::uint64_t max_item_text_bytes = 100000000;
     bool ocr_enabled = false;
     // `--ocr auto`: recognise only PDF pages without a text layer (and every
     // image); ocr_enabled is then true as well.

@@ -270,7 +270,10 @@ void Driver::on_batch(PstBatchMessage& m) {
 
 void Driver::on_archive(ArchiveExpandedMessage& m) {
     const WorkItem& archive = m.item;
-    for (const std::string& line : m.notes) print_err(line);
+    for (const std::string& note : m.notes) {
+        print_err(fmt::format("{}: {}", display_path(archive.path), note));
+    }
+    writer_.container_notes(archive, m.notes);
     const double secs = roots_.seconds_since_sent(archive.id);
     if (config_.verbose()) {
         print_err(fmt::format("Unzipped: {} ({} queued files, {:.2f} s)", archive.origin,

@@ -44,13 +44,6 @@ std::string files_text(std::uint64_t n) { return grouped(n) + (n == 1 ? " file" 
 
 constexpr std::size_t kLargestShown = 10;
 
-// The formats --max-text-bytes cuts.
-bool is_text_like(const std::string& ext) {
-    static const char* const kText[] = {"txt",  "csv", "tsv", "md", "log",
-                                        "html", "htm", "xml", "rtf"};
-    return std::find(std::begin(kText), std::end(kText), ext) != std::end(kText);
-}
-
 }  // namespace
 
 int dry_run(const RunConfig& config) {
@@ -82,7 +75,7 @@ int dry_run(const RunConfig& config) {
             if (row && row->route == FormatRoute::Archive && size > config.max_expanded_bytes) {
                 archive_over.add(f, size);
             }
-            if (size > config.max_text_bytes && is_text_like(f.extension)) {
+            if (size > config.max_text_bytes && reads_prefix_only(f.extension)) {
                 text_cut.add(f, size);
             }
             largest.emplace_back(size, display_path(f.path));

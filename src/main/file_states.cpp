@@ -2,13 +2,19 @@
 
 #include <algorithm>
 
+#include "base/bounded_text.h"
 #include "output/exceptions_report.h"
 
 namespace corvel {
 
 std::vector<std::string> incomplete_reasons(const ItemRecord& record) {
-    if (record.item_type != "document") return {};
-    return exception_reasons(record.notes);
+    std::vector<std::string> reasons = exception_reasons(record.notes);
+    // The other notes of a mail item tell of the message; a text cut at a
+    // limit is a read in part whatever the item.
+    if (record.item_type != "document") {
+        std::erase_if(reasons, [](const std::string& reason) { return !is_limit_note(reason); });
+    }
+    return reasons;
 }
 
 std::string_view records_state(const std::vector<ItemRecord>& records) {

@@ -22,8 +22,9 @@ inline constexpr std::string_view kStateSkipped = "skipped";
 // An archive whose entries were handed on.
 inline constexpr std::string_view kStateExpanded = "expanded";
 
-// The reasons a record's text is incomplete. Only documents carry them: the
-// notes of a mail item tell of the message, not of a failed read.
+// The reasons a record's text is incomplete: a document's notes, and for
+// every item a text cut at a limit (the other notes of a mail item tell of
+// the message, not of a failed read).
 std::vector<std::string> incomplete_reasons(const ItemRecord& record);
 
 // Parsed, or partial when any of its items was read only in part.

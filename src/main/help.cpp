@@ -184,6 +184,10 @@ const std::vector<OptionDoc>& option_docs() {
          "Skip archives with more entries than this (default: 100000)", ""},
         {"Speed and limits", "--max-text-bytes", "--max-text-bytes", "<bytes>",
          "Read text, HTML, XML and RTF files up to this size (default: 100000000)", ""},
+        {"Speed and limits", "--max-item-text-bytes", "--max-item-text-bytes", "<bytes>",
+         "Keep at most this much text of one item; longer text is cut and listed in "
+         "exceptions.jsonl (default: 100000000)",
+         ""},
         {"OCR", "--ocr", "--ocr", "<off|on|auto>",
          "off: no OCR (default); on: recognise every PDF page and image; auto: only PDF pages "
          "without text, and images",

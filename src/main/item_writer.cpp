@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/bounded_text.h"
 #include "base/console.h"
 #include "base/paths.h"
 #include "elastic/indexer.h"
@@ -124,6 +125,11 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     }
     if (indexer_) indexer_->submit(std::move(*document));
     return lineage;
+}
+
+void ItemWriter::container_notes(const WorkItem& archive, const std::vector<std::string>& notes) {
+    const std::vector<std::string> reasons = exception_reasons(notes);
+    if (!reasons.empty()) report(archive, archive.id, reasons);
 }
 
 void ItemWriter::failed(const WorkItem& item, const Error& error) {

@@ -44,6 +44,9 @@ public:
     // A file left out by a limit: its manifest line and the report's line
     // naming the limit.
     void skipped(const WorkItem& item, const std::string& reason);
+    // An archive's notes (damaged headers skipped, warnings, parts not
+    // unpacked) as a report line of the archive.
+    void container_notes(const WorkItem& archive, const std::vector<std::string>& notes);
 
     std::uint64_t items_written() const { return items_written_; }
     // Documents read in part, their reasons in the exceptions report.

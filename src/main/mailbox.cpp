@@ -5,14 +5,19 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/console.h"
 #include "base/paths.h"
+#include "mail/mailbox_batcher.h"
 #include "main/interrupt.h"
 #include "main/supervisor.h"
 
@@ -41,11 +46,49 @@ std::optional<std::uint64_t> hook_position([[maybe_unused]] const char* name) {
 #endif
 }
 
+// The bytes of one mailbox's items that may wait for the driver at once:
+// about two full batches. A reader that is faster than the driver waits
+// here instead of filling memory with batches nobody has written yet.
+constexpr std::uint64_t kMailboxBytesAhead = 2 * MailboxBatcher::kBatchMaxBytes;
+
+class BatchGate : public std::enable_shared_from_this<BatchGate> {
+public:
+    // Waits until `bytes` more fit (an empty gate always lets one batch
+    // through, however large) or the run is interrupted; the hold releases
+    // them when the last copy of it is dropped.
+    std::shared_ptr<void> enter(std::uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        while (held_ > 0 && held_ + bytes > kMailboxBytesAhead && interrupt_count() == 0) {
+            changed_.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        held_ += bytes;
+        return std::shared_ptr<void>(
+            nullptr, [gate = shared_from_this(), bytes](void*) { gate->leave(bytes); });
+    }
+
+private:
+    void leave(std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ -= std::min(held_, bytes);
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t held_ = 0;
+};
+
 class QueueSink final : public MailboxSink {
 public:
     QueueSink(const WorkItem& item, Channel<WorkerMessage>& results, const MailboxResume& resume,
-              const std::string& mark_id)
-        : item_(item), results_(results), resume_(resume), mark_(mark_id) {}
+              const std::string& mark_id, std::uint64_t item_text_cap)
+        : item_(item),
+          results_(results),
+          resume_(resume),
+          mark_(mark_id),
+          item_text_cap_(item_text_cap) {}
 
     void progress(std::string text) override { results_.send(ProgressMessage{std::move(text)}); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
@@ -67,9 +110,13 @@ public:
             }
             print_err(failure_line_);
         }
+        std::uint64_t bytes = 0;
+        for (const ItemRecord& record : items) bytes += MailboxBatcher::weight(record);
+        std::shared_ptr<void> hold = gate_->enter(bytes);
         PstBatchMessage message{item_, std::move(items), offset, final};
         message.walked = walked_;
         message.messages = scanned_;
+        message.hold = std::move(hold);
         results_.send(std::move(message));
         if (final) {
             final_sent_ = true;
@@ -114,6 +161,7 @@ public:
         failure_ = std::move(error);
         failure_line_ = std::move(line);
     }
+    std::uint64_t item_text_cap() const override { return item_text_cap_; }
     bool final_sent() const { return final_sent_; }
 
 private:
@@ -121,6 +169,7 @@ private:
     Channel<WorkerMessage>& results_;
     const MailboxResume& resume_;
     ReadingMark mark_;
+    std::uint64_t item_text_cap_;
     std::uint64_t walked_ = 0;
     std::uint64_t scanned_ = 0;
     std::uint64_t position_ = 0;
@@ -128,6 +177,7 @@ private:
     bool stopped_ = false;
     std::optional<Error> failure_;
     std::string failure_line_;
+    std::shared_ptr<BatchGate> gate_ = std::make_shared<BatchGate>();
 };
 
 struct ThreadArgs {
@@ -152,8 +202,8 @@ void* mailbox_main(void* raw) {
 
 void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
                         Channel<WorkerMessage>& results, const PstRuntimeCounters& counters,
-                        const MailboxResume& resume) {
-    QueueSink sink(item, results, resume, item.id);
+                        const MailboxResume& resume, std::uint64_t item_text_cap) {
+    QueueSink sink(item, results, resume, item.id, item_text_cap);
     ThreadArgs args{stream, &item, &sink, &counters};
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -24,6 +24,7 @@ struct MailboxResume {
 // a message is read, a reading mark names it for the supervising process.
 void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
                         Channel<WorkerMessage>& results, const PstRuntimeCounters& counters,
-                        const MailboxResume& resume);
+                        const MailboxResume& resume,
+                        std::uint64_t item_text_cap = kDefaultMaxItemTextBytes);
 
 }  // namespace corvel

@@ -57,7 +57,8 @@ void print_settings(const RunConfig& config) {
     print_err(fmt::format(
         "Settings: workers={} ocr={} ocr_lang={} ocr_max_pages={} parse_timeout_ms={} "
         "max_recursion_depth={} max_attachment_bytes={} max_expanded_bytes={} "
-        "max_archive_entries={} max_text_bytes={} include={} exclude={} no_local_output={} "
+        "max_archive_entries={} max_text_bytes={} max_item_text_bytes={} include={} exclude={} "
+        "no_local_output={} "
         "export_rag_jsonl={} elastic={}",
         config.workers,
         config.ocr_auto      ? "auto"
@@ -66,8 +67,8 @@ void print_settings(const RunConfig& config) {
         config.ocr_lang, config.ocr_max_pages,
         config.parse_timeout_enabled ? config.parse_timeout_ms : 0, config.max_recursion_depth,
         config.max_attachment_bytes, config.max_expanded_bytes, config.max_archive_entries,
-        config.max_text_bytes, list(config.include_patterns), list(config.exclude_patterns),
-        config.no_local_output, config.export_rag_jsonl,
+        config.max_text_bytes, config.max_item_text_bytes, list(config.include_patterns),
+        list(config.exclude_patterns), config.no_local_output, config.export_rag_jsonl,
         config.elastic ? mask_url(config.elastic->url) : std::string("off")));
 }
 

@@ -168,7 +168,8 @@ void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& it
     static const MailboxResume fresh;
     const auto resume = shared->mailbox_resume.find(item.id);
     run_mailbox_thread(item, row.stream, shared->results, counters,
-                       resume == shared->mailbox_resume.end() ? fresh : resume->second);
+                       resume == shared->mailbox_resume.end() ? fresh : resume->second,
+                       shared->parse_context.max_item_text_bytes);
 }
 
 // For the tests of stuck parses: a parse of a file whose name starts with
@@ -294,6 +295,8 @@ std::shared_ptr<WorkerShared> make_worker_shared(const RunConfig& config, Reader
     shared->parse_context.ocr_max_pages = config.ocr_max_pages;
     shared->parse_context.ocr_cache = shared->ocr_cache.get();
     shared->parse_context.max_text_bytes = config.max_text_bytes;
+    shared->parse_context.max_item_text_bytes = config.max_item_text_bytes;
+    shared->archive_settings.max_text_bytes = config.max_text_bytes;
     shared->archive_settings.include_patterns = config.include_patterns;
     shared->archive_settings.exclude_patterns = config.exclude_patterns;
     shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;

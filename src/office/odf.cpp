@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/bounded_text.h"
 #include "base/unicode.h"
 #include "base/xml_pull.h"
 #include "office/zip_reader.h"
@@ -74,8 +75,17 @@ struct Table {
     std::string date_value;  // of the open cell, when it is a date cell
 };
 
+// Repeats make a few bytes of XML stand for a thousand copies of a cell;
+// every string the walker builds is therefore held to what the text still
+// has room for, and the walk ends once the text is full.
 class ContentWalker {
 public:
+    explicit ContentWalker(std::uint64_t cap) : cap_(cap) {}
+
+    // The text was cut at the cap: nothing read later could be kept.
+    bool full() const { return full_; }
+    bool cut() const { return cut_; }
+
     void start(std::string_view name, std::string_view attrs, bool empty) {
         if (name == "office:body") {
             ++body_;
@@ -143,6 +153,7 @@ public:
                 if (d.empty()) continue;
                 if (!line.empty()) line.push_back('\n');
                 line.append(d);
+                clip(line);
             }
             end_paragraph_text(std::move(line));
             return;
@@ -160,11 +171,19 @@ public:
     void text(std::string_view s) {
         if (body_ == 0 || skip_ > 0 || paragraphs_.empty()) return;
         paragraphs_.back().add_text(s);
+        clip(paragraphs_.back().text);
     }
 
     std::string finish() { return std::string(trim_unicode(out_)); }
 
 private:
+    std::uint64_t room() const { return cap_ > out_.size() ? cap_ - out_.size() : 0; }
+
+    // Holds `s` to the room left; anything beyond could never be written.
+    void clip(std::string& s) {
+        if (cut_utf8(s, room())) cut_ = true;
+    }
+
     void inline_element(std::string_view name, std::string_view attrs) {
         Paragraph& p = paragraphs_.back();
         if (name == "text:s") {
@@ -174,6 +193,7 @@ private:
         } else if (name == "text:line-break") {
             p.add_literal("\n");
         }
+        clip(p.text);
     }
 
     // Where a finished paragraph goes: into the paragraph around it, else
@@ -188,6 +208,7 @@ private:
             if (line.empty()) return;
             if (!cell.empty()) cell.push_back(' ');
             cell.append(line);
+            clip(cell);
             return;
         }
         emit_line(line);
@@ -197,6 +218,7 @@ private:
         if (is_blank(line)) return;
         if (!out_.empty()) out_.push_back('\n');
         out_.append(line);
+        if (cut_utf8(out_, cap_)) cut_ = full_ = true;
     }
 
     void end_cell() {
@@ -219,6 +241,8 @@ private:
                 if (!first) line.push_back('\t');
                 first = false;
                 line.append(c.text);
+                clip(line);
+                if (cut_) break;
             }
         }
         t.row.clear();
@@ -228,6 +252,7 @@ private:
             std::string& cell = tables_[tables_.size() - 2].cell.text;
             if (!cell.empty()) cell.push_back(' ');
             cell.append(line);
+            clip(cell);
             return;
         }
         if (!paragraphs_.empty()) {
@@ -237,6 +262,9 @@ private:
         emit_line(line);
     }
 
+    std::uint64_t cap_;
+    bool cut_ = false;
+    bool full_ = false;
     int body_ = 0;
     int skip_ = 0;
     std::vector<Paragraph> paragraphs_;
@@ -246,10 +274,10 @@ private:
 
 }  // namespace
 
-Result<std::string> odf_content_text(std::string_view xml) {
+Status append_odf_content_text(std::string_view xml, BoundedText& out) {
     XmlPullReader reader(xml, XmlTextMode::verbatim);
-    ContentWalker walker;
-    while (true) {
+    ContentWalker walker(out.room());
+    while (!walker.full()) {
         const XmlEvent ev = reader.next();
         switch (ev.kind) {
             case XmlEventKind::start:
@@ -267,12 +295,24 @@ Result<std::string> odf_content_text(std::string_view xml) {
             case XmlEventKind::error:
                 return make_error(reader.error());
             case XmlEventKind::eof:
-                return walker.finish();
+                out.append(walker.finish());
+                if (walker.cut()) out.mark_cut();
+                return {};
         }
     }
+    out.append(walker.finish());
+    out.mark_cut();
+    return {};
 }
 
-Result<std::string> extract_odf_text(const std::filesystem::path& path, std::string_view label) {
+Result<std::string> odf_content_text(std::string_view xml) {
+    BoundedText out(UINT64_MAX);
+    if (auto st = append_odf_content_text(xml, out); !st) return st.failure();
+    return std::move(out).take();
+}
+
+Status append_odf_text(const std::filesystem::path& path, std::string_view label,
+                       BoundedText& out) {
     auto zip = ZipReader::open_file(path);
     if (!zip) return Error{zip.error_kind(), fmt::format("{} open error: {}", label, zip.error())};
     if (auto st = zip->read_directory(); !st) {
@@ -283,17 +323,27 @@ Result<std::string> extract_odf_text(const std::filesystem::path& path, std::str
         return make_error(fmt::format("{} missing content.xml: {}", label, entry.reason));
     }
     if (!entry.ok()) return make_error(fmt::format("{} read xml error: {}", label, entry.reason));
-    auto text = odf_content_text(entry.data);
-    if (!text)
-        return Error{text.error_kind(), fmt::format("{} xml parse error: {}", label, text.error())};
-    return text;
+    if (auto st = append_odf_content_text(entry.data, out); !st)
+        return Error{st.error_kind(), fmt::format("{} xml parse error: {}", label, st.error())};
+    return {};
+}
+
+Result<std::string> extract_odf_text(const std::filesystem::path& path, std::string_view label) {
+    BoundedText out(UINT64_MAX);
+    if (auto st = append_odf_text(path, label, out); !st) return st.failure();
+    return std::move(out).take();
+}
+
+Status append_flat_odf_text(std::string_view xml, std::string_view label, BoundedText& out) {
+    if (auto st = append_odf_content_text(xml, out); !st)
+        return Error{st.error_kind(), fmt::format("{} xml parse error: {}", label, st.error())};
+    return {};
 }
 
 Result<std::string> flat_odf_text(std::string_view xml, std::string_view label) {
-    auto text = odf_content_text(xml);
-    if (!text)
-        return Error{text.error_kind(), fmt::format("{} xml parse error: {}", label, text.error())};
-    return text;
+    BoundedText out(UINT64_MAX);
+    if (auto st = append_flat_odf_text(xml, label, out); !st) return st.failure();
+    return std::move(out).take();
 }
 
 }  // namespace corvel::office

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounded_text.h"
 #include "base/result.h"
 
 namespace corvel::office {
@@ -40,5 +41,12 @@ Result<std::string> extract_odf_text(const std::filesystem::path& path, std::str
 // A flat document's text from its XML, already decoded to UTF-8:
 // "{label} xml parse error: {}".
 Result<std::string> flat_odf_text(std::string_view xml, std::string_view label);
+
+// The same texts appended to `out`, which stops at its cap: the walk ends
+// once nothing more can be kept, and repeated cells and columns are never
+// built beyond it.
+Status append_odf_content_text(std::string_view xml, BoundedText& out);
+Status append_odf_text(const std::filesystem::path& path, std::string_view label, BoundedText& out);
+Status append_flat_odf_text(std::string_view xml, std::string_view label, BoundedText& out);
 
 }  // namespace corvel::office

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/bounded_text.h"
 #include "base/cfb.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
@@ -113,17 +114,17 @@ void for_each_part(ZipReader& zip, const std::vector<std::string>& names, const 
     }
 }
 
-// The text of every part in `names`, one block each, or the first part's
-// error as "<label> open|read|parse error: ...".
-Result<std::string> join_parts(ZipReader& zip, const std::vector<std::string>& names,
-                               const PartParser& parse, std::string_view label) {
-    std::string out;
+// Appends the text of every part in `names` to `out`, one block each, or
+// gives the first part's error as "<label> open|read|parse error: ...".
+Status append_parts(ZipReader& zip, const std::vector<std::string>& names, const PartParser& parse,
+                    std::string_view label, BoundedText& out) {
     std::string error;
     for_each_part(zip, names, parse, [&](const PartOutcome& part) {
         switch (part.kind) {
             case PartOutcome::Kind::text:
-                append_block(out, part.value);
-                return true;
+                if (is_blank(part.value)) return true;
+                if (!out.empty()) out.push_back('\n');
+                return out.append(part.value);
             case PartOutcome::Kind::open_failed:
                 error = fmt::format("{} open error: {}", label, part.value);
                 break;
@@ -137,7 +138,16 @@ Result<std::string> join_parts(ZipReader& zip, const std::vector<std::string>& n
         return false;
     });
     if (!error.empty()) return make_error(std::move(error));
-    return trimmed(out);
+    return {};
+}
+
+// The text of every part in `names`, one block each, or the first part's
+// error as "<label> open|read|parse error: ...".
+Result<std::string> join_parts(ZipReader& zip, const std::vector<std::string>& names,
+                               const PartParser& parse, std::string_view label) {
+    BoundedText out(UINT64_MAX);
+    if (auto st = append_parts(zip, names, parse, label, out); !st) return st.failure();
+    return trimmed(out.view());
 }
 
 // A password-protected OOXML file is not a ZIP package but a compound file
@@ -535,9 +545,23 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
 
 Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared,
                                     const XlsxStyles& styles) {
+    BoundedText out(UINT64_MAX);
+    if (auto st = append_xlsx_sheet_text(xml, shared, styles, out); !st) return st.failure();
+    return std::move(out).take();
+}
+
+Status append_xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared,
+                              const XlsxStyles& styles, BoundedText& out) {
     XmlPullReader reader(xml, XmlTextMode::verbatim);
-    std::vector<std::string> rows;
-    std::vector<std::string> cells;
+    // Cells are written as they end: a shared string used by a thousand
+    // cells is never copied a thousand times before the cap can stop it. A
+    // row is held back only while it is blank (it may stay blank and is
+    // then left out), and that only up to the room left.
+    std::size_t row_start = out.size();
+    std::size_t row_cells = 0;
+    bool row_blank = true;
+    std::string held;
+    bool held_over = false;
     std::string cell_text;
     std::string cell_type;
     std::uint32_t cell_style = 0;
@@ -547,22 +571,43 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
     int in_inline = 0;  // depth inside the t elements of an inline string
     int phonetic = 0;
 
+    auto add_cell = [&](std::string_view value) {
+        if (!in_row) return;  // a cell outside any row is not shown
+        const std::string_view separator = row_cells++ > 0 ? "\t" : row_start > 0 ? "\n" : "";
+        if (row_blank && is_blank(value)) {
+            if (!held_over) {
+                held.append(separator);
+                held.append(value);
+                held_over = cut_utf8(held, out.room());
+            }
+            return;
+        }
+        if (row_blank) {
+            out.append(held);
+            if (held_over) out.mark_cut();
+            held.clear();
+            row_blank = false;
+        }
+        out.append(separator);
+        out.append(value);
+    };
     auto finish_cell = [&] {
         const std::string_view v = trim_unicode(cell_text);
         std::uint64_t index = 0;
         if (cell_type == "s") {
             if (v.empty()) {
-                cells.emplace_back();
+                add_cell({});
             } else if (parse_unsigned(v, index)) {
-                cells.push_back(index < shared.size() ? shared[static_cast<std::size_t>(index)]
-                                                      : std::string());
+                add_cell(index < shared.size()
+                             ? std::string_view(shared[static_cast<std::size_t>(index)])
+                             : std::string_view());
             } else {
-                cells.emplace_back(v);
+                add_cell(v);
             }
         } else if (cell_type == "inlineStr" || cell_type == "str") {
-            cells.push_back(cell_text);  // text results keep their spaces
+            add_cell(cell_text);  // text results keep their spaces
         } else if (cell_type == "b") {
-            cells.emplace_back(v == "1" ? "TRUE" : v == "0" ? "FALSE" : v);
+            add_cell(v == "1" ? "TRUE" : v == "0" ? "FALSE" : v);
         } else if (cell_type.empty() || cell_type == "n") {
             // from_chars, not strtod: the stored value always uses a point,
             // whatever the process's locale says.
@@ -573,14 +618,14 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
                 std::from_chars(number.data(), number.data() + number.size(), value);
             if (number.empty() || parsed.ec != std::errc() ||
                 parsed.ptr != number.data() + number.size()) {
-                cells.emplace_back(v);
+                add_cell(v);
             } else {
                 const CellKind kind =
                     cell_style < styles.kinds.size() ? styles.kinds[cell_style] : CellKind::number;
-                cells.push_back(format_cell_number(value, kind, styles.date1904));
+                add_cell(format_cell_number(value, kind, styles.date1904));
             }
         } else {
-            cells.emplace_back(v);  // errors ("#DIV/0!") and ISO dates are stored as shown
+            add_cell(v);  // errors ("#DIV/0!") and ISO dates are stored as shown
         }
     };
 
@@ -590,7 +635,11 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
             case XmlEventKind::start: {
                 const std::string_view local = local_name(ev.name);
                 if (local == "row") {
-                    cells.clear();
+                    row_start = out.size();
+                    row_cells = 0;
+                    row_blank = true;
+                    held.clear();
+                    held_over = false;
                     in_row = true;
                 } else if (local == "c") {
                     cell_type.clear();
@@ -623,6 +672,8 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
                 const std::string_view local = local_name(ev.name);
                 if (local == "c") {
                     finish_cell();
+                    // Nothing more can be kept: the rest of the sheet is not read.
+                    if (out.cut()) return {};
                     cell_text.clear();
                     cell_type.clear();
                     in_cell = in_value = false;
@@ -634,27 +685,16 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
                 } else if (local == "v") {
                     in_value = false;
                 } else if (local == "row" && in_row) {
-                    std::string line;
-                    for (std::size_t i = 0; i < cells.size(); ++i) {
-                        if (i) line.push_back('\t');
-                        line.append(cells[i]);
-                    }
-                    if (!is_blank(line)) rows.push_back(std::move(line));
-                    cells.clear();
+                    held.clear();  // a blank row is left out
+                    row_cells = 0;
                     in_row = false;
                 }
                 break;
             }
             case XmlEventKind::error:
                 return make_error(reader.error());
-            case XmlEventKind::eof: {
-                std::string out;
-                for (std::size_t i = 0; i < rows.size(); ++i) {
-                    if (i) out.push_back('\n');
-                    out.append(rows[i]);
-                }
-                return out;
-            }
+            case XmlEventKind::eof:
+                return {};
             default:
                 break;
         }
@@ -662,6 +702,12 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
 }
 
 Result<std::string> extract_xlsx_text(const std::filesystem::path& path) {
+    BoundedText out(UINT64_MAX);
+    if (auto st = append_xlsx_text(path, out); !st) return st.failure();
+    return std::move(out).take();
+}
+
+Status append_xlsx_text(const std::filesystem::path& path, BoundedText& out) {
     if (auto encrypted = encrypted_package(path, "xlsx")) return std::move(*encrypted);
     auto zip = ZipReader::open_file(path);
     if (!zip) return zip.failure_with_prefix("xlsx open error: ");
@@ -684,10 +730,23 @@ Result<std::string> extract_xlsx_text(const std::filesystem::path& path) {
     std::vector<std::string> sheets = names_matching(*names, "xl/worksheets/", ".xml");
     std::stable_sort(sheets.begin(), sheets.end());
 
-    auto parse = [&shared, &styles](std::string_view xml) {
-        return xlsx_sheet_text(xml, shared, styles);
+    // Sheets are parsed in the order the package stores them and joined in
+    // name order; together they may hold no more than the cap, so that the
+    // texts kept while waiting for their turn stay within it too.
+    std::uint64_t budget = out.room();
+    bool cut = false;
+    auto parse = [&](std::string_view xml) -> Result<std::string> {
+        BoundedText sheet(budget);
+        if (auto st = append_xlsx_sheet_text(xml, shared, styles, sheet); !st) return st.failure();
+        cut = cut || sheet.cut();
+        budget -= sheet.size();
+        return std::move(sheet).take();
     };
-    return join_parts(*zip, sheets, parse, "xlsx worksheet");
+    BoundedText joined(out.room());
+    if (auto st = append_parts(*zip, sheets, parse, "xlsx worksheet", joined); !st) return st;
+    out.append(trim_unicode(joined.view()));
+    if (cut || joined.cut()) out.mark_cut();
+    return {};
 }
 
 }  // namespace corvel::office

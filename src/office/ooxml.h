@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounded_text.h"
 #include "base/result.h"
 #include "office/cell_format.h"
 
@@ -18,6 +19,9 @@ namespace corvel::office {
 Result<std::string> extract_docx_text(const std::filesystem::path& path);
 Result<std::string> extract_xlsx_text(const std::filesystem::path& path);
 Result<std::string> extract_pptx_text(const std::filesystem::path& path);
+// The spreadsheet's text appended to `out`, which stops at its cap: a
+// string shared by many cells is never held more than the cap allows.
+Status append_xlsx_text(const std::filesystem::path& path, BoundedText& out);
 
 // Byte-level pieces of the readers, exposed for tests and fuzzing. Each
 // parses one part held in memory; the error text is the tokenizer's.
@@ -37,6 +41,10 @@ XlsxStyles xlsx_styles(std::string_view styles_xml, std::string_view workbook_xm
 Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared,
                                     const XlsxStyles& styles);
 Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared);
+// Rows appended to `out` as they end, a line feed before every row but the
+// text's first; stops reading once `out` is full.
+Status append_xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared,
+                              const XlsxStyles& styles, BoundedText& out);
 
 // Presentation slide order: by the number in "slideN.xml", unnumbered names
 // last, ties by the whole name.

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_text.h"
+
 namespace corvel {
 
 namespace {
@@ -24,7 +26,8 @@ std::vector<std::string> exception_reasons(const std::vector<std::string>& notes
     };
     for (const std::string& note : notes) {
         if (note == "ocr_applied" || note == "ocr_cache_hit" || note == "image_no_text") continue;
-        if (note == "ocr_unavailable" || note == "ocr_empty" || note == "legacy scan fallback") {
+        if (note == "ocr_unavailable" || note == "ocr_empty" || note == "legacy scan fallback" ||
+            is_limit_note(note)) {
             add(note);
         } else if (contains(note, "encrypted") || contains(note, "password")) {
             add("encrypted: password required");

@@ -79,7 +79,7 @@ Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
     MboxSplitter splitter(
         [&](MboxMessage&& message) {
             if (!sink.reading(MailboxPass::Extract, position++)) return;
-            auto record = read_mime_bytes_record(message.bytes, display_path);
+            auto record = read_mime_bytes_record(message.bytes, display_path, sink.item_text_cap());
             sink.read_done();
             if (!record) {
                 sink.problem(fmt::format("mbox message {} skipped {}: {}", message.index,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_text.h"
 #include "base/encoding.h"
 #include "base/message_ids.h"
 #include "base/unicode.h"
@@ -97,7 +98,48 @@ std::vector<std::uint8_t> part_content(GMimePart* part) {
     return stream_bytes(GMIME_STREAM_MEM(stream.get()));
 }
 
-std::string part_text(GMimePart* part) {
+// A body part larger than the item text cap is decoded as a stream and only
+// up to the cap (plus a byte to tell that there was more): a message of
+// hundreds of megabytes never becomes a string of that size.
+std::string bounded_part_text(GMimePart* part, std::uint64_t cap, bool& cut) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (raw == nullptr) return {};
+    g_mime_stream_reset(raw);
+    GPtr<GMimeStream> filtered(g_mime_stream_filter_new(raw));
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) {
+        GPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
+        if (decoder) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
+    }
+    const char* charset = GMIME_IS_TEXT_PART(part) ? g_mime_object_get_content_type_parameter(
+                                                         GMIME_OBJECT(part), "charset")
+                                                   : nullptr;
+    if (charset != nullptr) {
+        GPtr<GMimeFilter> convert(g_mime_filter_charset_new(charset, "utf-8"));
+        if (convert) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), convert.get());
+    }
+    std::string bytes;
+    std::vector<char> buffer(64 * 1024);
+    while (bytes.size() <= cap) {
+        const gssize n = g_mime_stream_read(filtered.get(), buffer.data(), buffer.size());
+        if (n <= 0) break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (cut_utf8(bytes, cap)) cut = true;
+    if (is_valid_utf8(as_bytes(bytes))) return bytes;
+    return decode_document_bytes(as_bytes(bytes));
+}
+
+std::string part_text(GMimePart* part, std::uint64_t cap, bool& cut) {
+    // Decoding may grow a part up to three times (a legacy code page to
+    // UTF-8); below that the whole part is decoded as GMime does it.
+    if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
+        GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+        const gint64 length = raw ? g_mime_stream_length(raw) : -1;
+        if (length < 0 || static_cast<std::uint64_t>(length) > cap / 3)
+            return bounded_part_text(part, cap, cut);
+    }
     if (GMIME_IS_TEXT_PART(part)) {
         std::unique_ptr<char, GFree> text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
         if (text) return utf8_text(text.get());
@@ -123,6 +165,8 @@ std::string message_attachment_name(GMimeObject* object, GMimeMessage* inner) {
 }
 
 struct Walk {
+    std::uint64_t text_cap = kDefaultMaxItemTextBytes;
+    bool cut = false;
     std::string plain;
     std::string html;
     bool have_plain = false;
@@ -175,11 +219,11 @@ void walk_parts(GMimeObject* root, Walk& walk) {
             GMimeContentType* type = g_mime_object_get_content_type(object);
             if (type != nullptr && g_mime_content_type_is_type(type, "text", "plain") &&
                 !walk.have_plain) {
-                walk.plain = part_text(part);
+                walk.plain = part_text(part, walk.text_cap, walk.cut);
                 walk.have_plain = true;
             } else if (type != nullptr && g_mime_content_type_is_type(type, "text", "html") &&
                        !walk.have_html) {
-                walk.html = part_text(part);
+                walk.html = part_text(part, walk.text_cap, walk.cut);
                 walk.have_html = true;
             }
             continue;
@@ -209,7 +253,8 @@ MimeIdentifiers identifiers_of(GMimeMessage* message) {
     return ids;
 }
 
-ItemRecord record_from_message(GMimeMessage* message, const std::string& display_path) {
+ItemRecord record_from_message(GMimeMessage* message, const std::string& display_path,
+                               std::uint64_t text_cap) {
     ItemRecord r;
     r.item_type = "email";
     r.subject = utf8_text(g_mime_message_get_subject(message));
@@ -229,6 +274,7 @@ ItemRecord record_from_message(GMimeMessage* message, const std::string& display
     r.thread_id = ids.thread_id;
 
     Walk walk;
+    walk.text_cap = text_cap;
     walk_parts(g_mime_message_get_mime_part(message), walk);
     if (walk.have_html) r.body_html = walk.html;
     if (walk.have_plain && !is_blank(walk.plain)) {
@@ -241,34 +287,36 @@ ItemRecord record_from_message(GMimeMessage* message, const std::string& display
     }
     r.raw_attachments = std::move(walk.attachments);
     r.notes = std::move(walk.notes);
+    if (walk.cut) r.notes.push_back(item_text_cut_note(text_cap));
     r.file_path = display_path;
     return r;
 }
 
 Result<ItemRecord> parse_stream(GMimeStream* stream, const std::string& display_path,
-                                std::string_view label) {
+                                std::string_view label, std::uint64_t text_cap) {
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!message) return make_error(fmt::format("{} parse error: no message found", label));
-    return record_from_message(message.get(), display_path);
+    return record_from_message(message.get(), display_path, text_cap);
 }
 
 }  // namespace
 
 Result<ItemRecord> read_eml_record(const std::filesystem::path& path,
-                                   const std::string& display_path) {
+                                   const std::string& display_path, std::uint64_t text_cap) {
     ensure_gmime();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return make_error(fmt::format("eml open error: {}", std::strerror(errno)));
     GPtr<GMimeStream> stream(g_mime_stream_fs_new(fd));  // owns fd from here on
-    return parse_stream(stream.get(), display_path, "eml");
+    return parse_stream(stream.get(), display_path, "eml", text_cap);
 }
 
-Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::string& display_path) {
+Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::string& display_path,
+                                          std::uint64_t text_cap) {
     ensure_gmime();
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-    return parse_stream(stream.get(), display_path, "mime");
+    return parse_stream(stream.get(), display_path, "mime", text_cap);
 }
 
 MimeIdentifiers read_mime_identifiers(std::string_view bytes) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounded_text.h"
 #include "base/item_record.h"
 #include "base/result.h"
 
@@ -26,12 +27,16 @@ inline constexpr int kMimeMaxDepth = 64;
 
 // One .eml file; "eml open error: {}" when it cannot be opened, "eml parse
 // error: {}" when it holds no message. `display_path` becomes file_path.
+// A body part longer than `text_cap` bytes is decoded only up to it and the
+// record carries the limit note.
 Result<ItemRecord> read_eml_record(const std::filesystem::path& path,
-                                   const std::string& display_path);
+                                   const std::string& display_path,
+                                   std::uint64_t text_cap = kDefaultMaxItemTextBytes);
 
 // One message held in memory (an mbox entry); "mime parse error: {}" when
 // GMime finds no message in the bytes.
-Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::string& display_path);
+Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::string& display_path,
+                                          std::uint64_t text_cap = kDefaultMaxItemTextBytes);
 
 // The identifiers of a message from its header block alone (the bytes up
 // to the first empty line), for a pass over a mailbox that reads no bodies.

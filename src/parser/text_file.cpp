@@ -7,6 +7,7 @@
 #include <unicode/ucsdet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -90,6 +91,18 @@ std::optional<std::string> decode_detected_legacy(Bytes bytes) {
     return out;
 }
 
+// Control characters other than white space are no text anyone reads or
+// searches, and each one costs six bytes in JSON ("\u0000"): a file of
+// NUL bytes (a preallocated log, a sparse copy) would otherwise become an
+// item six times its size. They are dropped in place.
+void drop_control_characters(std::string& text) {
+    auto is_dropped = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r';
+    };
+    text.erase(std::remove_if(text.begin(), text.end(), is_dropped), text.end());
+}
+
 }  // namespace
 
 Result<TextFileBytes> read_text_file_bytes(const std::filesystem::path& path, std::uint64_t limit,
@@ -164,8 +177,12 @@ Result<TextDocument> read_text_document(const std::filesystem::path& path, TextK
     if (!file) return file.failure();
     TextDocument doc;
     std::string text = decode_document_bytes(file->bytes);
+    const std::uint64_t read = file->bytes.size();
+    const bool cut = file->cut();
+    file->bytes = {};  // the decoded copy is all that is needed from here
     switch (kind) {
         case TextKind::plain:
+            drop_control_characters(text);
             doc.text = std::move(text);
             break;
         case TextKind::html:
@@ -179,14 +196,13 @@ Result<TextDocument> read_text_document(const std::filesystem::path& path, TextK
             doc.text = xml_document_text(text, error);
             // A cut document always ends mid-element; that is the cut's
             // note, not a syntax error of the file.
-            if (!error.empty() && !file->cut())
+            if (!error.empty() && !cut)
                 doc.notes.push_back(fmt::format("xml parse error: {}", error));
             break;
         }
     }
-    if (file->cut()) {
-        doc.notes.push_back(
-            fmt::format("{} cut at {} of {} bytes", label, file->bytes.size(), file->total));
+    if (cut) {
+        doc.notes.push_back(fmt::format("{} cut at {} of {} bytes", label, read, file->total));
     }
     return doc;
 }

@@ -50,7 +50,8 @@ struct TextDocument {
 
 enum class TextKind { plain, html, xml, rtf };
 
-// The reader behind .txt/.csv/.tsv/.md/.log (plain), .html/.htm, .xml and
+// The reader behind .txt/.csv/.tsv/.md/.log (plain: control characters other
+// than white space dropped), .html/.htm, .xml and
 // .rtf files. A file larger than `limit` is read only up to it and a note
 // "{label} cut at {limit} of {total} bytes" joins the status list; a file
 // that cannot be read is an error ("{label} read error: {}").

@@ -115,8 +115,8 @@ fs::path single_file_name(const fs::path& archive) {
 
 Status extract_archive(const fs::path& archive_path, const fs::path& destination,
                        std::uint64_t limit, std::vector<std::string>* notes,
-                       std::uint64_t max_entries, std::uint64_t* expanded,
-                       std::uint64_t timeout_ms) {
+                       std::uint64_t max_entries, std::uint64_t* expanded, std::uint64_t timeout_ms,
+                       std::uint64_t single_file_prefix_bytes) {
     // Checked between blocks: unpacking that runs too long stops where it
     // is, and the scratch directory goes with the error as on any failure.
     const auto started = std::chrono::steady_clock::now();
@@ -147,14 +147,49 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
     std::uint64_t total = 0;
     std::uint64_t entry_number = 0;
     std::vector<char> buffer(256 * 1024);
+    auto note = [&](std::string text) {
+        if (notes) notes->push_back(std::move(text));
+    };
+    auto reader_error = [&](const char* fallback) {
+        const char* err = archive_error_string(reader.get());
+        return std::string(err ? err : fallback);
+    };
+    // Damaged headers are skipped as the reader finds its way back to the
+    // next good one (one block at a time for a tar); one note tells of each
+    // damaged stretch and of the entry it came after.
+    std::uint64_t retried_blocks = 0;
+    std::string retry_reason;
+    auto note_retries = [&] {
+        if (retried_blocks == 0) return;
+        note(fmt::format("{} damaged header after entry {} skipped ({} {}): {}", format,
+                         entry_number, retried_blocks, retried_blocks == 1 ? "retry" : "retries",
+                         retry_reason));
+        retried_blocks = 0;
+    };
     while (true) {
         struct archive_entry* entry = nullptr;
         int rc = archive_read_next_header(reader.get(), &entry);
+        if (rc == ARCHIVE_RETRY) {
+            if (retried_blocks++ == 0) retry_reason = reader_error("damaged header");
+            if (timed_out())
+                return make_error(ErrorKind::timeout,
+                                  fmt::format("parse timeout after {}ms", timeout_ms));
+            continue;
+        }
+        note_retries();
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) {
-            const char* err = archive_error_string(reader.get());
             return make_error(
-                fmt::format("{} entry error: {}", format, err ? err : "unreadable entry"));
+                fmt::format("{} entry error: {}", format, reader_error("unreadable entry")));
+        }
+        // A warning leaves the entry readable but not as stored (a path the
+        // reader refused, an attribute it could not apply): it is read and
+        // the warning goes with it.
+        if (rc == ARCHIVE_WARN) {
+            const char* shown = archive_entry_pathname_utf8(entry);
+            if (shown == nullptr) shown = archive_entry_pathname(entry);
+            note(fmt::format("{} entry {} warning: {} (read as \"{}\")", format, entry_number + 1,
+                             reader_error("warning"), shown ? shown : ""));
         }
         if (archive_entry_is_encrypted(entry)) {
             return make_error(
@@ -214,13 +249,37 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
             return Error{out.error_kind(),
                          fmt::format("{} file create error: {}", format, out.error())};
         std::uint64_t written = 0;
+        // The one file of a compressed single file whose reader reads only
+        // the start of it: what it would never read is never unpacked.
+        const bool prefix_only =
+            single && single_file_prefix_bytes < limit && reads_prefix_only(lower_extension(rel));
         while (true) {
             la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
             if (n == 0) break;
+            if (prefix_only && n > 0 &&
+                written + static_cast<std::uint64_t>(n) > single_file_prefix_bytes) {
+                const auto keep = static_cast<std::size_t>(single_file_prefix_bytes - written);
+                if (const int err = write_all(out->get(), std::string_view(buffer.data(), keep));
+                    err != 0) {
+                    return errno_error(err, fmt::format("{} extract error: ", format));
+                }
+                written += keep;
+                note(
+                    fmt::format("limit: {} unpacked up to {} bytes, all that is read of {} "
+                                "(--max-text-bytes)",
+                                format, single_file_prefix_bytes, path_text(rel)));
+                break;
+            }
+            if (n == ARCHIVE_WARN || n == ARCHIVE_RETRY) {
+                // The rest of the entry cannot be trusted: what was read is
+                // kept and the warning says so.
+                note(fmt::format("{} entry {} warning: {}; read in part", format, entry_number,
+                                 reader_error("warning")));
+                break;
+            }
             if (n < 0) {
-                const char* err = archive_error_string(reader.get());
                 return make_error(
-                    fmt::format("{} extract error: {}", format, err ? err : "read failed"));
+                    fmt::format("{} extract error: {}", format, reader_error("read failed")));
             }
             const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
             if (const int err = write_all(out->get(), chunk); err != 0) {
@@ -257,8 +316,9 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
     const std::uint64_t limit =
         used >= settings.max_expanded_bytes ? 0 : settings.max_expanded_bytes - used;
     std::uint64_t expanded = 0;
-    Status extracted = extract_archive(archive.path, temp.path(), limit, &notes,
-                                       settings.max_entries, &expanded, settings.timeout_ms);
+    Status extracted =
+        extract_archive(archive.path, temp.path(), limit, &notes, settings.max_entries, &expanded,
+                        settings.timeout_ms, settings.max_text_bytes);
     if (settings.budget) settings.budget->charge(archive.root_id, expanded);
     if (auto st = std::move(extracted); !st) {
         return FailedMessage{archive, st.failure()};  // `temp` deletes the directory
@@ -277,7 +337,6 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
         }
         children.push_back(std::move(child));
     });
-    for (std::string& note : notes) note = fmt::format("{}: {}", display_path(archive.path), note);
     return ArchiveExpandedMessage{archive, std::move(children), std::move(temp), std::move(notes)};
 }
 

@@ -43,6 +43,9 @@ struct ArchiveSettings {
     // The parse timeout, which bounds unpacking as it bounds parsing; 0 is
     // none.
     std::uint64_t timeout_ms = 0;
+    // --max-text-bytes: how much of a text-like file its reader reads, and
+    // so how much of one inside a compressed single file is unpacked.
+    std::uint64_t max_text_bytes = 100000000;
     std::shared_ptr<ExpansionBudget> budget = std::make_shared<ExpansionBudget>();
 };
 
@@ -56,14 +59,20 @@ std::string readable_size(std::uint64_t bytes);
 // without a name) are described in `notes`, when given. Every entry counts
 // against `max_entries`, empty or not; `expanded`, when given, receives
 // the bytes written. Past `timeout_ms` (0: no limit) it stops with "parse
-// timeout after <n>ms".
+// timeout after <n>ms". A compressed single file (.gz, .bz2, .xz) whose
+// one file is read only up to a size (text, HTML, XML, RTF) is unpacked
+// only up to `single_file_prefix_bytes`, with a note.
+// Damaged headers the reader can skip (a tar's bad checksum) are skipped
+// with a note, as are warnings on entries that are still read.
 Status extract_archive(const std::filesystem::path& archive,
                        const std::filesystem::path& destination, std::uint64_t limit,
                        std::vector<std::string>* notes = nullptr,
                        std::uint64_t max_entries = UINT64_MAX, std::uint64_t* expanded = nullptr,
-                       std::uint64_t timeout_ms = 0);
+                       std::uint64_t timeout_ms = 0,
+                       std::uint64_t single_file_prefix_bytes = UINT64_MAX);
 
-// Worker side: ArchiveExpandedMessage or FailedMessage.
+// Worker side: ArchiveExpandedMessage (its notes as extract_archive wrote
+// them, without the archive's path) or FailedMessage.
 WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& settings);
 
 }  // namespace corvel

@@ -1,5 +1,8 @@
 #include "pipeline/dispatch.h"
 
+#include <algorithm>
+
+#include "base/bounded_text.h"
 #include "base/paths.h"
 
 namespace corvel {
@@ -15,10 +18,24 @@ ItemRecord make_document_record(const WorkItem& item, std::string body,
     return r;
 }
 
+void cap_item_text(ItemRecord& record, std::uint64_t cap) {
+    const bool cut = cut_utf8(record.body, cap) | cut_utf8(record.body_html, cap);
+    if (!cut) return;
+    const std::string note = item_text_cut_note(cap);
+    if (std::find(record.notes.begin(), record.notes.end(), note) == record.notes.end())
+        record.notes.push_back(note);
+}
+
 ParseResult parse_file(const WorkItem& item, const ParseContext& context) {
     const FormatRow* row = find_format(item.extension);
     if (row == nullptr || row->read == nullptr) return make_error("unsupported file type");
-    return row->read(item, context);
+    ParseResult records = row->read(item, context);
+    // Readers that cannot outgrow their input much are cut here, after the
+    // fact; the cap is the same for every format.
+    if (records) {
+        for (ItemRecord& record : *records) cap_item_text(record, context.max_item_text_bytes);
+    }
+    return records;
 }
 
 }  // namespace corvel

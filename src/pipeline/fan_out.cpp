@@ -26,13 +26,12 @@ std::string unused_name(const std::string& file_name, const std::set<std::string
     return disk_name;
 }
 
-SkippedChild skipped_by_depth(const WorkItem& child, const FanOutLimits& limits) {
-    return SkippedChild{child, fmt::format("skipped: nested {} levels deep, over "
-                                           "--max-recursion-depth ({})",
-                                           child.depth(), limits.max_recursion_depth)};
-}
-
 }  // namespace
+
+std::string depth_limit_reason(std::uint64_t max_recursion_depth) {
+    return fmt::format("limit: nested deeper than {} containers (--max-recursion-depth)",
+                       max_recursion_depth);
+}
 
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage, std::uint64_t ordinal,
@@ -64,9 +63,8 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                     make_attachment_item(work, item_id, lineage, item_dir, number,
                                          sanitize_file_name(attachment.name), fs::path(),
                                          attachment.name, ext),
-                    fmt::format(
-                        "skipped: attachment of {} bytes is over --max-attachment-bytes ({})",
-                        attachment.data.size(), limits.max_attachment_bytes)});
+                    fmt::format("limit: attachment of {} bytes is over --max-attachment-bytes ({})",
+                                attachment.data.size(), limits.max_attachment_bytes)});
             }
             continue;
         }
@@ -108,9 +106,10 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
         }
         WorkItem child = make_attachment_item(work, item_id, lineage, item_dir, number, file_name,
                                               target, attachment.name, std::move(ext));
-        if (child.depth() > limits.max_recursion_depth) {
+        if (child.container_depth > limits.max_recursion_depth) {
             ++counters.skipped_depth;
-            out.skipped.push_back(skipped_by_depth(child, limits));
+            out.skipped.push_back(
+                {std::move(child), depth_limit_reason(limits.max_recursion_depth)});
             continue;
         }
         out.children.push_back(std::move(child));
@@ -124,9 +123,10 @@ FanOut select_archive_children(std::vector<WorkItem> entries, TempDir dir,
     FanOut out;
     out.dir.emplace(std::move(dir));
     for (WorkItem& child : entries) {
-        if (child.depth() > limits.max_recursion_depth) {
+        if (child.container_depth > limits.max_recursion_depth) {
             ++counters.skipped_depth;
-            out.skipped.push_back(skipped_by_depth(child, limits));
+            out.skipped.push_back(
+                {std::move(child), depth_limit_reason(limits.max_recursion_depth)});
             continue;
         }
         auto digest = file_sha1(child.path);

@@ -38,24 +38,29 @@ struct FanOutCounters {
 using SeenContent = std::unordered_set<std::string>;
 
 // A child left out by a limit: the work item it would have been, and the
-// limit, in the words the exceptions report gives.
+// limit, in the words the exceptions report gives ("limit: ..." naming the
+// option).
 struct SkippedChild {
     WorkItem item;
     std::string reason;
 };
 
+// The reason a child past the depth limit carries.
+std::string depth_limit_reason(std::uint64_t max_recursion_depth);
+
 struct FanOut {
-    std::optional<TempDir> dir;       // holds the children's files
-    std::vector<WorkItem> children;   // in attachment (or entry) order
-    std::vector<std::string> errors;  // lines for standard error
-    bool no_space = false;            // one of them: the disk is full
-    std::vector<SkippedChild> skipped;
+    std::optional<TempDir> dir;         // holds the children's files
+    std::vector<WorkItem> children;     // in attachment (or entry) order
+    std::vector<std::string> errors;    // lines for standard error
+    bool no_space = false;              // one of them: the disk is full
+    std::vector<SkippedChild> skipped;  // past the depth limit
 };
 
 // Saves every attachment that passes the size limit, has a supported inner
 // extension and was not seen under this item, into one new container
-// directory, and makes it a child work item one level deeper; children past
-// the depth limit are counted and dropped.
+// directory, and makes it a child work item one container deeper; children
+// past the depth limit (in containers, see WorkItem::container_depth) are
+// counted and listed in `skipped`.
 // `item_dir` is the item's output folder; its children go below it.
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage,

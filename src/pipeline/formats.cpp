@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bounded_text.h"
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "ocr/ocr.h"
@@ -36,6 +37,17 @@ ParseResult read_ooxml(const WorkItem& item, const ParseContext&) {
     return one(make_document_record(item, "", {text.error()}));
 }
 
+// A spreadsheet's text is built under the item text cap: one shared string
+// used by every cell must not be copied beyond it.
+ParseResult read_xlsx(const WorkItem& item, const ParseContext& context) {
+    BoundedText text(context.max_item_text_bytes);
+    if (auto st = office::append_xlsx_text(item.path, text); !st)
+        return one(make_document_record(item, "", {st.error()}));
+    std::vector<std::string> notes;
+    if (text.cut()) notes.push_back(item_text_cut_note(text.cap()));
+    return one(make_document_record(item, std::move(text).take(), std::move(notes)));
+}
+
 ParseResult read_legacy_office(const WorkItem& item, const ParseContext&) {
     std::vector<std::string> notes;
     auto text = office::extract_legacy_office_text(item.path, notes);
@@ -52,10 +64,10 @@ ParseResult read_message(const WorkItem& item, const ParseContext&) {
     return one(std::move(record).value());
 }
 
-// A flat OpenDocument file of at most `max_bytes` bytes: "{label} read
-// error: {}" when it cannot be read or is larger.
-Result<std::string> flat_odf_file_text(const std::filesystem::path& path, std::string_view label,
-                                       std::uint64_t max_bytes) {
+// A flat OpenDocument file of at most `max_bytes` bytes, its text appended
+// to `out`: "{label} read error: {}" when it cannot be read or is larger.
+Status append_flat_odf_file_text(const std::filesystem::path& path, std::string_view label,
+                                 std::uint64_t max_bytes, BoundedText& out) {
     auto file = read_text_file_bytes(path, max_bytes, label);
     if (!file) return file.failure();
     // Half an XML document has no meaningful text order to offer.
@@ -63,21 +75,26 @@ Result<std::string> flat_odf_file_text(const std::filesystem::path& path, std::s
         return make_error(fmt::format("{} read error: file of {} bytes is larger than {} bytes",
                                       label, file->total, max_bytes));
     }
-    return office::flat_odf_text(decode_document_bytes(file->bytes), label);
+    return office::append_flat_odf_text(decode_document_bytes(file->bytes), label, out);
 }
 
 // OpenDocument: like OOXML, an error stays in the notes of the one record.
+// The text is built under the item text cap, repeated cells included.
 template <bool Flat>
 ParseResult read_odf(const WorkItem& item, const ParseContext& context) {
-    auto text = Flat ? flat_odf_file_text(item.path, item.extension, context.max_text_bytes)
-                     : office::extract_odf_text(item.path, item.extension);
-    if (text) return one(make_document_record(item, std::move(text).value(), {}));
-    return one(make_document_record(item, "", {text.error()}));
+    BoundedText text(context.max_item_text_bytes);
+    Status st =
+        Flat ? append_flat_odf_file_text(item.path, item.extension, context.max_text_bytes, text)
+             : office::append_odf_text(item.path, item.extension, text);
+    if (!st) return one(make_document_record(item, "", {st.error()}));
+    std::vector<std::string> notes;
+    if (text.cut()) notes.push_back(item_text_cut_note(text.cap()));
+    return one(make_document_record(item, std::move(text).take(), std::move(notes)));
 }
 
 // A mail file that holds no message fails, like an unreadable .msg.
-ParseResult read_eml(const WorkItem& item, const ParseContext&) {
-    auto record = read_eml_record(item.path, display_path(item.path));
+ParseResult read_eml(const WorkItem& item, const ParseContext& context) {
+    auto record = read_eml_record(item.path, display_path(item.path), context.max_item_text_bytes);
     if (!record) return record.failure();
     return one(std::move(record).value());
 }
@@ -113,6 +130,12 @@ ParseResult read_image(const WorkItem& item, const ParseContext& context) {
 
 FormatRow document(std::string_view ext, ReaderFn read) {
     return FormatRow{ext, FormatRoute::Document, read, nullptr, false, true, false};
+}
+
+FormatRow text_like(std::string_view ext, ReaderFn read) {
+    FormatRow row = document(ext, read);
+    row.prefix_only = true;
+    return row;
 }
 
 FormatRow legacy_office(std::string_view ext) {
@@ -154,7 +177,7 @@ const std::vector<FormatRow>& format_table() {
         legacy_office("xls"),
         legacy_office("ppt"),
         document("docx", &read_ooxml<&office::extract_docx_text>),
-        document("xlsx", &read_ooxml<&office::extract_xlsx_text>),
+        document("xlsx", &read_xlsx),
         document("pptx", &read_ooxml<&office::extract_pptx_text>),
         document("odt", &read_odf<false>),
         document("ods", &read_odf<false>),
@@ -162,15 +185,15 @@ const std::vector<FormatRow>& format_table() {
         document("fodt", &read_odf<true>),
         document("fods", &read_odf<true>),
         document("fodp", &read_odf<true>),
-        document("rtf", &read_text_like<TextKind::rtf>),
-        document("txt", &read_text_like<TextKind::plain>),
-        document("csv", &read_text_like<TextKind::plain>),
-        document("tsv", &read_text_like<TextKind::plain>),
-        document("md", &read_text_like<TextKind::plain>),
-        document("log", &read_text_like<TextKind::plain>),
-        document("html", &read_text_like<TextKind::html>),
-        document("htm", &read_text_like<TextKind::html>),
-        document("xml", &read_text_like<TextKind::xml>),
+        text_like("rtf", &read_text_like<TextKind::rtf>),
+        text_like("txt", &read_text_like<TextKind::plain>),
+        text_like("csv", &read_text_like<TextKind::plain>),
+        text_like("tsv", &read_text_like<TextKind::plain>),
+        text_like("md", &read_text_like<TextKind::plain>),
+        text_like("log", &read_text_like<TextKind::plain>),
+        text_like("html", &read_text_like<TextKind::html>),
+        text_like("htm", &read_text_like<TextKind::html>),
+        text_like("xml", &read_text_like<TextKind::xml>),
         document("png", &read_image),
         document("jpg", &read_image),
         document("jpeg", &read_image),
@@ -197,6 +220,11 @@ bool is_supported_extension(std::string_view extension) {
 bool is_supported_inner_extension(std::string_view extension) {
     const FormatRow* row = find_format(extension);
     return row != nullptr && row->inner;
+}
+
+bool reads_prefix_only(std::string_view extension) {
+    const FormatRow* row = find_format(extension);
+    return row != nullptr && row->prefix_only;
 }
 
 Holds files_held(std::string_view extension) {

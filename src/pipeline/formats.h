@@ -29,6 +29,9 @@ struct ParseContext {
     // Text-like files (plain text, HTML, XML, RTF, flat OpenDocument) are
     // read up to this size.
     std::uint64_t max_text_bytes = 100000000;
+    // No item's text (nor its HTML body) is longer than this; readers
+    // whose text can outgrow their file stop building it here.
+    std::uint64_t max_item_text_bytes = 100000000;
 };
 
 using ParseResult = Result<std::vector<ItemRecord>>;
@@ -58,6 +61,9 @@ struct FormatRow {
     // whether it is one compressed file rather than a tree of entries.
     std::string_view archive_format = {};
     bool single_file = false;
+    // The reader reads at most --max-text-bytes of the file (text, HTML,
+    // XML, RTF): the rest of a larger file is never looked at.
+    bool prefix_only = false;
 };
 
 // Every row, in the order the "No supported files found" message lists them.
@@ -71,6 +77,9 @@ bool is_supported_extension(std::string_view extension);
 // Extensions the archive expansion and the attachment fan-out turn into
 // child work items.
 bool is_supported_inner_extension(std::string_view extension);
+
+// Whether the reader of this extension reads only the start of a file.
+bool reads_prefix_only(std::string_view extension);
 
 // Archives hold entries; mailboxes and messages hold attachments.
 Holds files_held(std::string_view extension);

@@ -79,6 +79,7 @@ WorkItem make_archive_entry_item(const WorkItem& archive, const std::filesystem:
     w.lineage_path = archive.lineage_path;
     w.lineage_path.push_back(w.id);
     w.relationship_type = "archive_entry";
+    w.container_depth = archive.container_depth + 1;
     w.container_parent_id = archive.id;
     w.extension = std::move(extension);
     w.origin = fmt::format("{}/{}", archive.origin, rel_text);
@@ -104,6 +105,7 @@ WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
     w.lineage_path = item_lineage;
     w.lineage_path.push_back(w.id);
     w.relationship_type = "email_attachment";
+    w.container_depth = parent.container_depth + 1;
     w.container_parent_id = std::string(item_id);
     w.extension = std::move(extension);
     w.origin = fmt::format("{}/{}", parent.origin, attachment_name);

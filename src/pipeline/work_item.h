@@ -46,6 +46,14 @@ struct WorkItem {
         return std::string_view(origin).substr(std::min(origin_root, origin.size()));
     }
 
+    // Containers opened to reach this file: 0 for an input, one more for
+    // each archive entry or attachment on the way. The depth limit counts
+    // these, so an attached message costs one level, not two (its item and
+    // its attachment).
+    std::size_t container_depth = 0;
+
+    // The depth in the lineage (manifest, item.json): every file and item
+    // on the way.
     std::size_t depth() const { return lineage_path.empty() ? 0 : lineage_path.size() - 1; }
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +33,10 @@ struct PstBatchMessage {
     // extraction counted them; 0 while unknown. With `walked`, how far the
     // mailbox is read.
     std::uint64_t messages = 0;
+    // Released when the driver is done with the batch and drops it: the
+    // mailbox reader waits on these before reading far ahead of the
+    // driver, so that unwritten items never pile up in memory.
+    std::shared_ptr<void> hold{};
 };
 
 struct ProgressMessage {

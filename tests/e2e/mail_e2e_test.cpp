@@ -116,8 +116,14 @@ TEST_F(Mail, MailboxesStreamEveryItem) {
     EXPECT_NE(r.out.find("Runtime Stats: libpff_started=2 libpff_failed=0 pst_items=23\n"),
               std::string::npos)
         << r.out;
-    // Contacts and free/busy data are named as what they are.
-    EXPECT_NE(r.out.find("\n  appointment: 1\n  contact: 1\n  email: 20\n  free_busy: 1\n"),
+    // A depth of 1 reads the mailboxes' items and their attachments (one
+    // container down); 20 of the emails are the mailboxes' own. Contacts
+    // and free/busy data are named as what they are.
+    EXPECT_NE(r.out.find("\n  appointment: 1\n  contact: 1\n  document: 30\n  email: 24\n"
+                         "  free_busy: 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("attachment_tasks=34 zip_child_tasks=0 skipped_depth=0 "),
               std::string::npos)
         << r.out;
 
@@ -129,15 +135,21 @@ TEST_F(Mail, MailboxesStreamEveryItem) {
     EXPECT_EQ(meeting["source"]["folder_path"], "Top of Personal Folders/Calendar");
 
     // Every item has a manifest line under its mailbox, with ordinals running
-    // across batches.
+    // across batches; the attachments' items are two levels further down.
     int items = 0;
+    int attachment_items = 0;
     for (const auto& line : manifest()) {
         if (line["kind"] == "item") {
-            ++items;
-            EXPECT_EQ(line["depth"], 1);
+            if (line["depth"] == 1) {
+                ++items;
+            } else {
+                EXPECT_EQ(line["depth"], 3);
+                ++attachment_items;
+            }
         }
     }
     EXPECT_EQ(items, 23);
+    EXPECT_EQ(attachment_items, 34);
 }
 
 TEST_F(Mail, DamagedMailboxFailsAndTheRunGoesOn) {

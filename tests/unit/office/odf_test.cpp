@@ -118,6 +118,34 @@ TEST(OdfContent, Rules) {
     }
 }
 
+TEST(OdfContent, RepeatsStopAtTheCap) {
+    const std::string big(1000, 'z');
+    struct Case {
+        std::string name;
+        std::string inner;
+        std::uint64_t cap;
+        std::string text;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"a long cell repeated over many columns",
+         "<table:table><table:table-row><table:table-cell table:number-columns-repeated=\"1024\">"
+         "<text:p>" +
+             big + "</text:p></table:table-cell></table:table-row></table:table>",
+         2500, big + "\t" + big + "\t" + std::string(498, 'z'), true},
+        {"many spaces in a paragraph", "<text:p>a<text:s text:c=\"1000\"/>b</text:p>", 50, "a",
+         true},
+        {"a text under the cap is whole", "<text:p>one</text:p><text:p>two</text:p>", 7, "one\ntwo",
+         false},
+    };
+    for (const Case& c : cases) {
+        BoundedText out(c.cap);
+        ASSERT_TRUE(append_odf_content_text(body(c.inner), out).ok()) << c.name;
+        EXPECT_EQ(out.view(), c.text) << c.name;
+        EXPECT_EQ(out.cut(), c.cut) << c.name;
+    }
+}
+
 TEST(OdfFiles, Errors) {
     const auto dir = scratch_dir("odf_errors");
     write_zip(dir / "no_content.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"}});

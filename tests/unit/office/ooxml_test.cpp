@@ -288,6 +288,39 @@ TEST(Xlsx, NumbersAndDatesAsShown) {
     EXPECT_EQ(*mac_text, "2024-03-15");
 }
 
+TEST(Xlsx, SharedStringsStopAtTheCap) {
+    // One shared string used by many cells: the text stops at the cap, a
+    // blank row never leaves a separator, and the sheet is not read on.
+    const std::vector<std::string> shared = {"abcd", "  ", "\xC3\xA9\xC3\xA9"};
+    std::string row;
+    for (int i = 0; i < 1000; ++i) row += "<c t=\"s\"><v>0</v></c>";
+    struct Case {
+        std::string rows;
+        std::uint64_t cap;
+        std::string text;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"<row>" + row + "</row>", 12, "abcd\tabcd\tab", true},
+        {"<row><c t=\"s\"><v>1</v></c></row><row><c t=\"s\"><v>0</v></c></row>", 100, "abcd",
+         false},
+        {"<row><c t=\"s\"><v>0</v></c></row><row><c t=\"s\"><v>1</v></c><c t=\"s\"><v>1</v>"
+         "</c></row><row><c t=\"s\"><v>0</v></c></row>",
+         9, "abcd\nabcd", false},
+        {"<row><c t=\"s\"><v>2</v></c></row>", 3, "\xC3\xA9", true},
+    };
+    for (const Case& c : cases) {
+        BoundedText out(c.cap);
+        ASSERT_TRUE(append_xlsx_sheet_text(sheet(c.rows), shared, XlsxStyles{}, out).ok());
+        EXPECT_EQ(out.view(), c.text) << c.rows.substr(0, 80);
+        EXPECT_EQ(out.cut(), c.cut) << c.rows.substr(0, 80);
+        // Without a cap the text is what the plain reader gives.
+        auto whole = xlsx_sheet_text(sheet(c.rows), shared);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(whole->substr(0, out.size()), out.view());
+    }
+}
+
 TEST(Xlsx, SharedStringItemsConcatenateRunsAndKeepPositions) {
     auto table = xlsx_shared_strings(
         "<sst><si><t>plain</t></si><si/><si><t></t></si>"

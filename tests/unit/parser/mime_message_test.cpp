@@ -160,6 +160,69 @@ TEST(EmlRecord, MalformedInputGivesARecordOrAnError) {
     EXPECT_EQ(deep_record->notes[0], "mime parts nested deeper than 64 levels skipped");
 }
 
+TEST(EmlRecord, LongBodiesAreDecodedOnlyUpToTheCap) {
+    // 3000 characters of body in each transfer encoding and character set;
+    // with a cap of 1000 bytes the body is the decoded text's first 1000
+    // bytes, and the record carries the limit note.
+    std::string plain;
+    for (int i = 0; i < 300; ++i) plain += "caf\xE9 words";  // 10 characters, 11 in UTF-8
+    std::string qp;
+    for (int i = 0; i < 300; ++i) qp += "caf=E9 words";
+    std::string base64_lines;
+    {
+        static const char* const kDigits =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const std::string utf8 = [] {
+            std::string s;
+            for (int i = 0; i < 300; ++i) s += "caf\xC3\xA9 words";
+            return s;
+        }();
+        for (std::size_t i = 0; i < utf8.size(); i += 3) {
+            std::uint32_t v = 0;
+            int n = 0;
+            for (; n < 3 && i + n < utf8.size(); ++n)
+                v |= static_cast<std::uint32_t>(static_cast<unsigned char>(utf8[i + n]))
+                     << (16 - 8 * n);
+            for (int k = 0; k < 4; ++k)
+                base64_lines += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+            if ((i / 3) % 19 == 18) base64_lines += '\n';
+        }
+    }
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"latin-1, 8bit", "Content-Type: text/plain; charset=iso-8859-1\n", plain},
+        {"latin-1, quoted-printable",
+         "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: "
+         "quoted-printable\n",
+         qp},
+        {"utf-8, base64",
+         "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+         base64_lines},
+    };
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += "caf\xC3\xA9 words";
+    expected.resize(1000);  // a character boundary: "...caf\xC3\xA9 word"
+    for (const Case& c : cases) {
+        auto record =
+            read_mime_bytes_record("Subject: long\n" + c.headers + "\n" + c.body, "m", 1000);
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_EQ(record->body, expected) << c.name;
+        EXPECT_EQ(record->notes,
+                  std::vector<std::string>{"limit: text cut at 1000 bytes (--max-item-text-bytes)"})
+            << c.name;
+        // Under a cap it does not reach, the same message is read whole.
+        auto whole = read_mime_bytes_record("Subject: long\n" + c.headers + "\n" + c.body, "m");
+        ASSERT_TRUE(whole) << c.name;
+        EXPECT_EQ(whole->body.substr(0, 1000), record->body) << c.name;
+        EXPECT_GT(whole->body.size(), 3000u) << c.name;
+        EXPECT_TRUE(whole->notes.empty()) << c.name;
+    }
+}
+
 TEST(EmlRecord, UnreadableFileIsAnError) {
     auto record = read_eml_record(fs::path(CORVEL_TEST_TMP) / "mime" / "absent.eml", "absent.eml");
     ASSERT_FALSE(record);

@@ -38,19 +38,19 @@ TEST(FanOut, ChildrenLeftOutByALimitAreNamed) {
     ASSERT_EQ(out.skipped.size(), 1u);
     EXPECT_EQ(out.skipped[0].item.source, "mail/note.msg!/item_0001/attachments/big.pdf");
     EXPECT_EQ(out.skipped[0].reason,
-              "skipped: attachment of 101 bytes is over --max-attachment-bytes (100)");
+              "limit: attachment of 101 bytes is over --max-attachment-bytes (100)");
     EXPECT_EQ(out.skipped[0].item.id, lineage_key(item.item_id, "email_attachment", "big.pdf", 1));
     EXPECT_EQ(counters.skipped_attachment_size, 1u);
 
-    // One level too deep: an attachment of the message sits two below it.
-    limits.max_recursion_depth = 1;
+    // One container too deep: the message is the attachment's container.
+    limits.max_recursion_depth = 0;
     FanOut deep = fan_out_attachments(msg, item.item_id, item.lineage_path, 1,
                                       {attachment("other.txt", 10)}, limits, seen, counters);
     EXPECT_TRUE(deep.children.empty());
     ASSERT_EQ(deep.skipped.size(), 1u);
     EXPECT_EQ(deep.skipped[0].item.source, "mail/note.msg!/item_0001/attachments/other.txt");
     EXPECT_EQ(deep.skipped[0].reason,
-              "skipped: nested 2 levels deep, over --max-recursion-depth (1)");
+              "limit: nested deeper than 0 containers (--max-recursion-depth)");
     EXPECT_EQ(counters.skipped_depth, 1u);
     fs::remove_all(temp);
 }

@@ -232,6 +232,29 @@ TEST(PstBatching, BatchesOfAHundredWithRunningOffsets) {
     }
 }
 
+TEST(PstBatching, LargeItemsCloseABatchBeforeAHundred) {
+    // Twenty-five items of 10 MiB each (text, HTML and an attachment): a
+    // batch closes once it holds 64 MiB, at its seventh item.
+    RecordingSink sink;
+    MailboxBatcher batcher(sink, "big.mbox", "mbox");
+    for (int i = 0; i < 25; ++i) {
+        ItemRecord item;
+        item.body.assign(4 << 20, 'b');
+        item.body_html.assign(2 << 20, 'h');
+        item.raw_attachments.push_back({"a.bin", std::vector<std::uint8_t>(4 << 20, 1)});
+        batcher.add(std::move(item));
+    }
+    EXPECT_EQ(batcher.finish(), 25u);
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> offsets;
+    for (const auto& b : sink.batches) {
+        sizes.push_back(b.items.size());
+        offsets.push_back(b.offset);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{7, 7, 7, 4}));
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 7, 14, 21}));
+}
+
 TEST(PstBatching, ExactlyOneHundredAndNone) {
     RecordingSink hundred;
     MailboxBatcher full(hundred, "a.pst", "PST");
