@@ -37,8 +37,17 @@ std::filesystem::path TempDir::release() {
     return p;
 }
 
+namespace {
+std::filesystem::path& configured_temp_root() {
+    static std::filesystem::path root;
+    return root;
+}
+}  // namespace
+
+void set_temp_root(std::filesystem::path root) { configured_temp_root() = std::move(root); }
+
 std::filesystem::path temp_root() {
-    if (const char* root = std::getenv("CORVEL_TEMP_ROOT")) return root;
+    if (!configured_temp_root().empty()) return configured_temp_root();
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) return "temp";

@@ -36,6 +36,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Where scratch directories are made: the run's own folder, set once at
+// start-up before any worker starts; `temp` under the working directory
+// when none was set (tests, tools).
+void set_temp_root(std::filesystem::path root);
 std::filesystem::path temp_root();
 
 Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent,

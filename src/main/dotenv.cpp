@@ -134,8 +134,16 @@ std::optional<std::string> dotenv_distrust(const struct stat& st, uid_t user) {
     return std::nullopt;
 }
 
+// The settings a .env may supply: the ones the program reads at start-up.
+// Anything else, our own test hooks included, stays out of a production run.
 bool dotenv_name_taken(std::string_view name) {
-    return name == "ELASTIC_URL" || name == "ELASTIC_INDEX" || name.substr(0, 7) == "CORVEL_";
+    static constexpr std::string_view kSettings[] = {
+        "ELASTIC_URL",           "ELASTIC_INDEX",        "CORVEL_OCR_LANG",
+        "CORVEL_TESSERACT_PATH", "CORVEL_PDFTOPPM_PATH",
+    };
+    for (std::string_view setting : kSettings)
+        if (name == setting) return true;
+    return false;
 }
 
 void load_dotenv() {
@@ -167,7 +175,8 @@ void load_dotenv() {
     for (const auto& [name, value] : parse_dotenv(text)) {
         if (!dotenv_name_taken(name)) {
             print_err(fmt::format(
-                "Warning: ignoring {} in {}: only ELASTIC_URL, ELASTIC_INDEX and CORVEL_* are read",
+                "Warning: ignoring {} in {}: only ELASTIC_URL, ELASTIC_INDEX, CORVEL_OCR_LANG, "
+                "CORVEL_TESSERACT_PATH and CORVEL_PDFTOPPM_PATH are read",
                 name, display_path(*file)));
             continue;
         }

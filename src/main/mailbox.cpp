@@ -26,14 +26,19 @@ struct StopRequested {};
 
 // Test hooks: the process faults (or hangs) when it reads this message of a
 // mailbox in the extraction pass, as a hostile message could make a native
-// reader do. Unset in real runs.
-std::optional<std::uint64_t> hook_position(const char* name) {
+// reader do. Only test builds read them, so no setting can make a
+// production run fault or hang.
+std::optional<std::uint64_t> hook_position([[maybe_unused]] const char* name) {
+#ifndef CORVEL_TEST_HOOKS
+    return std::nullopt;
+#else
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return std::nullopt;
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (*end != '\0') return std::nullopt;
     return value;
+#endif
 }
 
 class QueueSink final : public MailboxSink {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/console.h"
@@ -206,13 +207,16 @@ bool handle_file(const std::shared_ptr<WorkerShared>& shared, WorkItem item) {
 }
 
 // For the tests of crash containment: a native fault when a file of the
-// given name is taken.
-void fault_hook(const WorkItem& item) {
+// given name is taken. Only test builds have it, so no setting can make a
+// production run fault.
+void fault_hook([[maybe_unused]] const WorkItem& item) {
+#ifdef CORVEL_TEST_HOOKS
     static const char* const name = [] {
         const char* text = std::getenv("CORVEL_TEST_FAULT_AT_FILE");
         return text != nullptr && *text != '\0' ? text : nullptr;
     }();
     if (name != nullptr && item.path.filename() == name) ::raise(SIGSEGV);
+#endif
 }
 
 }  // namespace
@@ -249,6 +253,48 @@ void start_parse_watch(const std::shared_ptr<WorkerShared>& shared) {
 
 void stop_parse_watch(const std::shared_ptr<WorkerShared>& shared) {
     if (shared->parse_watch) shared->parse_watch->stop();
+}
+
+std::shared_ptr<WorkerShared> make_worker_shared(const RunConfig& config, ReaderFn parse) {
+    auto shared = std::make_shared<WorkerShared>();
+    shared->parse = parse;
+    shared->parse_context.ocr_enabled = config.ocr_enabled;
+    shared->parse_context.ocr_auto = config.ocr_auto;
+    shared->parse_context.ocr_lang = config.ocr_lang;
+    shared->parse_context.ocr_max_pages = config.ocr_max_pages;
+    shared->parse_context.ocr_cache = shared->ocr_cache.get();
+    shared->parse_context.max_text_bytes = config.max_text_bytes;
+    shared->archive_settings.include_patterns = config.include_patterns;
+    shared->archive_settings.exclude_patterns = config.exclude_patterns;
+    shared->archive_settings.max_expanded_bytes = config.max_expanded_bytes;
+    shared->archive_settings.max_entries = config.max_archive_entries;
+    shared->archive_settings.timeout_ms =
+        config.parse_timeout_enabled ? config.parse_timeout_ms : 0;
+    shared->parse_timeout_ms = config.parse_timeout_ms;
+    shared->parse_timeout_enabled = config.parse_timeout_enabled;
+    shared->runtime_stats = config.runtime_stats;
+    return shared;
+}
+
+bool start_workers(const std::shared_ptr<WorkerShared>& shared, std::uint64_t count) {
+    try {
+        start_parse_watch(shared);
+    } catch (const std::system_error& e) {
+        print_err(fmt::format("Failed to start worker threads: {}", e.what()));
+        return false;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        try {
+            std::thread(worker_loop, shared).detach();
+        } catch (const std::system_error& e) {
+            if (i == 0) {
+                print_err(fmt::format("Failed to start worker threads: {}", e.what()));
+                return false;
+            }
+            break;
+        }
+    }
+    return true;
 }
 
 }  // namespace corvel

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/channel.h"
+#include "main/config.h"
 #include "main/mailbox.h"
 #include "main/statistics.h"
 #include "ocr/ocr.h"
@@ -59,6 +60,14 @@ struct WorkerShared {
     // the mailboxes an earlier attempt began carry on, by work item id.
     std::unordered_map<std::string, MailboxResume> mailbox_resume;
 };
+
+// The workers' shared state for a run of `config`, reading with `parse`.
+std::shared_ptr<WorkerShared> make_worker_shared(const RunConfig& config, ReaderFn parse);
+
+// Starts the parse watch and `count` detached workers. Prints why and
+// returns false when not even one could start; with fewer than asked for,
+// the run goes on with those.
+bool start_workers(const std::shared_ptr<WorkerShared>& shared, std::uint64_t count);
 
 // One worker thread's loop: runs until the work queue is closed, or until
 // one of its parses overruns the timeout (another worker then replaces it).

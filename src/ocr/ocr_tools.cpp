@@ -324,19 +324,6 @@ Result<std::string> ocr_image(const fs::path& image, std::string_view lang) {
     return decode_utf8_lossy(as_bytes(output->out));
 }
 
-fs::path ocr_temp_root() {
-    // The run keeps its scratch space in the output directory's temp/ and
-    // says so here; the working directory may be the input tree or not
-    // writable at all.
-    if (const char* root = std::getenv("CORVEL_TEMP_ROOT"); root != nullptr && *root != '\0') {
-        return root;
-    }
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return "temp";
-    return cwd / "temp";
-}
-
 std::optional<std::uint32_t> page_image_number(std::string_view name) {
     constexpr std::string_view prefix = "page-";
     constexpr std::string_view suffix = ".png";
@@ -431,7 +418,7 @@ std::vector<PageRun> plan_page_runs(const std::vector<std::uint32_t>& pages,
 namespace {
 
 Result<TempDir> scratch_dir() {
-    const fs::path root = ocr_temp_root();
+    const fs::path root = temp_root();
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec)

@@ -120,10 +120,6 @@ Result<std::vector<std::string>> ocr_pdf_pages(ToolProbes& probes, const std::fi
                                                std::string_view lang,
                                                const std::vector<std::uint32_t>& pages);
 
-// CORVEL_TEMP_ROOT (the run's output temp/) when set, else `temp` under the
-// current directory ("temp" when that is unknown).
-std::filesystem::path ocr_temp_root();
-
 // The page number of a pdftoppm output name "page-<n>.png" (a leading '+'
 // and leading zeros accepted; anything else that is not a 32-bit unsigned
 // number gives 0), or nothing when the name is not a page image name.

@@ -184,12 +184,19 @@ TEST_F(Hostile, PlantedDotEnvIsNotTrusted) {
     }
 
     // Owned by us and private: our own variables are taken, others refused.
-    put("work/.env", "LD_PRELOAD=/nowhere.so\nBASH_ENV=/nowhere\nCORVEL_OCR_LANG=deu\n");
+    // Test hooks and unknown names of our own are refused too: a stray line
+    // must not make a production run fault or stall.
+    put("work/.env",
+        "LD_PRELOAD=/nowhere.so\nBASH_ENV=/nowhere\nCORVEL_OCR_LANG=deu\n"
+        "CORVEL_TEST_FAULT_AT_FILE=a.txt\nCORVEL_TEMP_ROOT=/tmp\n");
+    put("in/a.txt", "still read");
     fs::permissions(dir_ / "work" / ".env", fs::perms::owner_read | fs::perms::owner_write);
     RunOutput r = run_corvel(
         {(dir_ / "in").string(), (dir_ / "out").string(), "--log-level", "verbose"}, dir_ / "work");
     EXPECT_NE(r.err.find(" ocr_lang=deu "), std::string::npos) << r.out << r.err;
-    for (const char* name : {"LD_PRELOAD", "BASH_ENV"}) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* name :
+         {"LD_PRELOAD", "BASH_ENV", "CORVEL_TEST_FAULT_AT_FILE", "CORVEL_TEMP_ROOT"}) {
         EXPECT_NE(r.err.find(std::string("Warning: ignoring ") + name + " in "), std::string::npos)
             << r.err;
     }

@@ -118,6 +118,7 @@ bool wait_for_mark(const fs::path& journal) {
 // kill lands there), then resumed: the resumed run starts after the written
 // items and the output equals a clean run's.
 TEST_F(MailboxRuns, KilledMidMailboxResumesAfterItsWrittenItems) {
+    SKIP_WITHOUT_TEST_HOOKS();
     const std::vector<std::string> args = {"in", "out", "--export-rag-jsonl", "--parallel", "2"};
     clean_run(args);
 
@@ -157,6 +158,7 @@ class CutMailbox : public MailboxRuns, public ::testing::WithParamInterface<CutC
 // message 151: that message is reported and left out, the mailbox carries
 // on, and everything else a clean run writes is there once.
 TEST_P(CutMailbox, CostsOnlyTheMessageBeingRead) {
+    SKIP_WITHOUT_TEST_HOOKS();
     std::vector<std::string> args = {"in", "out", "--parallel", "2"};
     clean_run(args);
     args.insert(args.end(), GetParam().extra_args.begin(), GetParam().extra_args.end());

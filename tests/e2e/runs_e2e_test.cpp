@@ -254,6 +254,7 @@ TEST_F(Runs, CrashedWorkerCostsOnlyTheFilesItHeld) {
 // More files are sent than there are workers: a crash costs the files the
 // workers were handling, never those still waiting in the queue.
 TEST_F(Runs, CrashSparesQueuedFiles) {
+    SKIP_WITHOUT_TEST_HOOKS();
     fs::remove_all(dir_ / "in");
     make_many_documents(dir_ / "in", 10);
     fs::copy_file(dir_ / "in" / "batch4" / "office_text.docx", dir_ / "in" / "batch4" / "bad.docx");

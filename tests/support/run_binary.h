@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,14 @@
 extern char** environ;
 
 namespace corvel::e2e {
+
+// The fault and stall hooks exist only in builds configured with
+// CORVEL_TEST_HOOKS (as the test command does); elsewhere their tests skip.
+#ifdef CORVEL_TEST_HOOKS
+#define SKIP_WITHOUT_TEST_HOOKS() static_cast<void>(0)
+#else
+#define SKIP_WITHOUT_TEST_HOOKS() GTEST_SKIP() << "built without CORVEL_TEST_HOOKS"
+#endif
 
 struct RunOutput {
     int status = -1;

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,12 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEn
 inline std::string read_bytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a shell command line in `dir`, quietly; the archive tools
+// (bsdtar, gzip, ...) write the fixtures that are not ZIP files.
+inline int shell(const std::filesystem::path& dir, const std::string& command) {
+    return std::system(("cd '" + dir.string() + "' && (" + command + ") >/dev/null 2>&1").c_str());
 }
 
 }  // namespace corvel::testing

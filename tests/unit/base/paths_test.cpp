@@ -79,8 +79,9 @@ protected:
         root_ = std::filesystem::path(CORVEL_TEST_TMP) /
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(root_);
-        ::setenv("CORVEL_TEMP_ROOT", root_.c_str(), 1);
+        set_temp_root(root_);
     }
+    void TearDown() override { set_temp_root({}); }
     std::filesystem::path root_;
 };
 

@@ -1,0 +1,130 @@
+#include "main/item_writer.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+#include "base/console.h"
+#include "base/paths.h"
+#include "elastic/indexer.h"
+#include "output/item_document.h"
+#include "output/rag_export.h"
+
+namespace corvel {
+
+namespace fs = std::filesystem;
+
+HierarchyRecord ItemWriter::file_record(const WorkItem& item, std::string kind,
+                                        std::string status) const {
+    HierarchyRecord r;
+    r.id = item.id;
+    r.root_id = item.root_id;
+    r.parent_id = item.container_parent_id;
+    r.kind = std::move(kind);
+    r.name = path_text(item.path.filename());
+    r.source_path = display_path(item.path);
+    r.relationship_type = item.relationship_type;
+    r.depth = static_cast<std::uint32_t>(item.depth());
+    r.status = std::move(status);
+    return r;
+}
+
+void ItemWriter::write_record(const WorkItem& item, const HierarchyRecord& record) {
+    HierarchyManifest* manifest = outputs_.manifest();
+    if (!manifest) return;
+    if (Status written = manifest->write_hierarchy_record(record); !written) {
+        account_.write_failed(item, outputs_.root() / "hierarchy.manifest.jsonl",
+                              written.failure());
+    }
+}
+
+void ItemWriter::source(const WorkItem& item) {
+    write_record(item, file_record(item, "source_" + item.extension, "parsed"));
+}
+
+void ItemWriter::container(const WorkItem& archive, const std::string& format) {
+    write_record(archive, file_record(archive, "container_" + format, "expanded"));
+}
+
+std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& record,
+                                            std::uint64_t ordinal) {
+    ++per_type_[record.item_type];
+    ++items_written_;
+    std::optional<ItemDocument> document;
+    if (!config_.no_local_output) {
+        if (config_.resume) {
+            // A stopped run may have written part of this folder; attachment
+            // names avoid files already there, so start it afresh.
+            std::error_code ec;
+            fs::remove_all(item_directory(work.output_dir, record, ordinal), ec);
+        }
+        auto written = write_item_files(work.output_dir, record, ordinal);
+        if (!written) {
+            account_.write_failed(work, work.output_dir, written.failure());
+            return std::nullopt;
+        }
+        document.emplace(std::move(written).value());
+    } else {
+        document.emplace(build_item_document(record, attachment_infos_without_output(record)));
+    }
+
+    ItemLineage lineage = item_lineage(work, record.item_type, record.message_id, ordinal);
+    stamp_lineage(*document, lineage.item_id, lineage.root_id, lineage.lineage_path,
+                  lineage.container_parent_id, "derived_item");
+
+    HierarchyRecord r;
+    r.id = lineage.item_id;
+    r.root_id = lineage.root_id;
+    r.parent_id = work.id;
+    r.kind = "item";
+    r.name = item_node_name(record.subject, record.item_type, ordinal);
+    r.source_path = display_path(work.path);
+    r.relationship_type = "derived_item";
+    r.depth = static_cast<std::uint32_t>(lineage.lineage_path.size() - 1);
+    r.status = "parsed";
+    write_record(work, r);
+
+    // Documents whose text was read only in part (encrypted, damaged, not
+    // recognised) are listed with the reasons their reader noted.
+    if (record.item_type == "document") {
+        const std::vector<std::string> reasons = exception_reasons(record.notes);
+        if (config_.log_level >= LogLevel::warn && !reasons.empty()) {
+            std::string text;
+            for (const std::string& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
+            print_err(fmt::format("Read in part: {} => {}", work.origin, text));
+        }
+        if (ExceptionsReport* exceptions = outputs_.exceptions()) {
+            if (auto st = exceptions->write(lineage.item_id, display_path(work.path),
+                                            "source_" + work.extension, reasons);
+                !st) {
+                account_.write_failed(work, outputs_.root() / "exceptions.jsonl", st.failure());
+            }
+        }
+    }
+    if (BufferedWriter* rag = outputs_.rag(); rag && written_ids_.count(lineage.item_id) == 0) {
+        if (auto st = export_item_chunks(*rag, *document, outputs_.temp_root()); !st) {
+            account_.write_failed(work, outputs_.root() / "exports" / "chunks.rag.jsonl",
+                                  st.failure());
+        }
+    }
+    if (indexer_) indexer_->submit(std::move(*document));
+    return lineage;
+}
+
+void ItemWriter::failed(const WorkItem& item, const Error& error) {
+    const std::string shown = display_path(item.path);
+    print_err(fmt::format("Failed: {} => {}", shown, error.message));
+    account_.add(shown, error.message);
+    account_.stop_if_out_of_space(error);
+    if (ExceptionsReport* exceptions = outputs_.exceptions()) {
+        if (auto st = exceptions->write(item.id, shown, "source_" + item.extension,
+                                        exception_reasons({error.message}));
+            !st) {
+            print_err(st.error());
+            account_.output_failed();
+        }
+    }
+}
+
+}  // namespace corvel

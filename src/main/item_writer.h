@@ -1,0 +1,59 @@
+// Writes what the workers read: an item's folder and item.json, its
+// manifest and report lines, its chunks and its index document; the lines
+// of the files and containers items come from; the report of a file that
+// failed. Runs on the driver thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "base/item_record.h"
+#include "main/config.h"
+#include "main/run_outputs.h"
+#include "pipeline/work_item.h"
+
+namespace corvel {
+
+class Indexer;
+
+class ItemWriter {
+public:
+    ItemWriter(const RunConfig& config, RunOutputs& outputs, FailureAccount& account,
+               const std::unordered_set<std::string>& written_ids)
+        : config_(config), outputs_(outputs), account_(account), written_ids_(written_ids) {}
+
+    void set_indexer(Indexer* indexer) { indexer_ = indexer; }
+
+    // The manifest line of a file read into items.
+    void source(const WorkItem& item);
+    // The manifest line of an archive whose entries were unpacked.
+    void container(const WorkItem& archive, const std::string& format);
+    // One item of `work`, the `ordinal`-th; its lineage, or nothing when
+    // its folder could not be written.
+    std::optional<ItemLineage> item(const WorkItem& work, ItemRecord& record,
+                                    std::uint64_t ordinal);
+    // A file that failed: the console line, the account and the report.
+    void failed(const WorkItem& item, const Error& error);
+
+    std::uint64_t items_written() const { return items_written_; }
+    const std::map<std::string, std::uint64_t>& per_type() const { return per_type_; }
+
+private:
+    void write_record(const WorkItem& item, const HierarchyRecord& record);
+    HierarchyRecord file_record(const WorkItem& item, std::string kind, std::string status) const;
+
+    const RunConfig& config_;
+    RunOutputs& outputs_;
+    FailureAccount& account_;
+    // A resumed run already holds these items' chunks.
+    const std::unordered_set<std::string>& written_ids_;
+    Indexer* indexer_ = nullptr;
+    std::uint64_t items_written_ = 0;
+    std::map<std::string, std::uint64_t> per_type_;
+};
+
+}  // namespace corvel

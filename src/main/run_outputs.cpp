@@ -1,0 +1,192 @@
+#include "main/run_outputs.h"
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/paths.h"
+#include "base/tempdir.h"
+#include "main/supervisor.h"
+#include "main/worker.h"
+
+namespace corvel {
+
+namespace fs = std::filesystem;
+
+void FailureAccount::add(std::string shown, std::string reason) {
+    failures_.emplace_back(std::move(shown), std::move(reason));
+    counters_.failed_tasks.store(failures_.size());
+}
+
+void FailureAccount::write_failed(const WorkItem& item, const fs::path& target,
+                                  const Error& error) {
+    const std::string shown = display_path(item.path);
+    const std::string reason =
+        fmt::format("write error {}: {}", display_path(target), error.message);
+    print_err(fmt::format("Failed: {} => {}", shown, reason));
+    write_errors_ = true;
+    // One line per file, however many of its outputs failed.
+    if (failures_.empty() || failures_.back().first != shown) add(shown, reason);
+    stop_if_out_of_space(error);
+}
+
+void FailureAccount::stop_if_out_of_space(const Error& error) {
+    if (!out_of_space_ && error.kind == ErrorKind::no_space) {
+        out_of_space_ = true;
+        print_err("Out of disk space: no new files are started; finishing the files in progress");
+    }
+}
+
+bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAccount& account,
+                      ResumeState& resume) {
+    root_ = config.output_dir;
+    std::error_code ec;
+    const fs::path journal_path = root_ / "run.journal";
+    JournalState resumed;
+    if (config.resume) {
+        resumed = read_run_journal(journal_path);
+        resume.finished_roots = std::move(resumed.finished_roots);
+        // Container directories of the stopped run; nothing reads them now.
+        for (fs::directory_iterator it(root_ / "temp", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code rm_ec;
+            fs::remove_all(it->path(), rm_ec);
+        }
+        ec.clear();
+    }
+    temp_root_ = fs::absolute(root_ / "temp", ec);
+    // Workers and the OCR tools unpack and render there, inside the output
+    // directory: the working directory may be the input tree or read-only.
+    set_temp_root(temp_root_);
+    if (config.export_rag_jsonl) {
+        fs::path dir = root_ / "exports";
+        fs::create_directories(dir, ec);
+        if (ec) {
+            print_err(fmt::format("Failed to create export directory {}: {}", display_path(dir),
+                                  ec.message()));
+            return false;
+        }
+        fs::path file = dir / "chunks.rag.jsonl";
+        auto writer = config.resume ? BufferedWriter::reopen(file, resumed.export_bytes)
+                                    : BufferedWriter::create(file);
+        if (!writer) {
+            print_err(fmt::format("Failed to create RAG export file {}: {}", display_path(file),
+                                  writer.error()));
+            return false;
+        }
+        rag_.emplace(std::move(writer).value());
+    }
+    fs::create_directories(root_, ec);
+    if (ec) {
+        print_err(fmt::format("Failed to create output directory {}: {}", display_path(root_),
+                              ec.message()));
+        return false;
+    }
+    fs::path manifest_path = root_ / "hierarchy.manifest.jsonl";
+    auto manifest =
+        config.resume
+            ? HierarchyManifest::reopen(manifest_path, resumed.manifest_bytes,
+                                        [&](const std::string& id) { resume.written_ids.insert(id); })
+            : HierarchyManifest::create(manifest_path);
+    if (!manifest) {
+        print_err(fmt::format("Failed to create hierarchy manifest {}: {}",
+                              display_path(manifest_path), manifest.error()));
+        return false;
+    }
+    manifest_.emplace(std::move(manifest).value());
+    fs::path exceptions_path = root_ / "exceptions.jsonl";
+    // A resumed run keeps the lines of the trees it will not redo.
+    auto exceptions = config.resume
+                          ? ExceptionsReport::reopen(exceptions_path, resumed.exceptions_bytes)
+                          : ExceptionsReport::create(exceptions_path);
+    if (!exceptions) {
+        print_err(fmt::format("Failed to create exceptions report {}: {}",
+                              display_path(exceptions_path), exceptions.error()));
+        return false;
+    }
+    exceptions_.emplace(std::move(exceptions).value());
+    held_.emplace(root_ / kHeldFile);
+    if (config.resume) {
+        for (CrashedFile& crashed : read_crashed_files(root_)) {
+            if (crashed.message) {
+                shared.mailbox_resume[crashed.id].crashed.insert(*crashed.message);
+            } else {
+                resume.crashed_ids.insert(crashed.id);
+            }
+            account.add(std::move(crashed.path), std::move(crashed.error));
+        }
+        for (const auto& [id, mark] : resumed.mailboxes) {
+            MailboxResume& mailbox = shared.mailbox_resume[id];
+            mailbox.items = mark.items;
+            mailbox.walked = mark.walked;
+        }
+    }
+    // Without a journal a stopped run could only start again from nothing.
+    if (auto journal = RunJournal::open(journal_path, resumed.journal_bytes)) {
+        journal_.emplace(std::move(journal).value());
+    } else {
+        print_err(fmt::format("Failed to open run journal {}: {}", display_path(journal_path),
+                              journal.error()));
+    }
+    return true;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> RunOutputs::flushed_sizes() {
+    if (!manifest_) return std::nullopt;
+    auto manifest_bytes = manifest_->flushed_size();
+    Result<std::uint64_t> export_bytes = std::uint64_t{0};
+    if (rag_) export_bytes = rag_->flushed_size();
+    if (!manifest_bytes || !export_bytes) return std::nullopt;
+    return std::pair{*manifest_bytes, *export_bytes};
+}
+
+std::optional<std::uint64_t> RunOutputs::exceptions_size() {
+    if (!exceptions_) return std::nullopt;
+    auto flushed = exceptions_->flushed_size();
+    if (!flushed) return std::nullopt;
+    return *flushed;
+}
+
+void RunOutputs::journal_finished(const std::string& root_id) {
+    if (!journal_) return;
+    // The tree's lines must be on disk before the journal says so.
+    const auto sizes = flushed_sizes();
+    if (!sizes) return;
+    (void)journal_->finished(root_id, sizes->first, sizes->second, exceptions_size());
+}
+
+void RunOutputs::journal_mailbox(const MailboxProgress::Mark& mark) {
+    if (!journal_) return;
+    // The items' lines must be on disk before the journal says so.
+    const auto sizes = flushed_sizes();
+    if (!sizes) return;
+    (void)journal_->mailbox(mark.first, sizes->first, sizes->second, mark.second,
+                            exceptions_size());
+}
+
+void RunOutputs::flush(FailureAccount& account) {
+    auto flush_one = [&account](auto& writer, const char* what) {
+        if (!writer) return;
+        if (auto st = writer->flush(); !st) {
+            print_err(fmt::format("Failed to flush {}: {}", what, st.error()));
+            account.output_failed();
+        }
+    };
+    flush_one(rag_, "RAG JSONL export");
+    flush_one(manifest_, "hierarchy manifest");
+    flush_one(exceptions_, "exceptions report");
+}
+
+void remove_empty_bookkeeping(const fs::path& output_root) {
+    for (const char* name : {kHeldFile, "exceptions.jsonl"}) {
+        const fs::path file = output_root / name;
+        std::error_code ec;
+        if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec) {
+            fs::remove(file, ec);
+        }
+    }
+    const fs::path temp = output_root / "temp";
+    std::error_code ec;
+    if (fs::is_directory(temp, ec) && fs::is_empty(temp, ec) && !ec) fs::remove(temp, ec);
+}
+
+}  // namespace corvel

@@ -1,0 +1,113 @@
+// The run's output files in one place: opened afresh, or reopened where a
+// stopped run left them for --resume; the journal lines that say how far
+// they are safely written; and the account of the files that failed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/posix_file.h"
+#include "base/result.h"
+#include "main/config.h"
+#include "main/held_list.h"
+#include "main/mailbox_progress.h"
+#include "main/run_journal.h"
+#include "output/exceptions_report.h"
+#include "output/manifest.h"
+
+namespace corvel {
+
+struct RunCounters;
+struct WorkItem;
+struct WorkerShared;
+
+// The files that failed, in the order they failed, as (display path,
+// reason); and whether an output could not be written.
+class FailureAccount {
+public:
+    explicit FailureAccount(RunCounters& counters) : counters_(counters) {}
+
+    void add(std::string shown, std::string reason);
+    // A failed write of an output counts the file as failed; running out of
+    // space also stops new files from being started.
+    void write_failed(const WorkItem& item, const std::filesystem::path& target,
+                      const Error& error);
+    // Scratch space lives in the output directory too: a worker that ran
+    // out of it (unpacking an archive, rendering pages) means the same.
+    void stop_if_out_of_space(const Error& error);
+    // An output (not a file's own) could not be written or flushed.
+    void output_failed() { write_errors_ = true; }
+
+    const std::vector<std::pair<std::string, std::string>>& failures() const { return failures_; }
+    bool out_of_space() const { return out_of_space_; }
+    bool clean() const { return failures_.empty() && !write_errors_ && !out_of_space_; }
+
+private:
+    RunCounters& counters_;
+    std::vector<std::pair<std::string, std::string>> failures_;
+    bool write_errors_ = false;
+    bool out_of_space_ = false;
+};
+
+// What the journal of a stopped run says not to do again.
+struct ResumeState {
+    // Top-level files whose whole tree is written, and those that crashed
+    // an earlier attempt (never tried again).
+    std::unordered_set<std::string> finished_roots;
+    std::unordered_set<std::string> crashed_ids;
+    // Ids whose lines are already in the kept manifest.
+    std::unordered_set<std::string> written_ids;
+};
+
+class RunOutputs {
+public:
+    // Creates the output tree, or reopens it cut back to the journal's
+    // sizes; the crashed files of earlier attempts go into `account` and
+    // the mailbox marks into `shared`. Prints why and returns false when
+    // the run cannot start.
+    bool open(const RunConfig& config, WorkerShared& shared, FailureAccount& account,
+              ResumeState& resume);
+
+    const std::filesystem::path& root() const { return root_; }
+    // Absolute; files below it were unpacked by this run (random paths).
+    const std::filesystem::path& temp_root() const { return temp_root_; }
+    HierarchyManifest* manifest() { return manifest_ ? &*manifest_ : nullptr; }
+    ExceptionsReport* exceptions() { return exceptions_ ? &*exceptions_ : nullptr; }
+    BufferedWriter* rag() { return rag_ ? &*rag_ : nullptr; }
+    HeldList& held() { return *held_; }
+
+    // Journals a top-level file whose tree is written, or how far a
+    // mailbox got; the lines they stand for are flushed first.
+    void journal_finished(const std::string& root_id);
+    void journal_mailbox(const MailboxProgress::Mark& mark);
+    // Lines still buffered belong to files already counted as done, so a
+    // failed flush fails the run.
+    void flush(FailureAccount& account);
+
+private:
+    // The manifest's and the export's flushed sizes, when both are known.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> flushed_sizes();
+    // The exceptions report's size once flushed; unknown when there is
+    // none or it cannot be flushed.
+    std::optional<std::uint64_t> exceptions_size();
+
+    std::filesystem::path root_;
+    std::filesystem::path temp_root_;
+    std::optional<HierarchyManifest> manifest_;
+    std::optional<ExceptionsReport> exceptions_;
+    std::optional<BufferedWriter> rag_;
+    std::optional<RunJournal> journal_;
+    std::optional<HeldList> held_;
+};
+
+// A run that ended with nothing left to resume leaves only what has
+// something to say: an empty report, an empty list of held files and an
+// empty scratch folder say nothing.
+void remove_empty_bookkeeping(const std::filesystem::path& output_root);
+
+}  // namespace corvel

@@ -1,0 +1,48 @@
+// What the run says on the console at its start and at its end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "main/config.h"
+#include "main/progress.h"
+#include "pipeline/fan_out.h"
+
+namespace corvel {
+
+struct RunCounters;
+struct WorkerShared;
+
+// The line that says what the run is about to do.
+void print_start_line(const RunConfig& config, std::uint64_t files, std::uint64_t bytes);
+// A tree with nothing to read, and how many files the patterns left out.
+void print_nothing_found(const RunConfig& config, std::uint64_t left_out_by_patterns);
+// Every setting, for a log that has to say how a run was made.
+void print_settings(const RunConfig& config);
+
+struct RunTotals {
+    const std::vector<std::pair<std::string, std::string>>& failures;
+    const std::map<std::string, std::uint64_t>& per_type;
+    const FanOutCounters& traversal;
+    std::uint64_t attachment_tasks = 0;
+    std::uint64_t zip_child_tasks = 0;
+    std::uint64_t skipped_expanded_limit = 0;
+    const RunCounters& counters;
+    double seconds = 0.001;
+    // The run was interrupted: the bar is cleared rather than completed.
+    bool stopped = false;
+};
+
+// The block under the progress line with --stats: the files being read
+// and, with --runtime-stats, the readers' counters.
+std::function<std::string()> active_files_detail(std::shared_ptr<const WorkerShared> shared,
+                                                 bool runtime_stats);
+
+void print_summary(const RunConfig& config, const RunTotals& totals, Progress& progress);
+
+}  // namespace corvel
