@@ -128,6 +128,8 @@ std::optional<std::string> elastic_preflight(const std::string& base_url, const 
 
 namespace {
 
+constexpr unsigned kLostBatchesBeforeGivingUp = 3;
+
 Error index_error(std::string text) {
     return make_error(ErrorKind::index, "index error: " + std::move(text));
 }
@@ -165,9 +167,12 @@ private:
     HttpClient client_;
     const std::string url_;
     const std::string shown_;
-    // The last batch was given up on the transport: the server is taken for
-    // gone until a request gets an answer again.
-    bool server_gone_ = false;
+    // Batches given up on the transport in a row. After the first the server
+    // is taken for gone: a batch is sent once, with no retries, until a
+    // request gets an answer again; after kLostBatchesBeforeGivingUp none is
+    // sent any more, so that a server that never answers costs the run a
+    // few timeouts, not one per batch (--resume sends the rest).
+    unsigned lost_batches_ = 0;
 };
 
 void BulkSender::give_up(std::vector<IndexEntry>& batch, const Error& why) {
@@ -189,6 +194,18 @@ void BulkSender::send(std::vector<IndexEntry>& batch) {
         return;
     }
 
+    if (lost_batches_ >= kLostBatchesBeforeGivingUp) {
+        if (lost_batches_++ == kLostBatchesBeforeGivingUp) {
+            print_err(fmt::format(
+                "Elasticsearch server gone: the last {} bulk requests got no answer ({}); no "
+                "more documents are sent",
+                kLostBatchesBeforeGivingUp, shown_));
+        }
+        give_up(batch, index_error(fmt::format("not sent: the server did not answer the last {} "
+                                               "bulk requests ({})",
+                                               kLostBatchesBeforeGivingUp, shown_)));
+        return;
+    }
     std::vector<std::size_t> pending(batch.size());
     for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
     std::vector<std::string> lines;
@@ -202,7 +219,7 @@ void BulkSender::send(std::vector<IndexEntry>& batch) {
         lines.push_back(std::move(*l));
     }
 
-    const unsigned retries = server_gone_ ? 0 : settings_.max_retries;
+    const unsigned retries = lost_batches_ > 0 ? 0 : settings_.max_retries;
     std::string body;
     for (unsigned attempt = 0;; ++attempt) {
         const bool may_retry = attempt < retries;
@@ -222,11 +239,11 @@ void BulkSender::send(std::vector<IndexEntry>& batch) {
                 continue;
             }
             print_err(fmt::format("Elasticsearch bulk transport failed: {}", why));
-            server_gone_ = true;
+            ++lost_batches_;
             fail(batch, pending, index_error(why));
             return;
         }
-        server_gone_ = false;
+        lost_batches_ = 0;
         const HttpResponse& response = *outcome;
         if (response.status >= 400) {
             if (may_retry && retryable_status(response.status) && !cancelled(hooks_)) {

@@ -19,8 +19,7 @@ bool ends_work_item(const WorkerMessage& message) {
 }  // namespace
 
 void Feeder::send_files() {
-    while (may_start() && in_flight_ - ended_unhandled_ < window() &&
-           next_file_ < files_.size()) {
+    while (may_start() && in_flight_ - ended_unhandled_ < window() && next_file_ < files_.size()) {
         shared_.counters.queued_tasks.fetch_add(1);
         roots_.hold(files_[next_file_]);
         if (!shared_.work.send(files_[next_file_])) {

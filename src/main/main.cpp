@@ -28,10 +28,14 @@ int main(int argc, char** argv) {
         std::fputs((error + "\n").c_str(), stderr);
         return 4;
     }
+#ifdef CORVEL_TEST_HOOKS
     // For the tests of crash containment: a native fault as every resumed
     // ingest starts, whatever it holds.
     const char* fault = std::getenv("CORVEL_TEST_FAULT_ON_RESUME");
     const bool fault_on_resume = fault != nullptr && *fault != '\0';
+#else
+    const bool fault_on_resume = false;
+#endif
     const int status = corvel::supervise(config, [fault_on_resume](const corvel::RunConfig& c) {
         if (fault_on_resume && c.resume) ::raise(SIGSEGV);
         return corvel::run(c);

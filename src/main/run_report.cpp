@@ -24,10 +24,10 @@ void print_start_line(const RunConfig& config, std::uint64_t files, std::uint64_
     const std::string index = config.elastic ? "indexing to " + mask_url(config.elastic->url) +
                                                    " index " + config.elastic->index
                                              : std::string("no indexing");
-    print_err(fmt::format("Reading {} {} ({}) from {} into {}; {} worker{}, {}, {}",
-                          grouped(files), files == 1 ? "file" : "files", readable_size(bytes),
-                          config.input_dir, config.output_dir, config.workers,
-                          config.workers == 1 ? "" : "s", ocr_text(config), index));
+    print_err(fmt::format("Reading {} {} ({}) from {} into {}; {} worker{}, {}, {}", grouped(files),
+                          files == 1 ? "file" : "files", readable_size(bytes), config.input_dir,
+                          config.output_dir, config.workers, config.workers == 1 ? "" : "s",
+                          ocr_text(config), index));
 }
 
 void print_nothing_found(const RunConfig& config, std::uint64_t left_out_by_patterns) {
@@ -85,8 +85,8 @@ void print_summary(const RunConfig& config, const RunTotals& totals, Progress& p
         progress.clear();
         print_err(fmt::format("Completed with {} failed files:", totals.failures.size()));
         for (std::size_t i = 0; i < totals.failures.size() && i < 15; ++i) {
-            print_err(fmt::format("  {} => {}", totals.failures[i].first,
-                                  totals.failures[i].second));
+            print_err(
+                fmt::format("  {} => {}", totals.failures[i].first, totals.failures[i].second));
         }
         if (totals.failures.size() > 15) {
             print_err(fmt::format("  ... ({} more)", totals.failures.size() - 15));

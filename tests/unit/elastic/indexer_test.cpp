@@ -362,17 +362,29 @@ TEST(Indexer, FaultyAnswersFailEveryDocumentWithinTheLimits) {
     }
 }
 
-TEST(Indexer, AServerThatIsGoneCostsOneTimeoutPerLaterBatch) {
+TEST(Indexer, AServerThatIsGoneCostsAFewTimeoutsAndNoMore) {
     StandIn server({"--bulk-default", "hang"});
     ElasticSettings s = settings_for(server);
     s.bulk_size = 1;
     s.limits.total = std::chrono::milliseconds(500);
+    std::vector<IndexOutcome> outcomes;
     CaptureStderr();
-    IndexerStats stats = index_all(s, 3);
-    GetCapturedStderr();
-    EXPECT_EQ(stats.failed, 3u);
-    // The first batch is tried four times, the two after it once each.
+    IndexerStats stats = index_all(s, 5, &outcomes);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(stats.failed, 5u);
+    // The first batch is tried four times, the two after it once each, and
+    // the rest are not sent.
     EXPECT_EQ(server.bulk_requests().size(), 6u);
+    EXPECT_NE(err.find("Elasticsearch server gone: the last 3 bulk requests got no answer (" +
+                       server.url() + "/_bulk); no more documents are sent\n"),
+              std::string::npos)
+        << err;
+    const auto outcome = by_tag(outcomes);
+    ASSERT_EQ(outcome.size(), 5u);
+    EXPECT_EQ(outcome.at(104),
+              "index error: not sent: the server did not answer the last 3 bulk "
+              "requests (" +
+                  server.url() + "/_bulk)");
 }
 
 TEST(Indexer, CancellingCutsOffTheRequestAndEndsTheRestAsInterrupted) {
