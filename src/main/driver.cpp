@@ -124,6 +124,13 @@ private:
     // finished or untouched (a mailbox stops between batches).
     bool stopping_ = false;
     std::uint64_t stopped_mailboxes_ = 0;
+    // Parses stuck past the timeout hold threads only the end of the
+    // process frees: after a few, no new file is started and the
+    // supervisor starts the ingest afresh, resuming without the files that
+    // timed out.
+    void check_stuck_parses();
+    bool recycling_ = false;
+    std::vector<CrashedFile> timed_out_;
 
     // Declared before the registry: it outlives it, and deletes what the
     // registry hands it before the run ends.
@@ -282,6 +289,9 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
 }
 
 void Driver::on_failed(FailedMessage& m) {
+    if (m.error.kind == ErrorKind::timeout) {
+        timed_out_.push_back({m.item.id, display_path(m.item.path), m.error.message, {}});
+    }
     if (m.error.kind == ErrorKind::interrupted) {
         ++stopped_mailboxes_;
     } else {
@@ -351,6 +361,17 @@ void Driver::wait_for_index() {
     // After the journal's last line: a resumed run cuts these off with the
     // other lines of the files it redoes.
     index_.write_exceptions(outputs_);
+}
+
+void Driver::check_stuck_parses() {
+    constexpr std::uint64_t kStuckBeforeRestart = 3;
+    const std::uint64_t stuck = counters().stuck_parses.load();
+    if (recycling_ || stuck < kStuckBeforeRestart || !supervised()) return;
+    recycling_ = true;
+    feeder_.stop();
+    print_err(fmt::format(
+        "{} parses stuck past the timeout: finishing the files in progress, then restarting",
+        stuck));
 }
 
 void Driver::check_interrupt() {
@@ -439,6 +460,7 @@ int Driver::run() {
         if (!message) continue;
         handle(std::move(*message));
         check_interrupt();
+        check_stuck_parses();
     }
 
     shared_->work.close();
@@ -447,6 +469,13 @@ int Driver::run() {
     // The index's answers are part of each file's outcome: they come before
     // the summary, which counts the files the index refused as failed.
     if (indexer_) wait_for_index();
+    if (recycling_ && !stopping_) {
+        progress_.clear();
+        outputs_.flush(account_);
+        if (indexer_) indexer_->finish();
+        record_given_up(outputs_.root(), timed_out_);
+        return kRecycleStatus;
+    }
     const double seconds = std::max(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(), 0.001);
     print_summary(

@@ -36,6 +36,8 @@ namespace {
 
 // Shared with the child (mapped before it is forked); null without one.
 std::atomic<std::uint64_t>* progress_beat = nullptr;
+// Set in the child only.
+bool supervised_child = false;
 
 // One slot per mailbox being read, in memory shared with the child: no
 // system call per message. Ids are 40 hex digits.
@@ -321,6 +323,13 @@ void note_progress() {
     if (progress_beat) progress_beat->fetch_add(1, std::memory_order_relaxed);
 }
 
+void record_given_up(const fs::path& output_dir, const std::vector<CrashedFile>& files) {
+    std::ofstream crashed(output_dir / kCrashedFile, std::ios::app);
+    for (const CrashedFile& f : files) crashed << f.id << '\t' << f.path << '\t' << f.error << '\n';
+}
+
+bool supervised() { return supervised_child; }
+
 std::vector<CrashedFile> read_crashed_files(const fs::path& output_dir) {
     std::vector<CrashedFile> files;
     std::ifstream in(output_dir / kCrashedFile);
@@ -399,6 +408,7 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
             return ingest(config);
         }
         if (child == 0) {
+            supervised_child = true;
             // A supervisor killed outright takes its ingest with it.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) std::_Exit(128 + SIGKILL);
@@ -412,7 +422,11 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
         bool stuck = false;
         const int wstatus = wait_child(child, watched, out, stuck_after, stuck);
         end_orphans();
-        if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+        if (WIFEXITED(wstatus)) {
+            if (WEXITSTATUS(wstatus) != kRecycleStatus) return WEXITSTATUS(wstatus);
+            config.resume = true;
+            continue;
+        }
         const int signal = WTERMSIG(wstatus);
         // Killed from outside (or by an interrupt that came before the child
         // could take it): not a fault of any file.

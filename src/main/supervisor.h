@@ -72,6 +72,18 @@ struct CrashedFile {
     std::optional<std::uint64_t> message;
 };
 std::vector<CrashedFile> read_crashed_files(const std::filesystem::path& output_dir);
+// Adds files the ingest gave up on to the crashed list: a restarted ingest
+// does not try them again.
+void record_given_up(const std::filesystem::path& output_dir,
+                     const std::vector<CrashedFile>& files);
+
+// The status an ingest ends with to be started afresh, resuming: parses
+// stuck past the timeout hold threads (and the work they were doing) that
+// only the end of the process frees.
+inline constexpr int kRecycleStatus = 75;
+// Whether this process is an ingest run by a supervisor, which restarts it
+// on kRecycleStatus.
+bool supervised();
 
 // Runs `ingest` in a child process until it ends other than by a signal
 // (or a crash with no file held) and returns its exit status. A child that

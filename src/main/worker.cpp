@@ -17,6 +17,7 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "base/posix_file.h"
+#include "base/process.h"
 #include "base/unicode.h"
 #include "main/mailbox.h"
 #include "main/supervisor.h"
@@ -63,18 +64,26 @@ public:
         : timeout_(std::min<std::uint64_t>(timeout_ms, 1'000'000'000'000ULL)),
           timeout_ms_(timeout_ms) {}
 
+    struct Ticket {
+        std::uint64_t id;
+        Clock::time_point deadline;
+    };
+
     // Registers a parse of `item`, which must stay alive until `end`.
-    std::uint64_t begin(const WorkItem& item, bool legacy) {
+    Ticket begin(const WorkItem& item, bool legacy) {
         std::lock_guard lock(mutex_);
-        active_.emplace(++last_, Entry{Clock::now() + timeout_, &item, legacy});
-        return last_;
+        const Clock::time_point deadline = Clock::now() + timeout_;
+        active_.emplace(++last_, Entry{deadline, &item, legacy});
+        return {last_, deadline};
     }
 
     // False when the parse was reported as timed out: its result is
     // dropped and its thread ends.
-    bool end(std::uint64_t ticket) {
+    bool end(std::uint64_t ticket, RunCounters& counters) {
         std::lock_guard lock(mutex_);
-        return active_.erase(ticket) != 0;
+        if (active_.erase(ticket) != 0) return true;
+        counters.stuck_parses.fetch_sub(1);
+        return false;
     }
 
     // The watchdog: every parse has the same timeout, so parses begun later
@@ -91,6 +100,8 @@ public:
             while (!active_.empty() && active_.begin()->second.deadline <= now) {
                 overrun.emplace_back(*active_.begin()->second.item, active_.begin()->second.legacy);
                 active_.erase(active_.begin());
+                // Counted under the lock, before its thread can see it gone.
+                shared->counters.stuck_parses.fetch_add(1);
             }
             if (overrun.empty()) continue;
             lock.unlock();
@@ -160,15 +171,34 @@ void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& it
                        resume == shared->mailbox_resume.end() ? fresh : resume->second);
 }
 
+// For the tests of stuck parses: a parse of a file whose name starts with
+// the given text never ends. Only test builds have it.
+void hang_hook([[maybe_unused]] const WorkItem& item) {
+#ifdef CORVEL_TEST_HOOKS
+    static const char* const prefix = [] {
+        const char* text = std::getenv("CORVEL_TEST_HANG_AT_FILE");
+        return text != nullptr && *text != '\0' ? text : nullptr;
+    }();
+    if (prefix == nullptr || !path_text(item.path.filename()).starts_with(prefix)) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
+}
+
 // False when the parse overran and was reported by the watch: the worker
 // thread then ends.
 bool run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bool legacy) {
     RunCounters& c = shared->counters;
     if (legacy) c.office_total.fetch_add(1);
-    std::optional<std::uint64_t> ticket;
-    if (shared->parse_watch) ticket = shared->parse_watch->begin(item, legacy);
+    std::optional<ParseWatch::Ticket> ticket;
+    // Programs the parse starts (the OCR tools) end at its deadline too.
+    std::optional<DeadlineScope> deadline;
+    if (shared->parse_watch) {
+        ticket = shared->parse_watch->begin(item, legacy);
+        deadline.emplace(ticket->deadline);
+    }
+    hang_hook(item);
     ParseResult result = guarded_parse(shared->parse, item, shared->parse_context);
-    if (ticket && !shared->parse_watch->end(*ticket)) return false;
+    if (ticket && !shared->parse_watch->end(ticket->id, c)) return false;
     if (!result) {
         if (legacy) c.office_failed.fetch_add(1);
         shared->results.send(FailedMessage{std::move(item), result.failure()});

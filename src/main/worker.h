@@ -34,6 +34,9 @@ struct RunCounters {
     std::atomic<std::uint64_t> office_total{0};
     std::atomic<std::uint64_t> office_ok{0};
     std::atomic<std::uint64_t> office_failed{0};
+    // Parses past the timeout whose threads have not come back yet: each
+    // holds a thread (and whatever it was doing) until the process ends.
+    std::atomic<std::uint64_t> stuck_parses{0};
 };
 
 class ParseWatch;

@@ -1,17 +1,12 @@
 #include "ocr/ocr_tools.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/tempdir.h"
 #include "base/unicode.h"
 
@@ -31,50 +27,6 @@ namespace corvel::ocr {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-class SpawnActions {
-public:
-    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
 
 const char* tool_variable(std::string_view tool) {
     if (tool == "tesseract") return "CORVEL_TESSERACT_PATH";
@@ -125,41 +77,6 @@ Result<std::string> locate_program(const ToolCommand& command) {
         start = end + 1;
     }
     return make_error(std::strerror(ENOENT));
-}
-
-// Reads both pipes to their end; polling both keeps a child that fills one
-// pipe while we wait on the other from stalling.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
-    std::array<char, 65536> buffer{};
-    while (out_fd.valid() || err_fd.valid()) {
-        std::array<pollfd, 2> fds{};
-        nfds_t count = 0;
-        Fd* owners[2] = {nullptr, nullptr};
-        std::string* sinks[2] = {nullptr, nullptr};
-        if (out_fd.valid()) {
-            fds[count] = {out_fd.get(), POLLIN, 0};
-            owners[count] = &out_fd;
-            sinks[count++] = &out;
-        }
-        if (err_fd.valid()) {
-            fds[count] = {err_fd.get(), POLLIN, 0};
-            owners[count] = &err_fd;
-            sinks[count++] = &err;
-        }
-        if (::poll(fds.data(), count, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-            if (n > 0) {
-                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                owners[i]->reset();
-            }
-        }
-    }
 }
 
 std::string trimmed_text(const std::string& bytes) {
@@ -237,62 +154,20 @@ void configure_tool_env(ToolCommand& command, const std::optional<fs::path>& dep
 Result<ToolOutput> run_tool(const ToolCommand& command) {
     auto program = locate_program(command);
     if (!program) return program.failure();
-
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-    SpawnActions actions;
-    if (!actions.ok()) return make_error(std::strerror(ENOMEM));
-    int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
-    if (rc != 0) return make_error(std::strerror(rc));
-
-    std::vector<std::string> argv_store;
-    argv_store.reserve(command.args.size() + 1);
-    argv_store.push_back(*program);
-    for (const auto& arg : command.args) argv_store.push_back(arg);
-    std::vector<char*> argv;
-    for (auto& arg : argv_store) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     // The few inherited variables a tool needs, with the overrides replacing
     // or adding theirs. Nothing else passes: LD_PRELOAD, BASH_ENV and the
     // like would let whoever set them run code inside every tool.
-    std::vector<std::string> env_store;
+    std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view kv(*entry);
         const std::string_view key = kv.substr(0, kv.find('='));
         if (!passes_to_tools(key)) continue;
         const bool replaced = std::any_of(command.env.begin(), command.env.end(),
                                           [&](const auto& o) { return o.first == key; });
-        if (!replaced) env_store.emplace_back(kv);
+        if (!replaced) env.emplace_back(kv);
     }
-    for (const auto& [key, value] : command.env) env_store.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& kv : env_store) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    rc = ::posix_spawn(&pid, argv_store[0].c_str(), actions.get(), nullptr, argv.data(),
-                       envp.data());
-    out_write.reset();
-    err_write.reset();
-    if (rc != 0) return make_error(std::strerror(rc));
-
-    ToolOutput output;
-    drain(out_read, err_read, output.out, output.err);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return make_error(std::strerror(errno));
-    }
-    output.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return output;
+    for (const auto& [key, value] : command.env) env.push_back(key + "=" + value);
+    return run_process(*program, command.args, env);
 }
 
 bool probe_tool(std::string_view tool, std::string_view version_flag) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace corvel::ocr {
@@ -39,15 +40,10 @@ void configure_tool_env(ToolCommand& command, const std::optional<std::filesyste
 // TMPDIR, OMP_THREAD_LIMIT and TESSDATA_PREFIX.
 bool passes_to_tools(std::string_view name);
 
-struct ToolOutput {
-    bool success = false;  // exited normally with status 0
-    std::string out;
-    std::string err;
-};
+using ToolOutput = ProcessOutput;
 
-// Starts the command with standard input on /dev/null, a cleaned environment, captures both output
-// streams and waits for it to end (without a time limit). The error is the
-// system's reason when the program could not be started.
+// Starts the command with a cleaned environment and waits for it to end,
+// or kills it at the calling thread's deadline (see base/process.h).
 Result<ToolOutput> run_tool(const ToolCommand& command);
 
 // Starts the tool with its version flag: available when it started and

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/posix_file.h"
 #include "base/xml_pull.h"
 #include "mail/html_text.h"
 #include "mail/rtf_text.h"
@@ -19,13 +20,6 @@
 namespace corvel {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string_view label_for(TextKind kind) {
     switch (kind) {
@@ -100,12 +94,11 @@ std::optional<std::string> decode_detected_legacy(Bytes bytes) {
 
 Result<TextFileBytes> read_text_file_bytes(const std::filesystem::path& path, std::uint64_t limit,
                                            std::string_view label) {
-    Fd file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0)
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
         return make_error(fmt::format("{} read error: {}", label, std::strerror(errno)));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) {
+    if (::fstat(file.get(), &st) != 0) {
         return make_error(fmt::format("{} read error: {}", label, std::strerror(errno)));
     }
     TextFileBytes out;
@@ -114,7 +107,7 @@ Result<TextFileBytes> read_text_file_bytes(const std::filesystem::path& path, st
     out.bytes.resize(static_cast<std::size_t>(want));
     std::size_t got = 0;
     while (got < out.bytes.size()) {
-        ssize_t n = ::read(file.fd, out.bytes.data() + got, out.bytes.size() - got);
+        ssize_t n = ::read(file.get(), out.bytes.data() + got, out.bytes.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return make_error(fmt::format("{} read error: {}", label, std::strerror(errno)));

@@ -329,6 +329,7 @@ TEST_F(Runs, DamagedJournalIsCutBackAndTheRunEndsAsACleanOne) {
 // ingest starts) ends the run after a few restarts, naming the file it was
 // blamed on, which is listed once.
 TEST_F(Runs, ACrashThatOutlivesItsFileStopsTheRestarts) {
+    SKIP_WITHOUT_TEST_HOOKS();
     fs::remove_all(dir_ / "in");
     make_many_documents(dir_ / "in", 1);
     fs::copy_file(dir_ / "in" / "batch0" / "office_text.docx", dir_ / "in" / "batch0" / "bad.docx");
@@ -388,6 +389,34 @@ TEST_F(Runs, InputsNamedLikeTheRunsOwnFilesAreKeptApart) {
     RunOutput redone = run_corvel({"in", "out", "--export-rag-jsonl", "--resume"}, dir_);
     ASSERT_EQ(redone.status, 0) << redone.err;
     EXPECT_EQ(items(), written);
+}
+
+TEST_F(Runs, StuckParsesRestartTheIngestWithoutLosingFiles) {
+    SKIP_WITHOUT_TEST_HOOKS();
+    fs::remove_all(dir_ / "in");
+    fs::create_directories(dir_ / "in");
+    // Parses that never end hold their threads; after three the ingest is
+    // started afresh, and the files that timed out are not tried again.
+    for (int i = 1; i <= 4; ++i) {
+        std::ofstream(dir_ / "in" / fmt::format("hang{}.txt", i)) << "never read";
+    }
+    for (int i = 1; i <= 6; ++i) {
+        std::ofstream(dir_ / "in" / fmt::format("ok{}.txt", i)) << "words " << i;
+    }
+    RunOutput r = run_corvel({"in", "out", "--parallel", "2", "--parse-timeout-ms", "300"}, dir_,
+                             {{"CORVEL_TEST_HANG_AT_FILE", "hang"}});
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("parses stuck past the timeout"), std::string::npos) << r.err;
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_NE(r.err.find(fmt::format("hang{}.txt => parse timeout after 300ms", i)),
+                  std::string::npos)
+            << r.err;
+    }
+    const std::string manifest = read_file(dir_ / "out" / "hierarchy.manifest.jsonl");
+    for (int i = 1; i <= 6; ++i) {
+        EXPECT_NE(manifest.find(fmt::format("\"name\":\"ok{}.txt\"", i)), std::string::npos)
+            << manifest;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
