@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -327,7 +328,7 @@ TEST_F(Runs, DamagedJournalIsCutBackAndTheRunEndsAsACleanOne) {
 
 // A crash that comes back whatever is set aside (here: as every resumed
 // ingest starts) ends the run after a few restarts, naming the file it was
-// blamed on, which is listed once.
+// blamed on.
 TEST_F(Runs, ACrashThatOutlivesItsFileStopsTheRestarts) {
     SKIP_WITHOUT_TEST_HOOKS();
     fs::remove_all(dir_ / "in");
@@ -343,7 +344,15 @@ TEST_F(Runs, ACrashThatOutlivesItsFileStopsTheRestarts) {
                          "restarting it again\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(lines_of(read_file(dir_ / "out" / "crashed.list")).size(), 1u);
+    // Each file blamed is listed once, however often it was blamed (a file
+    // waiting next to it may be blamed with it).
+    const std::vector<std::string> listed = lines_of(read_file(dir_ / "out" / "crashed.list"));
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                            [](const std::string& line) {
+                                return line.find("\tin/batch0/bad.docx\t") != std::string::npos;
+                            }),
+              1);
 }
 
 // Inputs named like what the run keeps at the top of its output (the
