@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/item_record.h"
+#include "base/result.h"
 
 namespace corvel {
 
@@ -35,6 +36,11 @@ public:
     virtual void read_done() {}
     // Items a resumed run wrote before: the first batch's offset.
     virtual std::uint64_t first_offset() const { return 0; }
+    // The mailbox could not be read to its end (not opened at all, or
+    // broken off); called once, before the final batch, which still follows.
+    // `line` is the problem line to show when items were read before the
+    // failure.
+    virtual void failed(Error /*error*/, std::string line) { problem(std::move(line)); }
 };
 
 // Passes everything on and counts the items sent (from the first offset), so
@@ -53,6 +59,9 @@ public:
     }
     void read_done() override { inner_.read_done(); }
     std::uint64_t first_offset() const override { return inner_.first_offset(); }
+    void failed(Error error, std::string line) override {
+        inner_.failed(std::move(error), std::move(line));
+    }
     std::uint64_t sent() const { return sent_; }
 
 private:

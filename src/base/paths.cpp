@@ -54,25 +54,41 @@ std::string output_rel_path(std::string_view path) {
     return text.substr(start, end - start + 1);
 }
 
-std::string sanitize_file_name(std::string_view name) {
+std::string safe_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     std::size_t pos = 0;
     while (pos < name.size()) {
-        const unsigned char c = static_cast<unsigned char>(name[pos]);
-        if (c < 0x80) {
-            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                              c == ' ';
-            out.push_back(keep ? static_cast<char>(c) : '_');
-            ++pos;
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(name, pos);
+        bool keep = false;
+        switch (cp) {
+            case '/':
+            case '\\':
+            case '<':
+            case '>':
+            case ':':
+            case '"':
+            case '|':
+            case '?':
+            case '*':
+            case 0xFFFD:  // also what a byte that is not UTF-8 decodes to
+                break;
+            default:
+                keep = !is_hidden_or_control(cp);
+        }
+        if (keep) {
+            out.append(name, start, pos - start);
         } else {
-            next_code_point(name, pos);
-            out.push_back('_');
+            out.push_back('_');  // one per character, whatever its encoded length
         }
     }
-    std::string trimmed(trim_unicode(out));
-    return trimmed.empty() ? "attachment" : trimmed;
+    return std::string(trim_unicode(out));
+}
+
+std::string sanitize_file_name(std::string_view name) {
+    std::string safe = safe_name(name);
+    return safe.empty() ? "attachment" : safe;
 }
 
 std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
@@ -112,7 +128,9 @@ std::string attachment_folder_name(std::string_view name, std::uint64_t number) 
     std::string stem(trim_unicode(file_stem(sanitized)));
     if (stem.empty()) return fmt::format("attachment_{:04}", number);
     if (count_chars(stem) > 100) stem = std::string(trim_unicode_end(truncate_chars(stem, 100)));
-    return stem;
+    // A hundred characters of another script can be more bytes than a name
+    // may hold.
+    return fit_file_name(stem);
 }
 
 std::string lower_extension(const std::filesystem::path& path) {

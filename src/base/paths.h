@@ -19,6 +19,14 @@ std::string display_path(const std::filesystem::path& path);
 // separators; used to name output directories.
 std::string output_rel_path(std::string_view path_text);
 
+// A name made safe to create in any directory: letters, digits and marks of
+// every script and punctuation stay; path separators, the characters common
+// file systems refuse (< > : " | ? *), controls and invisible formatting
+// characters, and bytes that are not UTF-8 each become one '_'; white space
+// at both ends is trimmed. May be empty.
+std::string safe_name(std::string_view name);
+
+// safe_name, or "attachment" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 std::string attachment_folder_name(std::string_view name, std::uint64_t number);
 

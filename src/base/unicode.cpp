@@ -14,6 +14,23 @@ bool is_unicode_white_space(char32_t cp) {
     return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 
+bool is_hidden_or_control(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7F) return true;
+    if (cp < 0x80) return false;
+    switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 namespace {
 // Decodes the code point that ends just before `end`; returns its start.
 std::size_t previous_start(std::string_view text, std::size_t end) {

@@ -10,6 +10,12 @@ namespace corvel {
 
 bool is_unicode_white_space(char32_t cp);
 
+// Characters that have no place in a file name however it is shown:
+// controls, format characters (bidirectional overrides make a name read
+// differently from what it is), line and paragraph separators, surrogates,
+// private-use and unassigned code points.
+bool is_hidden_or_control(char32_t cp);
+
 // Remove Unicode White_Space at both ends (malformed bytes are kept).
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);

@@ -11,19 +11,69 @@
 
 namespace corvel {
 
-std::string pst_item_type_name(int item_type) {
-    switch (item_type) {
-        case kPstTypeAppointment:
-            return "appointment";
-        case kPstTypeEmail:
-            return "email";
-        case kPstTypeMeeting:
-            return "meeting";
-        case kPstTypeTask:
-            return "task";
-        default:
-            return fmt::format("item_type_{}", item_type);
+namespace {
+
+// In libpff's order of item types (its LIBPFF_ITEM_TYPES enumeration).
+constexpr std::string_view kPstTypeNames[] = {
+    "unknown",       "journal",
+    "appointment",   "attachment",
+    "attachments",   "item",
+    "configuration", "conflict",
+    "contact",       "distribution_list",
+    "document",      "email",
+    "email_smime",   "fax",
+    "folder",        "meeting",
+    "mms",           "note",
+    "post",          "recipients",
+    "rss_feed",      "sharing",
+    "sms",           "associated_contents",
+    "folders",       "messages",
+    "task",          "task_request",
+    "voicemail",     "unknown",
+};
+constexpr int kPstTypeUndefined = 0;
+constexpr int kPstTypeUnknown = 29;
+
+// Message class prefixes (compared without regard to case) for items whose
+// type libpff does not tell; the more specific prefixes first.
+constexpr std::pair<std::string_view, std::string_view> kClassNames[] = {
+    {"ipm.microsoft.scheduledata.freebusy", "free_busy"},
+    {"ipm.schedule.meeting", "meeting"},
+    {"ipm.appointment", "appointment"},
+    {"ipm.taskrequest", "task_request"},
+    {"ipm.task", "task"},
+    {"ipm.contact", "contact"},
+    {"ipm.distlist", "distribution_list"},
+    {"ipm.stickynote", "note"},
+    {"ipm.activity", "journal"},
+    {"ipm.post", "post"},
+    {"ipm.configuration", "configuration"},
+    {"ipm.note", "email"},
+    {"report.ipm.note", "email"},
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
     }
+    // A whole class component: "IPM.Task" is not "IPM.TaskRequest".
+    return text.size() == prefix.size() || text[prefix.size()] == '.';
+}
+
+}  // namespace
+
+std::string pst_item_type_name(int item_type, std::string_view message_class) {
+    if (item_type != kPstTypeUndefined && item_type != kPstTypeUnknown && item_type > 0 &&
+        static_cast<std::size_t>(item_type) < std::size(kPstTypeNames)) {
+        return std::string(kPstTypeNames[item_type]);
+    }
+    for (const auto& [prefix, name] : kClassNames) {
+        if (starts_with_nocase(message_class, prefix)) return std::string(name);
+    }
+    return "unknown";
 }
 
 namespace {

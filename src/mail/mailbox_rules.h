@@ -29,7 +29,10 @@ inline constexpr int kPstTypeEmail = 11;
 inline constexpr int kPstTypeMeeting = 15;
 inline constexpr int kPstTypeTask = 26;
 
-std::string pst_item_type_name(int item_type);
+// The name of a libpff item type ("contact", "distribution_list", ...).
+// Items libpff leaves undefined or unknown (free/busy data, for one) are
+// named from their message class; "unknown" when that says nothing either.
+std::string pst_item_type_name(int item_type, std::string_view message_class = {});
 
 // FILETIME (100 ns ticks since 1601-01-01 UTC) as RFC 3339 in UTC with
 // "+00:00" and 0, 3, 6 or 9 fractional digits (the fewest that are exact).

@@ -82,6 +82,7 @@ enum class Opt {
     shard,
     progress,
     progress_every,
+    summary_json,
 };
 
 struct ValueOption {
@@ -120,6 +121,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--shard", Opt::shard, "--shard requires a value: K/N"},
     {"--progress", Opt::progress, "--progress requires a value: auto|always|never"},
     {"--progress-every", Opt::progress_every, "--progress-every requires a numeric argument"},
+    {"--summary-json", Opt::summary_json, "--summary-json requires a file path"},
 };
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -235,6 +237,9 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
                 return "Invalid --progress value (expected: auto|always|never)";
             return std::nullopt;
         }
+        case Opt::summary_json:
+            s.config.summary_json = value;
+            return std::nullopt;
         case Opt::progress_every: {
             auto n = parse_number(value);
             if (!n || *n == 0) return "Invalid --progress-every value (expected: seconds > 0)";

@@ -64,6 +64,8 @@ struct RunConfig {
     bool resume = false;
     // List what a run would read, and write nothing.
     bool dry_run = false;
+    // Where to write the run's account as JSON (--summary-json); empty: nowhere.
+    std::string summary_json;
     ProgressMode progress = ProgressMode::automatic;
     // The plain progress line's period when the bar is not drawn.
     std::uint64_t progress_every_secs = 30;

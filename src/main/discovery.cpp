@@ -22,6 +22,17 @@ bool is_inside(const fs::path& file, const fs::path& dir) {
 
 }  // namespace
 
+OutputPlace output_place(const fs::path& input, const fs::path& output) {
+    std::error_code ec1, ec2;
+    const fs::path in_real = fs::weakly_canonical(input, ec1);
+    const fs::path out_real = fs::weakly_canonical(output, ec2);
+    if (ec1 || ec2) return OutputPlace::apart;
+    const fs::path rel = out_real.lexically_relative(in_real);
+    if (rel == ".") return OutputPlace::same;
+    if (!rel.empty() && *rel.begin() != "..") return OutputPlace::inside_input;
+    return OutputPlace::apart;
+}
+
 void discover_files(const RunConfig& config, const fs::path& output_root,
                     const std::function<void(FoundFile&&)>& taken,
                     const std::function<void(const FoundFile&, NotTaken)>& not_taken) {

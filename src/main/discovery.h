@@ -27,6 +27,14 @@ enum class NotTaken {
     unsupported,  // no reader for its extension
 };
 
+// Where the output directory lies against the input.
+enum class OutputPlace {
+    apart,         // neither holds the other
+    same,          // one directory: a run would read its own output
+    inside_input,  // below the input: left out of the walk
+};
+OutputPlace output_place(const std::filesystem::path& input, const std::filesystem::path& output);
+
 // Walks `config.input_dir` in file-system order. Every regular file goes to
 // exactly one of the two callbacks.
 void discover_files(const RunConfig& config, const std::filesystem::path& output_root,

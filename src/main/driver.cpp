@@ -18,6 +18,7 @@
 #include "elastic/indexer.h"
 #include "main/discovery.h"
 #include "main/feeder.h"
+#include "main/file_states.h"
 #include "main/index_account.h"
 #include "main/indexing.h"
 #include "main/interrupt.h"
@@ -28,6 +29,7 @@
 #include "main/run_report.h"
 #include "main/supervisor.h"
 #include "main/worker.h"
+#include "output/item_document.h"
 #include "pipeline/archive.h"
 #include "pipeline/fan_out.h"
 
@@ -141,6 +143,10 @@ private:
     FanOutLimits limits_;
     FanOutCounters traversal_;
     std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_expanded_limit_ = 0;
+    // Work items read (wholly or in part) by this run.
+    std::uint64_t files_read_ = 0;
+    // The run's account, last on screen and in --summary-json.
+    int report_end(int status, double seconds);
     std::chrono::steady_clock::time_point started_;
 };
 
@@ -179,10 +185,22 @@ void Driver::write_items(const WorkItem& work, std::vector<ItemRecord>& records,
         // to write: keep the workers fed meanwhile.
         if (config_.workers > 1) feeder_.take_arrived();
         const std::optional<ItemLineage> lineage = writer_.item(work, record, ordinal);
+        // What could not be written is done again by a resumed run, the
+        // mailbox batch being written included.
+        if (account_.spoiled(work.root_id)) roots_.spoil(work);
         if (lineage && !record.raw_attachments.empty()) {
-            FanOut out = fan_out_attachments(work, lineage->item_id, lineage->lineage_path, ordinal,
+            // The attachments' items go below the item's own folder.
+            FanOut out = fan_out_attachments(work, lineage->item_id, lineage->lineage_path,
+                                             item_directory(work.output_dir, record, ordinal),
                                              record.raw_attachments, limits_, seen_, traversal_);
-            for (const std::string& line : out.errors) print_err(line);
+            for (const SkippedChild& skipped : out.skipped) {
+                writer_.skipped(skipped.item, skipped.reason);
+            }
+            for (const std::string& line : out.errors) {
+                account_.part_failed(work, line,
+                                     out.no_space ? ErrorKind::no_space : ErrorKind::io);
+            }
+            if (!out.errors.empty()) roots_.spoil(work);
             // Without children `out.dir` (if any) is deleted here.
             if (!out.children.empty()) {
                 queue_children(out.children, std::move(*out.dir), attachment_tasks_,
@@ -220,7 +238,8 @@ void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir,
 void Driver::on_parsed(ParsedMessage& m) {
     if (logs_parsed(m.item)) print_err("Parsed: " + log_subject(m.item, m.records.size()));
     counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
-    writer_.source(m.item);
+    ++files_read_;
+    writer_.source(m.item, records_state(m.records));
     write_items(m.item, m.records, 1);
     release(m.item);
 }
@@ -235,7 +254,7 @@ void Driver::on_batch(PstBatchMessage& m) {
     }
     // The batch at offset 0 carries the source line; for an empty mailbox
     // that is the final batch itself.
-    if (m.offset == 0) writer_.source(m.item);
+    if (m.offset == 0) writer_.source(m.item, kStateParsed);
     if (!m.records.empty()) roots_.begin_batch(m.item.id, {m.offset + m.records.size(), m.walked});
     write_items(m.item, m.records, m.offset + 1);
     roots_.end_batch();
@@ -255,6 +274,7 @@ void Driver::on_batch(PstBatchMessage& m) {
         }
     }
     if (m.final) {
+        ++files_read_;
         progress_.set_message("");
         counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
         release(m.item);
@@ -269,11 +289,13 @@ void Driver::on_archive(ArchiveExpandedMessage& m) {
         print_err(fmt::format("Unzipped: {} ({} queued files, {:.2f} s)", archive.origin,
                               m.children.size(), secs));
     }
+    ++files_read_;
     writer_.container(archive, archive_format_name(archive.path));
     counters().bytes_processed.fetch_add(file_size_or_zero(archive.path));
 
     FanOut kept = select_archive_children(std::move(m.children), std::move(m.dir), limits_, seen_,
                                           traversal_);
+    for (const SkippedChild& skipped : kept.skipped) writer_.skipped(skipped.item, skipped.reason);
     for (const std::string& line : kept.errors) print_err(line);
     if (!kept.children.empty()) {
         queue_children(kept.children, std::move(*kept.dir), zip_child_tasks_,
@@ -299,6 +321,11 @@ void Driver::on_failed(FailedMessage& m) {
             ++skipped_expanded_limit_;
         }
         writer_.failed(m.item, m.error);
+        // Not the file's fault: a full disk or a failed read or write. A
+        // resumed run tries it again, and whatever holds it.
+        if (m.error.kind == ErrorKind::no_space || m.error.kind == ErrorKind::io) {
+            roots_.spoil(m.item);
+        }
     }
     release(m.item);
 }
@@ -400,6 +427,24 @@ int Driver::run() {
         print_err(fmt::format("Source directory does not exist: {}", config_.input_dir));
         return 3;
     }
+    // One directory for both would have every run read the last one's
+    // results as input.
+    switch (output_place(config_.input_dir, config_.output_dir)) {
+        case OutputPlace::same:
+            print_err(fmt::format(
+                "The output directory is the input directory ({}): choose another output "
+                "directory",
+                config_.input_dir));
+            return 3;
+        case OutputPlace::inside_input:
+            print_err(
+                fmt::format("Note: the output directory {} is inside the input; its files "
+                            "are left out of the run",
+                            display_path(config_.output_dir)));
+            break;
+        case OutputPlace::apart:
+            break;
+    }
     progress_.start_spinner("Ingestion started");
     if (!outputs_.open(config_, *shared_, account_, resume_)) {
         progress_.clear();
@@ -486,18 +531,42 @@ int Driver::run() {
     outputs_.flush(account_);
     if (indexer_) indexer_->finish();
     settled = !stopping_ && !account_.out_of_space();
+    int status = account_.clean() ? 0 : 1;
     if (stopping_) {
+        status = report_end(130, seconds);
         print_err(
             fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
                         not_processed()));
-        return 130;
+        return status;
     }
+    status = report_end(status, seconds);
     if (account_.out_of_space()) {
         print_err(fmt::format(
             "Out of disk space: {} files not processed; free space and run again with --resume",
             not_processed()));
     }
-    return account_.clean() ? 0 : 1;
+    return status;
+}
+
+int Driver::report_end(int status, double seconds) {
+    FileAccount files;
+    files.read = files_read_;
+    files.partial = writer_.partial_documents();
+    files.failed = account_.failures().size();
+    files.skipped =
+        traversal_.skipped_depth + traversal_.skipped_attachment_size + left_out_by_patterns_;
+    files.not_processed = not_processed();
+    files.earlier = resumed_skipped_;
+    files.items = writer_.items_written();
+    files.bytes = counters().bytes_processed.load();
+    files.seconds = seconds;
+    files.reported = count_lines(outputs_.root() / "exceptions.jsonl");
+    if (!config_.quiet || status != 0) print_account(config_, files);
+    if (!config_.summary_json.empty() &&
+        !write_summary_json(config_.summary_json, config_, files, writer_.per_type(), status)) {
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
 
 }  // namespace

@@ -166,6 +166,10 @@ const std::vector<OptionDoc>& option_docs() {
          "Also write text chunks to <output_dir>/exports/chunks.rag.jsonl", ""},
         {"Output", "--no-local-output", "--no-local-output", "",
          "Write no item folders (the manifest, exports and index still get every item)", ""},
+        {"Output", "--summary-json", "--summary-json", "<file>",
+         "Also write the run's account (files read, in part, failed, skipped; items; time) as "
+         "JSON",
+         ""},
         {"Speed and limits", "--parallel", "--parallel", "<n>", "Files read at once (default: 1)",
          ""},
         {"Speed and limits", "--parse-timeout-ms", "--parse-timeout-ms", "<ms>",

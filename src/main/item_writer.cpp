@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "elastic/indexer.h"
+#include "main/file_states.h"
 #include "main/index_account.h"
 #include "output/item_document.h"
 #include "output/rag_export.h"
@@ -17,18 +18,29 @@ namespace corvel {
 namespace fs = std::filesystem;
 
 HierarchyRecord ItemWriter::file_record(const WorkItem& item, std::string kind,
-                                        std::string status) const {
+                                        std::string_view status) const {
     HierarchyRecord r;
     r.id = item.id;
     r.root_id = item.root_id;
     r.parent_id = item.container_parent_id;
     r.kind = std::move(kind);
-    r.name = path_text(item.path.filename());
-    r.source_path = display_path(item.path);
+    // Named as in its source path: the scratch copy may carry another name.
+    const std::size_t slash = item.source.rfind('/');
+    r.name = slash == std::string::npos ? item.source : item.source.substr(slash + 1);
+    r.source_path = item.source;
     r.relationship_type = item.relationship_type;
     r.depth = static_cast<std::uint32_t>(item.depth());
-    r.status = std::move(status);
+    r.status = std::string(status);
     return r;
+}
+
+void ItemWriter::report(const WorkItem& item, std::string_view id,
+                        const std::vector<std::string>& reasons) {
+    ExceptionsReport* exceptions = outputs_.exceptions();
+    if (!exceptions) return;
+    if (auto st = exceptions->write(id, item.source, "source_" + item.extension, reasons); !st) {
+        account_.write_failed(item, outputs_.root() / "exceptions.jsonl", st.failure());
+    }
 }
 
 void ItemWriter::write_record(const WorkItem& item, const HierarchyRecord& record) {
@@ -40,18 +52,28 @@ void ItemWriter::write_record(const WorkItem& item, const HierarchyRecord& recor
     }
 }
 
-void ItemWriter::source(const WorkItem& item) {
-    write_record(item, file_record(item, "source_" + item.extension, "parsed"));
+void ItemWriter::source(const WorkItem& item, std::string_view state) {
+    write_record(item, file_record(item, "source_" + item.extension, state));
 }
 
 void ItemWriter::container(const WorkItem& archive, const std::string& format) {
-    write_record(archive, file_record(archive, "container_" + format, "expanded"));
+    write_record(archive, file_record(archive, "container_" + format, kStateExpanded));
 }
 
 std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& record,
                                             std::uint64_t ordinal) {
     ++per_type_[record.item_type];
     ++items_written_;
+    // Every record names the file the item came from inside the input tree,
+    // never the scratch copy a worker read.
+    record.file_path = work.source;
+    const ItemLineage lineage = item_lineage(work, record.item_type, record.message_id, ordinal);
+    // Stamped before item.json is written, so the file names its own
+    // lineage id and its parent's.
+    auto stamp = [&lineage](ItemDocument& doc) {
+        stamp_lineage(doc, lineage.item_id, lineage.root_id, lineage.lineage_path,
+                      lineage.container_parent_id, "derived_item");
+    };
     std::optional<ItemDocument> document;
     if (!config_.no_local_output) {
         if (config_.resume) {
@@ -60,7 +82,7 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
             std::error_code ec;
             fs::remove_all(item_directory(work.output_dir, record, ordinal), ec);
         }
-        auto written = write_item_files(work.output_dir, record, ordinal);
+        auto written = write_item_files(work.output_dir, record, ordinal, stamp);
         if (!written) {
             account_.write_failed(work, work.output_dir, written.failure());
             return std::nullopt;
@@ -68,11 +90,9 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
         document.emplace(std::move(written).value());
     } else {
         document.emplace(build_item_document(record, attachment_infos_without_output(record)));
+        stamp(*document);
     }
-
-    ItemLineage lineage = item_lineage(work, record.item_type, record.message_id, ordinal);
-    stamp_lineage(*document, lineage.item_id, lineage.root_id, lineage.lineage_path,
-                  lineage.container_parent_id, "derived_item");
+    const std::vector<std::string> reasons = incomplete_reasons(record);
 
     HierarchyRecord r;
     r.id = lineage.item_id;
@@ -80,28 +100,22 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     r.parent_id = work.id;
     r.kind = "item";
     r.name = item_node_name(record.subject, record.item_type, ordinal);
-    r.source_path = display_path(work.path);
+    r.source_path = work.source;
     r.relationship_type = "derived_item";
     r.depth = static_cast<std::uint32_t>(lineage.lineage_path.size() - 1);
-    r.status = "parsed";
+    r.status = std::string(reasons.empty() ? kStateParsed : kStatePartial);
     write_record(work, r);
 
     // Documents whose text was read only in part (encrypted, damaged, not
     // recognised) are listed with the reasons their reader noted.
-    if (record.item_type == "document") {
-        const std::vector<std::string> reasons = exception_reasons(record.notes);
-        if (config_.log_level >= LogLevel::warn && !reasons.empty()) {
+    if (!reasons.empty()) {
+        ++partial_documents_;
+        if (config_.log_level >= LogLevel::warn) {
             std::string text;
             for (const std::string& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
-            print_err(fmt::format("Read in part: {} => {}", work.origin, text));
+            print_err(fmt::format("Read in part: {} => {}", shown_path(work), text));
         }
-        if (ExceptionsReport* exceptions = outputs_.exceptions()) {
-            if (auto st = exceptions->write(lineage.item_id, display_path(work.path),
-                                            "source_" + work.extension, reasons);
-                !st) {
-                account_.write_failed(work, outputs_.root() / "exceptions.jsonl", st.failure());
-            }
-        }
+        report(work, lineage.item_id, reasons);
     }
     if (BufferedWriter* rag = outputs_.rag(); rag && written_ids_.count(lineage.item_id) == 0) {
         if (auto st = export_item_chunks(*rag, *document, outputs_.temp_root()); !st) {
@@ -120,18 +134,17 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
 }
 
 void ItemWriter::failed(const WorkItem& item, const Error& error) {
-    const std::string shown = display_path(item.path);
+    const std::string shown = shown_path(item);
     print_err(fmt::format("Failed: {} => {}", shown, error.message));
     account_.add(shown, error.message);
     account_.stop_if_out_of_space(error);
-    if (ExceptionsReport* exceptions = outputs_.exceptions()) {
-        if (auto st = exceptions->write(item.id, shown, "source_" + item.extension,
-                                        exception_reasons({error.message}));
-            !st) {
-            print_err(st.error());
-            account_.output_failed();
-        }
-    }
+    write_record(item, file_record(item, "source_" + item.extension, kStateFailed));
+    report(item, item.id, exception_reasons({error.message}));
+}
+
+void ItemWriter::skipped(const WorkItem& item, const std::string& reason) {
+    write_record(item, file_record(item, "source_" + item.extension, kStateSkipped));
+    report(item, item.id, {reason});
 }
 
 }  // namespace corvel

@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/item_record.h"
 #include "main/config.h"
@@ -36,23 +38,31 @@ public:
         give_up_ = std::move(give_up);
     }
 
-    // The manifest line of a file read into items.
-    void source(const WorkItem& item);
+    // The manifest line of a file read into items, parsed or partial.
+    void source(const WorkItem& item, std::string_view state);
     // The manifest line of an archive whose entries were unpacked.
     void container(const WorkItem& archive, const std::string& format);
     // One item of `work`, the `ordinal`-th; its lineage, or nothing when
     // its folder could not be written.
     std::optional<ItemLineage> item(const WorkItem& work, ItemRecord& record,
                                     std::uint64_t ordinal);
-    // A file that failed: the console line, the account and the report.
+    // A file that failed: the console line, the account, its manifest line
+    // and the report.
     void failed(const WorkItem& item, const Error& error);
+    // A file left out by a limit: its manifest line and the report's line
+    // naming the limit.
+    void skipped(const WorkItem& item, const std::string& reason);
 
     std::uint64_t items_written() const { return items_written_; }
+    // Documents read in part, their reasons in the exceptions report.
+    std::uint64_t partial_documents() const { return partial_documents_; }
     const std::map<std::string, std::uint64_t>& per_type() const { return per_type_; }
 
 private:
     void write_record(const WorkItem& item, const HierarchyRecord& record);
-    HierarchyRecord file_record(const WorkItem& item, std::string kind, std::string status) const;
+    HierarchyRecord file_record(const WorkItem& item, std::string kind,
+                                std::string_view status) const;
+    void report(const WorkItem& item, std::string_view id, const std::vector<std::string>& reasons);
 
     const RunConfig& config_;
     RunOutputs& outputs_;
@@ -63,6 +73,7 @@ private:
     IndexAccount* index_account_ = nullptr;
     std::function<bool()> give_up_;
     std::uint64_t items_written_ = 0;
+    std::uint64_t partial_documents_ = 0;
     std::map<std::string, std::uint64_t> per_type_;
 };
 

@@ -57,6 +57,16 @@ public:
             final_sent_ = true;
             return;
         }
+        if (final && failure_) {
+            if (offset == resume_.items) {
+                // Nothing came out of it: the mailbox failed, as a file that
+                // cannot be read does, rather than passing as an empty one.
+                results_.send(FailedMessage{item_, std::move(*failure_)});
+                final_sent_ = true;
+                return;
+            }
+            print_err(failure_line_);
+        }
         PstBatchMessage message{item_, std::move(items), offset, final};
         message.walked = walked_;
         message.messages = scanned_;
@@ -99,6 +109,11 @@ public:
         mark_.between();
     }
     std::uint64_t first_offset() const override { return resume_.items; }
+    void failed(Error error, std::string line) override {
+        if (stopped_) return;
+        failure_ = std::move(error);
+        failure_line_ = std::move(line);
+    }
     bool final_sent() const { return final_sent_; }
 
 private:
@@ -111,6 +126,8 @@ private:
     std::uint64_t position_ = 0;
     bool final_sent_ = false;
     bool stopped_ = false;
+    std::optional<Error> failure_;
+    std::string failure_line_;
 };
 
 struct ThreadArgs {

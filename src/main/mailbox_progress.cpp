@@ -59,6 +59,22 @@ std::vector<MailboxProgress::Mark> MailboxProgress::settled(const WorkItem& item
     return moved;
 }
 
+void MailboxProgress::spoil(const WorkItem& item) {
+    std::vector<Owner> owners;
+    if (current_ && std::find(item.lineage_path.begin(), item.lineage_path.end(),
+                              current_->mailbox_id) != item.lineage_path.end()) {
+        owners.push_back(*current_);
+    }
+    if (auto found = owners_.find(item.id); found != owners_.end()) {
+        owners.insert(owners.end(), found->second.begin(), found->second.end());
+    }
+    for (const Owner& owner : owners) {
+        auto it = mailboxes_.find(owner.mailbox_id);
+        if (it == mailboxes_.end() || owner.seq < it->second.first_seq) continue;
+        it->second.batches[owner.seq - it->second.first_seq].spoiled = true;
+    }
+}
+
 void MailboxProgress::finished(const std::string& mailbox_id) { mailboxes_.erase(mailbox_id); }
 
 std::optional<MailboxProgress::Mark> MailboxProgress::advance(const std::string& mailbox_id) {
@@ -67,7 +83,7 @@ std::optional<MailboxProgress::Mark> MailboxProgress::advance(const std::string&
     Mailbox& mailbox = it->second;
     std::optional<MailboxMark> mark;
     while (!mailbox.batches.empty() && mailbox.batches.front().written &&
-           mailbox.batches.front().open == 0) {
+           mailbox.batches.front().open == 0 && !mailbox.batches.front().spoiled) {
         mark = mailbox.batches.front().end;
         mailbox.batches.pop_front();
         ++mailbox.first_seq;

@@ -32,6 +32,11 @@ public:
     void sent(const WorkItem& item);
     // A sent work item reached its end; the mailbox marks that this moved.
     std::vector<Mark> settled(const WorkItem& item);
+    // Something `item` produced could not be written (a full disk, a write
+    // error): the batches it belongs to, the one being written included,
+    // never count as written, so the mark stays before them and a resumed
+    // run reads them again.
+    void spoil(const WorkItem& item);
     // The mailbox reached its end (or failed): it is no longer tracked.
     void finished(const std::string& mailbox_id);
 
@@ -40,6 +45,7 @@ private:
         MailboxMark end;
         std::uint64_t open = 0;
         bool written = false;
+        bool spoiled = false;
     };
     struct Mailbox {
         std::deque<Batch> batches;  // not yet folded into the mark

@@ -11,6 +11,7 @@
 #include "main/library_init.h"
 #include "main/process_setup.h"
 #include "main/supervisor.h"
+#include "ocr/ocr_tools.h"
 
 int main(int argc, char** argv) {
     corvel::set_up_process();
@@ -27,6 +28,16 @@ int main(int argc, char** argv) {
     if (std::string error = corvel::prepare_libraries(config.elastic.has_value()); !error.empty()) {
         std::fputs((error + "\n").c_str(), stderr);
         return 4;
+    }
+    // A run that would recognise nothing (no tool, no language data) stops
+    // here, before it reads a file, rather than finishing "successfully"
+    // with every scan left empty.
+    if (config.ocr_enabled) {
+        const std::vector<std::string> problems = corvel::ocr::ocr_preflight(config.ocr_lang);
+        for (const std::string& problem : problems) {
+            std::fputs(("OCR preflight check failed: " + problem + "\n").c_str(), stderr);
+        }
+        if (!problems.empty()) return 3;
     }
 #ifdef CORVEL_TEST_HOOKS
     // For the tests of crash containment: a native fault as every resumed

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "main/file_states.h"
 #include "main/supervisor.h"
 
 namespace corvel {
@@ -11,7 +12,8 @@ void RootTracker::hold(const WorkItem& item) {
     if (timed_) sent_at_[item.id] = std::chrono::steady_clock::now();
     mailbox_progress_.sent(item);
     ++open_roots_[item.root_id];
-    outputs_.held().hold(item.id, display_path(item.path));
+    // A crash is reported by the path the user knows, never a scratch copy's.
+    outputs_.held().hold(item.id, shown_path(item));
 }
 
 void RootTracker::settle(const WorkItem& item, bool finished) {
@@ -52,6 +54,11 @@ void RootTracker::close_root(const std::string& root_id, bool finished) {
     }
     if (unfinished_roots_.erase(root_id) != 0) return;
     outputs_.journal_finished(root_id);
+}
+
+void RootTracker::spoil(const WorkItem& item) {
+    mailbox_progress_.spoil(item);
+    unfinished_roots_.insert(item.root_id);
 }
 
 void RootTracker::begin_batch(const std::string& mailbox_id, const MailboxMark& mark) {

@@ -40,6 +40,9 @@ public:
     void hold_document(const WorkItem& document);
     void settle_document(const WorkItem& document, bool indexed);
 
+    // Something `item` produced could not be written: its top-level file is
+    // not finished, nor are the mailbox batches it belongs to.
+    void spoil(const WorkItem& item);
     // Work items sent between these two calls descend from the batch.
     void begin_batch(const std::string& mailbox_id, const MailboxMark& mark);
     void end_batch();

@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "base/tempdir.h"
+#include "main/file_states.h"
 #include "main/supervisor.h"
 #include "main/worker.h"
 
@@ -19,14 +20,18 @@ void FailureAccount::add(std::string shown, std::string reason) {
 
 void FailureAccount::write_failed(const WorkItem& item, const fs::path& target,
                                   const Error& error) {
-    const std::string shown = display_path(item.path);
-    const std::string reason =
-        fmt::format("write error {}: {}", display_path(target), error.message);
+    part_failed(item, fmt::format("write error {}: {}", display_path(target), error.message),
+                error.kind);
+}
+
+void FailureAccount::part_failed(const WorkItem& item, const std::string& reason, ErrorKind kind) {
+    const std::string shown = shown_path(item);
+    spoiled_roots_.insert(item.root_id);
     print_err(fmt::format("Failed: {} => {}", shown, reason));
     write_errors_ = true;
     // One line per file, however many of its outputs failed.
     if (failures_.empty() || failures_.back().first != shown) add(shown, reason);
-    stop_if_out_of_space(error);
+    stop_if_out_of_space(Error{kind, reason});
 }
 
 void FailureAccount::stop_if_out_of_space(const Error& error) {
@@ -119,6 +124,18 @@ bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAcco
                 shared.mailbox_resume[crashed.id].crashed.insert(*crashed.message);
             } else {
                 resume.crashed_ids.insert(crashed.id);
+            }
+            // Listed with the files that could not be read, by the path
+            // below the input root the other lines use.
+            const std::string below = config.input_dir + "/";
+            const std::string source =
+                crashed.path.starts_with(below) ? crashed.path.substr(below.size()) : crashed.path;
+            if (auto st = exceptions_->write(crashed.id, source,
+                                             "source_" + lower_extension(fs::path(source)),
+                                             exception_reasons({crashed.error}));
+                !st) {
+                print_err(st.error());
+                account.output_failed();
             }
             account.add(std::move(crashed.path), std::move(crashed.error));
         }

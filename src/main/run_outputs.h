@@ -37,6 +37,9 @@ public:
     // space also stops new files from being started.
     void write_failed(const WorkItem& item, const std::filesystem::path& target,
                       const Error& error);
+    // Part of what a file produced could not be written or kept (an
+    // attachment saved to scratch space); the same, with the reason given.
+    void part_failed(const WorkItem& item, const std::string& reason, ErrorKind kind);
     // Scratch space lives in the output directory too: a worker that ran
     // out of it (unpacking an archive, rendering pages) means the same.
     void stop_if_out_of_space(const Error& error);
@@ -44,12 +47,16 @@ public:
     void output_failed() { write_errors_ = true; }
 
     const std::vector<std::pair<std::string, std::string>>& failures() const { return failures_; }
+    // Whether something of the top-level file's tree could not be written:
+    // the file is then not finished, and --resume does it again.
+    bool spoiled(const std::string& root_id) const { return spoiled_roots_.count(root_id) != 0; }
     bool out_of_space() const { return out_of_space_; }
     bool clean() const { return failures_.empty() && !write_errors_ && !out_of_space_; }
 
 private:
     RunCounters& counters_;
     std::vector<std::pair<std::string, std::string>> failures_;
+    std::unordered_set<std::string> spoiled_roots_;
     bool write_errors_ = false;
     bool out_of_space_ = false;
 };

@@ -2,9 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include "base/console.h"
+#include "base/paths.h"
 #include "elastic/http_client.h"
 #include "main/worker.h"
+#include "output/buffered_writer.h"
 #include "pipeline/archive.h"
 #include "pipeline/formats.h"
 
@@ -128,6 +136,87 @@ void print_summary(const RunConfig& config, const RunTotals& totals, Progress& p
                               counters.office_total.load(), counters.office_ok.load(),
                               counters.office_failed.load()));
     }
+}
+
+namespace {
+
+std::string rate_text(double count, double seconds) {
+    return fmt::format("{:.1f}", count / seconds);
+}
+
+}  // namespace
+
+std::uint64_t count_lines(const std::filesystem::path& file) {
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) return 0;
+    std::uint64_t lines = 0;
+    std::array<char, 65536> buffer{};
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;) {
+        lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+    }
+    std::fclose(in);
+    return lines;
+}
+
+void print_account(const RunConfig& config, const FileAccount& account) {
+    std::string files = fmt::format("Files: {} read", grouped(account.read));
+    if (account.partial > 0) files += fmt::format(" ({} in part)", grouped(account.partial));
+    files +=
+        fmt::format(", {} failed, {} skipped", grouped(account.failed), grouped(account.skipped));
+    if (account.not_processed > 0) {
+        files += fmt::format(", {} not processed", grouped(account.not_processed));
+    }
+    if (account.earlier > 0) {
+        files += fmt::format(", {} finished before resuming", grouped(account.earlier));
+    }
+    files += fmt::format("; {} items written", grouped(account.items));
+    print_out(files);
+    const double mb = static_cast<double>(account.bytes) / 1048576.0;
+    print_out(
+        fmt::format("Speed: {} files/s, {} items/s, {:.2f} MB/s over {:.2f} s",
+                    rate_text(static_cast<double>(account.read + account.failed), account.seconds),
+                    rate_text(static_cast<double>(account.items), account.seconds),
+                    mb / account.seconds, account.seconds));
+    if (account.reported > 0) {
+        const std::filesystem::path report =
+            std::filesystem::path(config.output_dir) / "exceptions.jsonl";
+        print_out(fmt::format("See {} for the {} {} read in part or not at all, with the reasons",
+                              display_path(report), grouped(account.reported),
+                              account.reported == 1 ? "file" : "files"));
+    }
+}
+
+bool write_summary_json(const std::string& path, const RunConfig& config,
+                        const FileAccount& account,
+                        const std::map<std::string, std::uint64_t>& per_type, int status) {
+    nlohmann::ordered_json j;
+    j["status"] = status;
+    j["input_dir"] = config.input_dir;
+    j["output_dir"] = config.output_dir;
+    j["files"] = {{"read", account.read},
+                  {"partial", account.partial},
+                  {"failed", account.failed},
+                  {"skipped", account.skipped},
+                  {"not_processed", account.not_processed},
+                  {"finished_before_resuming", account.earlier}};
+    j["items"] = account.items;
+    nlohmann::ordered_json types = nlohmann::ordered_json::object();
+    for (const auto& [type, count] : per_type) types[type] = count;
+    j["items_by_type"] = std::move(types);
+    j["bytes"] = account.bytes;
+    j["seconds"] = account.seconds;
+    j["exceptions_report"] =
+        (std::filesystem::path(config.output_dir) / "exceptions.jsonl").string();
+    j["exceptions"] = account.reported;
+    const std::string text = j.dump(2) + "\n";
+    auto file = BufferedWriter::create(path);
+    Status written = file ? file->write(text) : Status(file.failure());
+    if (written && file) written = file->flush();
+    if (!written) {
+        print_err(fmt::format("Failed to write summary {}: {}", path, written.error()));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace corvel

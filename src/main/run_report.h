@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,5 +45,33 @@ std::function<std::string()> active_files_detail(std::shared_ptr<const WorkerSha
                                                  bool runtime_stats);
 
 void print_summary(const RunConfig& config, const RunTotals& totals, Progress& progress);
+
+// What became of the files (top-level files, archive entries and
+// attachments alike) a run was given.
+struct FileAccount {
+    std::uint64_t read = 0;     // read, wholly or in part
+    std::uint64_t partial = 0;  // of those, read in part (reasons in the report)
+    std::uint64_t failed = 0;
+    std::uint64_t skipped = 0;        // by a limit or a pattern
+    std::uint64_t not_processed = 0;  // left for --resume
+    std::uint64_t earlier = 0;        // finished by the run this one resumed
+    std::uint64_t items = 0;
+    std::uint64_t bytes = 0;
+    double seconds = 0.001;
+    // Lines of the exceptions report once the run ended.
+    std::uint64_t reported = 0;
+};
+
+// Lines of a file (0 when it cannot be read).
+std::uint64_t count_lines(const std::filesystem::path& file);
+
+// The last lines on screen: the account, the speed, and where to read
+// about every file that was not read whole.
+void print_account(const RunConfig& config, const FileAccount& account);
+// The same account as JSON, with the exit status; false (and a message on
+// standard error) when the file cannot be written.
+bool write_summary_json(const std::string& path, const RunConfig& config,
+                        const FileAccount& account,
+                        const std::map<std::string, std::uint64_t>& per_type, int status);
 
 }  // namespace corvel

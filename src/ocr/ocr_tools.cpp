@@ -190,6 +190,101 @@ ToolProbes& ToolProbes::process() {
     return probes;
 }
 
+std::optional<std::vector<std::string>> parse_language_list(std::string_view out,
+                                                            std::string_view err) {
+    constexpr std::string_view kHeading = "List of available languages";
+    for (std::string_view stream : {out, err}) {
+        std::optional<std::vector<std::string>> languages;
+        std::size_t start = 0;
+        while (start < stream.size()) {
+            std::size_t end = stream.find('\n', start);
+            if (end == std::string_view::npos) end = stream.size();
+            const std::string_view line = trim_unicode(stream.substr(start, end - start));
+            start = end + 1;
+            if (line.substr(0, kHeading.size()) == kHeading) {
+                languages.emplace();
+            } else if (languages && !line.empty()) {
+                languages->emplace_back(line);
+            }
+        }
+        if (languages) return languages;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> requested_languages(std::string_view lang) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= lang.size()) {
+        std::size_t end = lang.find('+', start);
+        if (end == std::string_view::npos) end = lang.size();
+        const std::string_view part = trim_unicode(lang.substr(start, end - start));
+        if (!part.empty()) parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string language_package(std::string_view lang) {
+    std::string name = "tesseract-ocr-";
+    for (char c : lang) {
+        if (c == '_' || c == '/') {
+            name += '-';
+        } else if (c >= 'A' && c <= 'Z') {
+            name += static_cast<char>(c - 'A' + 'a');
+        } else {
+            name += c;
+        }
+    }
+    return name;
+}
+
+std::vector<std::string> ocr_preflight(std::string_view lang) {
+    std::vector<std::string> problems;
+    if (!probe_tool("pdftoppm", "-v")) {
+        problems.push_back(fmt::format(
+            "pdftoppm cannot be started ({}): install the Debian package poppler-utils, "
+            "or name the program in CORVEL_PDFTOPPM_PATH",
+            resolve_tool_path("pdftoppm")));
+    }
+    auto listed = run_tool(tool_command("tesseract", {"--list-langs"}));
+    if (!listed) {
+        problems.push_back(fmt::format(
+            "tesseract cannot be started ({}: {}): install the Debian packages tesseract-ocr "
+            "and {}, or name the program in CORVEL_TESSERACT_PATH",
+            resolve_tool_path("tesseract"), listed.error(), language_package("eng")));
+        return problems;
+    }
+    const auto languages = parse_language_list(listed->out, listed->err);
+    if (!languages) {
+        const std::string said = trimmed_text(listed->err.empty() ? listed->out : listed->err);
+        problems.push_back(
+            fmt::format("tesseract ({}) did not list its languages{}: install the Debian package "
+                        "tesseract-ocr, or name a working program in CORVEL_TESSERACT_PATH",
+                        resolve_tool_path("tesseract"), said.empty() ? "" : " (" + said + ")"));
+        return problems;
+    }
+    std::vector<std::string> missing;
+    for (const std::string& wanted : requested_languages(lang)) {
+        if (std::find(languages->begin(), languages->end(), wanted) == languages->end() &&
+            std::find(missing.begin(), missing.end(), wanted) == missing.end()) {
+            missing.push_back(wanted);
+        }
+    }
+    if (!missing.empty()) {
+        std::string names, packages;
+        for (const std::string& m : missing) {
+            names += (names.empty() ? "" : ", ") + m;
+            packages += (packages.empty() ? "" : " ") + language_package(m);
+        }
+        problems.push_back(fmt::format(
+            "tesseract has no language data for {} (--ocr-lang {}): install the Debian "
+            "package{} {}, or put the .traineddata files in the directory TESSDATA_PREFIX names",
+            names, lang, missing.size() == 1 ? "" : "s", packages));
+    }
+    return problems;
+}
+
 Result<std::string> ocr_image(const fs::path& image, std::string_view lang) {
     auto output = run_tool(
         tool_command("tesseract", {path_argument(image), "stdout", "-l", std::string(lang)}));

@@ -67,6 +67,27 @@ private:
     bool pdftoppm_ = false;
 };
 
+// The languages a `tesseract --list-langs` answer names: the lines after
+// the "List of available languages" heading, trimmed, in their order. Older
+// versions print the list on standard error, newer ones on standard output;
+// both are given. Nothing when neither stream holds the heading.
+std::optional<std::vector<std::string>> parse_language_list(std::string_view out,
+                                                            std::string_view err);
+
+// The languages of an `--ocr-lang` value ("eng+deu" names two); empty parts
+// are dropped.
+std::vector<std::string> requested_languages(std::string_view lang);
+
+// The Debian package that ships a tesseract language's data: "chi_sim" is
+// in tesseract-ocr-chi-sim.
+std::string language_package(std::string_view lang);
+
+// What OCR needs before a run reads its first file: both tools can be
+// started and tesseract has data for every requested language. Each
+// problem is one line naming what is missing and how to install it; none
+// when all is there.
+std::vector<std::string> ocr_preflight(std::string_view lang);
+
 // A file path as a tool argument: a relative path that begins with '-' gets
 // "./" in front, so no file name can be read as an option.
 std::string path_argument(const std::filesystem::path& path);

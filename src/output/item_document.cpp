@@ -60,7 +60,10 @@ std::string without_dot_names(std::string name) {
 }
 
 std::string on_disk_name(std::string_view raw) {
-    return without_dot_names(truncate_chars(sanitize_path_component(raw), kMaxNameChars));
+    // Room is left for the counter a taken name gets; a hundred characters
+    // of another script can be more bytes than a name may hold.
+    return without_dot_names(
+        fit_file_name(truncate_chars(sanitize_path_component(raw), kMaxNameChars), 240));
 }
 
 bool something_exists(const std::filesystem::path& path) {
@@ -209,24 +212,8 @@ void write_metadata(PrettyJson& j, const ItemMetadata& m) {
 }  // namespace
 
 std::string sanitize_path_component(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char c = text[pos];
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == ' ';
-        if (keep) {
-            out.push_back(c);
-            ++pos;
-        } else {
-            next_code_point(text, pos);  // one '_' per character, however many bytes
-            out.push_back('_');
-        }
-    }
-    std::string_view trimmed = trim_unicode(out);
-    if (trimmed.empty()) return "file";
-    return std::string(trimmed);
+    std::string safe = safe_name(text);
+    return safe.empty() ? "file" : safe;
 }
 
 std::string item_folder_name(std::uint64_t ordinal) { return fmt::format("item_{:04}", ordinal); }
@@ -342,7 +329,8 @@ std::filesystem::path item_directory(const std::filesystem::path& output_dir,
 }
 
 Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
-                                      const ItemRecord& record, std::uint64_t ordinal) {
+                                      const ItemRecord& record, std::uint64_t ordinal,
+                                      const std::function<void(ItemDocument&)>& finish) {
     const std::filesystem::path item_dir = item_directory(output_dir, record, ordinal);
 
     if (auto made = make_directories(item_dir); !made) {
@@ -377,6 +365,7 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
     }
 
     ItemDocument doc = build_item_document(record, std::move(infos));
+    if (finish) finish(doc);
 
     const std::filesystem::path json_path = item_dir / "item.json";
     std::string text;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,11 @@ ItemDocument build_item_document(const ItemRecord& record, std::vector<Attachmen
 // "create dir error: {}", "attachments dir error: {}",
 // "attachment write error: {}", "item.json create error: {}",
 // "item.json serialize error: {}", "item.json write error: {}".
+// `finish`, when given, completes the document before item.json is written
+// (the lineage stamp, so the file names its own lineage id and its parent's).
 Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
-                                      const ItemRecord& record, std::uint64_t ordinal);
+                                      const ItemRecord& record, std::uint64_t ordinal,
+                                      const std::function<void(ItemDocument&)>& finish = {});
 
 // The attachment list when nothing is written locally: sanitised, untruncated
 // names, byte counts, declared types and empty paths.
@@ -78,8 +82,8 @@ void stamp_lineage(ItemDocument& doc, std::string lineage_id, std::string lineag
                    std::vector<std::string> lineage_path, std::string container_parent_id,
                    std::string relationship_type);
 
-// Keeps ASCII letters, digits, '-', '.', '_' and space; every other character
-// becomes '_'. Trimmed; "file" when nothing is left.
+// safe_name (letters and digits of every script stay; separators, refused
+// and invisible characters become '_'); "file" when nothing is left.
 std::string sanitize_path_component(std::string_view text);
 
 // The exact item.json bytes: two-space pretty JSON, keys in declaration

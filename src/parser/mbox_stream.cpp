@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/posix_file.h"
@@ -110,13 +111,16 @@ void stream_mbox(const std::filesystem::path& path, const std::string& display_p
     // Counts what actually went out, so the final batch is right even when
     // the extraction ends early.
     CountingSink counting(sink);
+    std::optional<Error> error;
     try {
         auto result = extract_mbox(path, display_path, counting);
-        if (!result) {
-            sink.problem(fmt::format("mbox streaming error {}: {}", display_path, result.error()));
-        }
+        if (!result) error = result.failure();
     } catch (const std::exception& e) {
-        sink.problem(fmt::format("mbox streaming error {}: {}", display_path, e.what()));
+        error = make_error(e.what());
+    }
+    if (error) {
+        std::string line = fmt::format("mbox streaming error {}: {}", display_path, error->message);
+        sink.failed(std::move(*error), std::move(line));
     }
     sink.batch({}, counting.sent(), true);
 }

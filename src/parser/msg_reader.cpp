@@ -27,6 +27,28 @@ namespace {
 
 constexpr std::uintmax_t kMsgInMemoryLimit = 64u << 20;
 
+// A message keeps its properties in a property stream and __substg1.0_
+// streams at the root. A compound file with neither (a Word document
+// renamed, a file cut short) is no message, and reading it as one would
+// make an empty email out of a file that was never read.
+bool holds_message_properties(const CompoundFile& cfb) {
+    if (cfb.read_stream("__properties_version1.0").ok()) return true;
+    for (const CfbEntry& entry : cfb.entries()) {
+        if (entry.is_stream && entry.path == entry.name && entry.name.starts_with("__substg1.0_")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<CompoundFile> checked_message(Result<CompoundFile> cfb) {
+    if (!cfb) return cfb.failure_with_prefix("cfb open error: ");
+    if (!holds_message_properties(*cfb)) {
+        return make_error(ErrorKind::corrupt, "not an Outlook message: no message properties");
+    }
+    return cfb;
+}
+
 }  // namespace
 
 // Opens the file once for reading so that a missing or unreadable file gets
@@ -40,14 +62,10 @@ Result<CompoundFile> open_msg_file(const std::filesystem::path& path) {
     if (file->size <= kMsgInMemoryLimit) {
         auto bytes = read_all(file->fd.get(), file->size);
         if (!bytes) return bytes.failure_with_prefix("read error: ");
-        auto cfb = CompoundFile::open_memory(std::move(bytes).value());
-        if (!cfb) return cfb.failure_with_prefix("cfb open error: ");
-        return cfb;
+        return checked_message(CompoundFile::open_memory(std::move(bytes).value()));
     }
     file->fd.reset();
-    auto cfb = CompoundFile::open(path);
-    if (!cfb) return cfb.failure_with_prefix("cfb open error: ");
-    return cfb;
+    return checked_message(CompoundFile::open(path));
 }
 
 namespace {

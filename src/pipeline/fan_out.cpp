@@ -26,10 +26,26 @@ std::string unused_name(const std::string& file_name, const std::set<std::string
     return disk_name;
 }
 
+SkippedChild skipped_by_depth(const WorkItem& child, const FanOutLimits& limits) {
+    return SkippedChild{child, fmt::format("skipped: nested {} levels deep, over "
+                                           "--max-recursion-depth ({})",
+                                           child.depth(), limits.max_recursion_depth)};
+}
+
 }  // namespace
 
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage, std::uint64_t ordinal,
+                           const std::vector<RawAttachment>& attachments,
+                           const FanOutLimits& limits, SeenContent& seen,
+                           FanOutCounters& counters) {
+    return fan_out_attachments(work, item_id, lineage,
+                               work.output_dir / fmt::format("item_{:04}", ordinal), attachments,
+                               limits, seen, counters);
+}
+
+FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
+                           const std::vector<std::string>& lineage, const fs::path& item_dir,
                            const std::vector<RawAttachment>& attachments,
                            const FanOutLimits& limits, SeenContent& seen,
                            FanOutCounters& counters) {
@@ -38,11 +54,22 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
     std::uint64_t number = 0;
     for (const RawAttachment& attachment : attachments) {
         ++number;
+        std::string ext = lower_extension(fs::path(attachment.name));
         if (attachment.data.size() > limits.max_attachment_bytes) {
             ++counters.skipped_attachment_size;
+            // Named, so the report says which attachment was not read; one
+            // that would not be read anyway is not worth a line.
+            if (is_supported_inner_extension(ext)) {
+                out.skipped.push_back(SkippedChild{
+                    make_attachment_item(work, item_id, lineage, item_dir, number,
+                                         sanitize_file_name(attachment.name), fs::path(),
+                                         attachment.name, ext),
+                    fmt::format(
+                        "skipped: attachment of {} bytes is over --max-attachment-bytes ({})",
+                        attachment.data.size(), limits.max_attachment_bytes)});
+            }
             continue;
         }
-        std::string ext = lower_extension(fs::path(attachment.name));
         if (!is_supported_inner_extension(ext)) continue;
         if (!limits.include_patterns.empty() || !limits.exclude_patterns.empty()) {
             const std::string through =
@@ -76,12 +103,14 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
             !written) {
             out.errors.push_back(fmt::format("attachment write error {}: {}", display_path(target),
                                              written.error()));
+            if (written.error_kind() == ErrorKind::no_space) out.no_space = true;
             continue;
         }
-        WorkItem child = make_attachment_item(work, item_id, lineage, ordinal, number, file_name,
+        WorkItem child = make_attachment_item(work, item_id, lineage, item_dir, number, file_name,
                                               target, attachment.name, std::move(ext));
         if (child.depth() > limits.max_recursion_depth) {
             ++counters.skipped_depth;
+            out.skipped.push_back(skipped_by_depth(child, limits));
             continue;
         }
         out.children.push_back(std::move(child));
@@ -97,6 +126,7 @@ FanOut select_archive_children(std::vector<WorkItem> entries, TempDir dir,
     for (WorkItem& child : entries) {
         if (child.depth() > limits.max_recursion_depth) {
             ++counters.skipped_depth;
+            out.skipped.push_back(skipped_by_depth(child, limits));
             continue;
         }
         auto digest = file_sha1(child.path);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -36,16 +37,32 @@ struct FanOutCounters {
 // the same bytes twice under one container are read once.
 using SeenContent = std::unordered_set<std::string>;
 
+// A child left out by a limit: the work item it would have been, and the
+// limit, in the words the exceptions report gives.
+struct SkippedChild {
+    WorkItem item;
+    std::string reason;
+};
+
 struct FanOut {
     std::optional<TempDir> dir;       // holds the children's files
     std::vector<WorkItem> children;   // in attachment (or entry) order
     std::vector<std::string> errors;  // lines for standard error
+    bool no_space = false;            // one of them: the disk is full
+    std::vector<SkippedChild> skipped;
 };
 
 // Saves every attachment that passes the size limit, has a supported inner
 // extension and was not seen under this item, into one new container
 // directory, and makes it a child work item one level deeper; children past
 // the depth limit are counted and dropped.
+// `item_dir` is the item's output folder; its children go below it.
+FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
+                           const std::vector<std::string>& lineage,
+                           const std::filesystem::path& item_dir,
+                           const std::vector<RawAttachment>& attachments,
+                           const FanOutLimits& limits, SeenContent& seen, FanOutCounters& counters);
+// The same for an item folder item_<ordinal> directly in work.output_dir.
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage, std::uint64_t ordinal,
                            const std::vector<RawAttachment>& attachments,

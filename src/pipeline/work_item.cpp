@@ -56,6 +56,7 @@ WorkItem make_top_level_item(const std::filesystem::path& file, std::string_view
     w.relationship_type = "root";
     w.extension = std::move(extension);
     w.origin = path_text(file);
+    w.source = rel_text.empty() ? path_text(file.filename()) : output_rel_path(rel_text);
     // The input itself (a single file) is known by its name.
     const std::string name = path_text(file.filename());
     const std::string_view below = rel_text.empty() ? std::string_view(name) : rel_text;
@@ -82,21 +83,22 @@ WorkItem make_archive_entry_item(const WorkItem& archive, const std::filesystem:
     w.extension = std::move(extension);
     w.origin = fmt::format("{}/{}", archive.origin, rel_text);
     w.origin_root = archive.origin_root;
+    w.source = fmt::format("{}{}{}", archive.source, kSourceSeparator, output_rel_path(rel_text));
     return w;
 }
 
 WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
                               const std::vector<std::string>& item_lineage,
-                              std::uint64_t item_ordinal, std::uint64_t attachment_number,
-                              std::string_view file_name, const std::filesystem::path& temp_file,
+                              const std::filesystem::path& item_dir,
+                              std::uint64_t attachment_number, std::string_view file_name,
+                              const std::filesystem::path& temp_file,
                               std::string_view attachment_name, std::string extension) {
     WorkItem w;
     w.kind = kind_for(extension);
     w.path = temp_file;
     std::filesystem::path folder =
         output_subdir(attachment_folder_name(attachment_name, attachment_number), false);
-    w.output_dir = parent.output_dir / fmt::format("item_{:04}", item_ordinal) /
-                   "attachments_extracted" / folder;
+    w.output_dir = item_dir / "attachments_extracted" / folder;
     w.id = lineage_key(item_id, "email_attachment", file_name, attachment_number);
     w.root_id = parent.root_id;
     w.lineage_path = item_lineage;
@@ -106,7 +108,22 @@ WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
     w.extension = std::move(extension);
     w.origin = fmt::format("{}/{}", parent.origin, attachment_name);
     w.origin_root = parent.origin_root;
+    // The item's place inside its container, as its folder is named.
+    const std::string inside = path_text(item_dir.lexically_relative(parent.output_dir));
+    w.source = fmt::format("{}{}{}{}attachments/{}", parent.source, kSourceSeparator,
+                           inside.empty() || inside == "." ? "" : inside,
+                           inside.empty() || inside == "." ? "" : "/", attachment_name);
     return w;
+}
+
+WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
+                              const std::vector<std::string>& item_lineage,
+                              std::uint64_t item_ordinal, std::uint64_t attachment_number,
+                              std::string_view file_name, const std::filesystem::path& temp_file,
+                              std::string_view attachment_name, std::string extension) {
+    return make_attachment_item(
+        parent, item_id, item_lineage, parent.output_dir / fmt::format("item_{:04}", item_ordinal),
+        attachment_number, file_name, temp_file, attachment_name, std::move(extension));
 }
 
 ItemLineage item_lineage(const WorkItem& work, std::string_view item_type,

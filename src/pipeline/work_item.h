@@ -34,12 +34,23 @@ struct WorkItem {
     // ("mail.zip/2019/report.docx"): the path the patterns see.
     std::size_t origin_root = 0;
 
+    // Where the file comes from, as every record names it: the top-level
+    // file relative to the input root (its name when the input is a single
+    // file), then for each container it was taken from kSourceSeparator and
+    // the path inside that container ("mail.zip!/2019/note.msg!/item_0001/
+    // attachments/report.docx"). Never a scratch path, so two runs over one
+    // tree name a file alike.
+    std::string source;
+
     std::string_view relative_origin() const {
         return std::string_view(origin).substr(std::min(origin_root, origin.size()));
     }
 
     std::size_t depth() const { return lineage_path.empty() ? 0 : lineage_path.size() - 1; }
 };
+
+// Joins a container's source path and a path inside it.
+inline constexpr std::string_view kSourceSeparator = "!/";
 
 // SHA-1 over parent|kind|normalised path|ordinal as 40 lowercase hex digits.
 std::string lineage_key(std::string_view parent, std::string_view kind, std::string_view path,
@@ -55,6 +66,19 @@ WorkItem make_top_level_item(const std::filesystem::path& file, std::string_view
 WorkItem make_archive_entry_item(const WorkItem& archive, const std::filesystem::path& entry,
                                  std::string_view rel_text, std::string extension);
 
+// An attachment of the item whose folder is `item_dir` (below the parent's
+// output directory): its items go under that folder's
+// attachments_extracted/, and its source path is the parent's, the item
+// folder and "attachments/<name>" inside it.
+WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
+                              const std::vector<std::string>& item_lineage,
+                              const std::filesystem::path& item_dir,
+                              std::uint64_t attachment_number, std::string_view file_name,
+                              const std::filesystem::path& temp_file,
+                              std::string_view attachment_name, std::string extension);
+
+// The same for an item directly in the parent's output directory,
+// item_<ordinal>.
 WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
                               const std::vector<std::string>& item_lineage,
                               std::uint64_t item_ordinal, std::uint64_t attachment_number,

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -366,7 +367,7 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
                      std::uint64_t index, const ThreadMap& threads) {
     ItemRecord item;
     const int type = pff::item_type(message);
-    item.item_type = pst_item_type_name(type);
+    item.item_type = pst_item_type_name(type, entry(message, kEntryMessageClass).value_or(""));
     item.subject = read_subject(message);
     item.from = read_sender(message);
     RecipientLists recipients = read_pst_recipients(message);
@@ -496,22 +497,22 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
 void stream_pst(const std::filesystem::path& path, const std::string& display_path,
                 MailboxSink& sink, const PstRuntimeCounters& counters) {
     CountingSink counting(sink);
-    std::string error;
+    std::optional<Error> error;
     try {
         Result<std::uint64_t> result = extract_pst(path, display_path, counting);
         if (result) {
             if (counters.pst_items != nullptr) counters.pst_items->fetch_add(*result);
         } else {
-            error = result.error();
+            error = result.failure();
         }
     } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "unexpected failure";
+        error = make_error(*e.what() ? e.what() : "unexpected failure");
     } catch (...) {
-        error = "unexpected failure";
+        error = make_error("unexpected failure");
     }
-    if (!error.empty()) {
-        sink.problem(fmt::format("PST streaming error {}: {}", display_path, error));
+    if (error) {
+        std::string line = fmt::format("PST streaming error {}: {}", display_path, error->message);
+        sink.failed(std::move(*error), std::move(line));
         if (counters.libpff_failed != nullptr) counters.libpff_failed->fetch_add(1);
     }
     try {

@@ -116,7 +116,7 @@ TEST_F(Cli, ProgressLinesWhenPipedAndNoneWhenQuiet) {
 
 TEST_F(Cli, PipedRunPrintsAPlainProgressLineEveryPeriod) {
     // A fake OCR tool that takes its time keeps one file in progress.
-    put("bin/tesseract", "#!/bin/sh\nsleep 2\necho text\n");
+    put("bin/tesseract", tesseract_standin_prelude() + "sleep 2\necho text\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     put("in/scan.png", "not really an image");
     RunOutput r = run_corvel({"in", "out", "--ocr", "on", "--progress-every", "1"}, dir_,
@@ -248,6 +248,44 @@ TEST_F(Cli, BadFileFailsWithStatusOneAndRunGoesOn) {
     EXPECT_NE(r.err.find("Reading 2 files ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(") from in into out; 1 worker, OCR off, no indexing\n"), std::string::npos)
         << r.err;
+}
+
+TEST_F(Cli, SummaryPointsAtTheReportAndMatchesItsJson) {
+    put("in/notes.txt", "plain words");
+    put("in/damaged.docx", "not a zip archive");     // read in part: a document, no text
+    put("in/broken.msg", "not an Outlook message");  // failed
+    RunOutput r = run_corvel({"in", "out", "--summary-json", "summary.json"}, dir_);
+    ASSERT_EQ(r.status, 1) << r.err;
+    // The pointer to the report is the last line on screen.
+    const std::string last = "See " + (fs::path("out") / "exceptions.jsonl").string() +
+                             " for the 2 files read in part or not at all, with the reasons\n";
+    ASSERT_GE(r.out.size(), last.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    EXPECT_NE(r.out.find("Files: 2 read (1 in part), 1 failed, 0 skipped; 2 items written\n"),
+              std::string::npos)
+        << r.out;
+
+    const nlohmann::json summary = nlohmann::json::parse(read_file(dir_ / "summary.json"));
+    EXPECT_EQ(summary["status"], 1);
+    EXPECT_EQ(summary["files"]["read"], 2);
+    EXPECT_EQ(summary["files"]["partial"], 1);
+    EXPECT_EQ(summary["files"]["failed"], 1);
+    EXPECT_EQ(summary["items"], 2);
+    EXPECT_EQ(summary["items_by_type"]["document"], 2);
+    // Its counts are the outputs' own.
+    EXPECT_EQ(summary["exceptions"], read_jsonl(dir_ / "out" / "exceptions.jsonl").size());
+    // Bytes of the files read; a failed file reads nothing.
+    EXPECT_EQ(summary["bytes"], 11 + 17);
+
+    // Files the patterns leave out are counted as skipped.
+    RunOutput again =
+        run_corvel({"in", "out2", "--summary-json", "summary2.json", "--include", "*.txt"}, dir_);
+    ASSERT_EQ(again.status, 0) << again.err;
+    const nlohmann::json second = nlohmann::json::parse(read_file(dir_ / "summary2.json"));
+    EXPECT_EQ(second["files"]["read"], 1);
+    EXPECT_EQ(second["files"]["skipped"], 2);
+    EXPECT_EQ(second["exceptions"], 0);
+    EXPECT_EQ(again.out.find("See "), std::string::npos) << again.out;
 }
 
 // The names of the files a run read (top-level files, archives and the

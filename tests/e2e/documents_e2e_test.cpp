@@ -31,6 +31,8 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
     RunOutput r = run_corvel({"in", "out"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
 
+    const std::string id = lineage_key("", "input_file", "memo.docx", 0);
+    const std::string item = lineage_key(id, "item", "1|document|", 1);
     const std::string content =
         "Quarterly memo\nThe harbour office reports a shipment of 42 crates of copper wire.\n"
         "Please review the attached budget before Friday.";
@@ -58,10 +60,25 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
         "    \"ocr_applied\": false,\n"
         "    \"document_md5\": \"" +
         md5_hex(content) +
+        "\",\n"
+        // The item names its own lineage and its parent's.
+        "    \"schema_version\": 2,\n"
+        "    \"lineage_id\": \"" +
+        item + "\",\n    \"lineage_root_id\": \"" + id +
+        "\",\n"
+        "    \"lineage_path\": [\n"
+        "      \"" +
+        id + "\",\n      \"" + item +
         "\"\n"
+        "    ],\n"
+        "    \"container_parent_id\": \"" +
+        id +
+        "\",\n"
+        "    \"relationship_type\": \"derived_item\",\n"
+        "    \"depth\": 1\n"
         "  },\n"
         "  \"source\": {\n"
-        "    \"file_path\": \"in/Memo.DOCX\",\n"
+        "    \"file_path\": \"Memo.DOCX\",\n"
         "    \"folder_path\": \"\"\n"
         "  },\n"
         "  \"attachments\": [],\n"
@@ -70,18 +87,16 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
         "}";
     EXPECT_EQ(read_file(dir_ / "out" / "Memo" / "item_0001" / "item.json"), expected);
 
-    const std::string id = lineage_key("", "input_file", "memo.docx", 0);
-    const std::string item = lineage_key(id, "item", "1|document|", 1);
     auto lines = manifest_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "{\"id\":\"" + id + "\",\"root_id\":\"" + id +
                   "\",\"parent_id\":null,\"kind\":\"source_docx\",\"name\":\"Memo.DOCX\","
-                  "\"source_path\":\"in/Memo.DOCX\",\"relationship_type\":\"root\",\"depth\":0,"
+                  "\"source_path\":\"Memo.DOCX\",\"relationship_type\":\"root\",\"depth\":0,"
                   "\"status\":\"parsed\"}");
     EXPECT_EQ(lines[1],
               "{\"id\":\"" + item + "\",\"root_id\":\"" + id + "\",\"parent_id\":\"" + id +
-                  "\",\"kind\":\"item\",\"name\":\"Memo.DOCX\",\"source_path\":\"in/Memo.DOCX\","
+                  "\",\"kind\":\"item\",\"name\":\"Memo.DOCX\",\"source_path\":\"Memo.DOCX\","
                   "\"relationship_type\":\"derived_item\",\"depth\":1,\"status\":\"parsed\"}");
 }
 
@@ -187,11 +202,11 @@ TEST_F(ExceptionsReport, ListsEncryptedAndDamagedDocuments) {
             lines[j["source_path"].get<std::string>()] = j;
         }
         ASSERT_EQ(lines.size(), 2u) << read_file(dir_ / "out/exceptions.jsonl");
-        EXPECT_EQ(lines["in/locked.pdf"]["reasons"],
+        EXPECT_EQ(lines["locked.pdf"]["reasons"],
                   nlohmann::json::array({"encrypted: password required"}));
-        EXPECT_EQ(lines["in/locked.pdf"]["kind"], "source_pdf");
-        EXPECT_EQ(lines["in/locked.pdf"]["id"].get<std::string>().size(), 40u);
-        const auto reasons = lines["in/cut.docx"]["reasons"];
+        EXPECT_EQ(lines["locked.pdf"]["kind"], "source_pdf");
+        EXPECT_EQ(lines["locked.pdf"]["id"].get<std::string>().size(), 40u);
+        const auto reasons = lines["cut.docx"]["reasons"];
         ASSERT_EQ(reasons.size(), 1u);
         EXPECT_TRUE(reasons[0].get<std::string>().starts_with("corrupt: docx zip error: "))
             << reasons;

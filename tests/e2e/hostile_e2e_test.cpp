@@ -206,8 +206,8 @@ TEST_F(Hostile, PlantedDotEnvIsNotTrusted) {
 // the fake tesseract makes its worker process die under it, then waits.
 TEST_F(Hostile, ToolsEndWithACrashedWorker) {
     const fs::path pid_file = dir_ / "tool.pid";
-    put("bin/tesseract",
-        "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nkill -ABRT $PPID\nexec sleep 60\n");
+    put("bin/tesseract", tesseract_standin_prelude() + "echo $$ > '" + pid_file.string() +
+                             "'\nkill -ABRT $PPID\nexec sleep 60\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     put("in/scan.png", "not really an image");
     RunOutput r = run_corvel({"in", "out", "--ocr", "on"}, dir_,
@@ -224,7 +224,8 @@ TEST_F(Hostile, ToolsEndWithACrashedWorker) {
 }
 
 TEST_F(Hostile, ToolsStartWithACleanEnvironment) {
-    put("bin/tesseract", "#!/bin/sh\nenv > '" + (dir_ / "seen").string() + "'\necho text\n");
+    put("bin/tesseract",
+        tesseract_standin_prelude() + "env > '" + (dir_ / "seen").string() + "'\necho text\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     put("in/scan.png", "not really an image");
     RunOutput r = run_corvel({"in", "out", "--ocr", "on"}, dir_,
@@ -323,7 +324,20 @@ write_zip('in/a.zip', [(b'doc.docx', b'text', False)])
         RunOutput r = run_corvel({"in", "in/out"}, dir_);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Reading 1 file ("), std::string::npos) << run << r.err;
+        EXPECT_NE(r.err.find("Note: the output directory in/out is inside the input; its files "
+                             "are left out of the run\n"),
+                  std::string::npos)
+            << r.err;
     }
+    // One directory for both is refused before anything is written.
+    for (const char* output : {"in", "in/.", "./in/"}) {
+        RunOutput same = run_corvel({"in", output}, dir_);
+        EXPECT_EQ(same.status, 3) << same.err;
+        EXPECT_EQ(same.err,
+                  "The output directory is the input directory (in): choose another output "
+                  "directory\n");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "hierarchy.manifest.jsonl"));
 }
 
 TEST_F(Hostile, ArchiveLimitsCountEveryEntryAndShareOneBudget) {
@@ -358,8 +372,8 @@ TEST_F(Hostile, WorkerCountHasACeiling) {
 
 TEST_F(Hostile, OcrStopsAfterTheMaximumPages) {
     // A fake tesseract that logs each page it is given.
-    put("bin/tesseract",
-        "#!/bin/sh\necho \"$1\" >> '" + (dir_ / "pages").string() + "'\necho words\n");
+    put("bin/tesseract", tesseract_standin_prelude() + "echo \"$1\" >> '" +
+                             (dir_ / "pages").string() + "'\necho words\n");
     fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
     python(R"(
 n = 5

@@ -116,7 +116,10 @@ TEST_F(Mail, MailboxesStreamEveryItem) {
     EXPECT_NE(r.out.find("Runtime Stats: libpff_started=2 libpff_failed=0 pst_items=23\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\n  appointment: 1\n  email: 20\n"), std::string::npos) << r.out;
+    // Contacts and free/busy data are named as what they are.
+    EXPECT_NE(r.out.find("\n  appointment: 1\n  contact: 1\n  email: 20\n  free_busy: 1\n"),
+              std::string::npos)
+        << r.out;
 
     // Folder paths become folders; the subject's prefix marker is gone.
     auto meeting = item("Outlook_1/Top of Personal Folders/Calendar/item_0003");
@@ -137,18 +140,22 @@ TEST_F(Mail, MailboxesStreamEveryItem) {
     EXPECT_EQ(items, 23);
 }
 
-TEST_F(Mail, DamagedMailboxReportsAndGoesOn) {
+TEST_F(Mail, DamagedMailboxFailsAndTheRunGoesOn) {
     const std::string bytes = read_file(kCorpus / "pst" / "testPST.pst");
     std::ofstream(dir_ / "in" / "cut.pst", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
     std::ofstream(dir_ / "in" / "fake.pst") << "not a mailbox";
     RunOutput r = run_corvel({"in", "out", "--runtime-stats"}, dir_);
-    // A mailbox error is reported but is not a failed file.
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("PST streaming error in/fake.pst: "), std::string::npos) << r.err;
+    // A mailbox that cannot be opened is a failed file, not an empty one.
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* name : {"fake.pst", "cut.pst"}) {
+        EXPECT_NE(r.err.find(std::string("Failed: in/") + name + " => libpff_file_open failed"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(read_file(dir_ / "out" / "hierarchy.manifest.jsonl")
+                      .find(std::string("\"kind\":\"source_pst\",\"name\":\"") + name + "\""),
+                  std::string::npos);
+    }
     EXPECT_NE(r.out.find("libpff_started=2 "), std::string::npos);
-    EXPECT_NE(read_file(dir_ / "out" / "hierarchy.manifest.jsonl")
-                  .find("\"kind\":\"source_pst\",\"name\":\"fake.pst\""),
-              std::string::npos);
 }
 
 }  // namespace

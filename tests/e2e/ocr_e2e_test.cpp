@@ -28,8 +28,8 @@ protected:
     // A stand-in tesseract that logs its first argument to `starts` each
     // time it starts and recognises `text` on every page.
     fs::path logging_tesseract(const std::string& text) {
-        put("tesseract", "#!/bin/sh\necho \"$1\" >> \"" + (dir_ / "starts").string() + "\"\necho " +
-                             text + "\n");
+        put("tesseract", tesseract_standin_prelude() + "echo \"$1\" >> \"" +
+                             (dir_ / "starts").string() + "\"\necho " + text + "\n");
         fs::permissions(dir_ / "tesseract", fs::perms::owner_all);
         return dir_ / "tesseract";
     }
@@ -143,21 +143,48 @@ TEST_F(Ocr, OffLeavesImagesEmptyAndKeepsPdfTextLayer) {
     EXPECT_FALSE(fs::exists(dir_ / "temp"));
 }
 
-TEST_F(Ocr, MissingTesseractIsNotAFailure) {
+// A run asked to recognise text checks its tools and languages before it
+// reads a file: nothing it cannot do passes as an empty result.
+TEST_F(Ocr, MissingToolOrLanguageStopsBeforeTheRun) {
     add("scan.png", "letter.png");
+    put("bin/tesseract", tesseract_standin_prelude("eng osd") + "echo text\n");
+    fs::permissions(dir_ / "bin" / "tesseract", fs::perms::owner_all);
+    const std::string standin = (dir_ / "bin" / "tesseract").string();
+    const std::string missing = (dir_ / "no-such-tesseract").string();
+    struct Case {
+        std::vector<std::string> options;
+        std::string tesseract;
+        std::string message;
+    } cases[] = {
+        {{"--ocr", "on"},
+         missing,
+         "OCR preflight check failed: tesseract cannot be started (" + missing +
+             ": No such file or directory): install the Debian packages tesseract-ocr and "
+             "tesseract-ocr-eng, or name the program in CORVEL_TESSERACT_PATH\n"},
+        {{"--ocr", "auto", "--ocr-lang", "eng+deu"},
+         standin,
+         "OCR preflight check failed: tesseract has no language data for deu (--ocr-lang "
+         "eng+deu): install the Debian package tesseract-ocr-deu, or put the .traineddata "
+         "files in the directory TESSDATA_PREFIX names\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"in", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunOutput r = run_corvel(args, dir_, {{"CORVEL_TESSERACT_PATH", c.tesseract}});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(fs::exists(dir_ / "out")) << "nothing is read or written before the check";
+    }
+    // Without OCR the tools are not asked for, and a PDF keeps the text it has.
     add("text.pdf", "typed.pdf");
-    fs::create_directories(dir_ / "in");
     std::ofstream(dir_ / "in" / "broken.pdf") << "%PDF-1.4 truncated";
-    RunOutput r = run_corvel({"in", "out", "--ocr", "on"}, dir_,
-                             {{"CORVEL_TESSERACT_PATH", (dir_ / "no-such-tesseract").string()}});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(item("letter")["content"], "");
-    EXPECT_FALSE(item("letter")["metadata"]["ocr_applied"].get<bool>());
+    RunOutput off = run_corvel({"in", "out"}, dir_, {{"CORVEL_TESSERACT_PATH", missing}});
+    EXPECT_EQ(off.status, 0) << off.err;
     EXPECT_NE(item("typed")["content"].get<std::string>().find("Harbour invoice 4711"),
               std::string::npos);
     EXPECT_EQ(item("broken")["content"], "");
-    EXPECT_EQ(r.err.find("pdf"), std::string::npos)
-        << r.err;  // nothing from the PDF library leaks out
+    EXPECT_EQ(off.err.find("pdf"), std::string::npos)
+        << off.err;  // nothing from the PDF library leaks out
 }
 
 TEST_F(Ocr, ToolsInDepsFolderBesideTheExecutable) {
@@ -169,9 +196,9 @@ TEST_F(Ocr, ToolsInDepsFolderBesideTheExecutable) {
     fs::copy_file(CORVEL_BIN, app / "corvel");
     {
         std::ofstream script(app / "deps" / "bin" / "tesseract");
-        script
-            << "#!/bin/sh\necho \"deps tesseract $2 $3 $4\"\necho \"tessdata=$TESSDATA_PREFIX\"\n"
-               "echo \"path=${PATH%%:*}\"\n";
+        script << tesseract_standin_prelude("deu")
+               << "echo \"deps tesseract $2 $3 $4\"\necho \"tessdata=$TESSDATA_PREFIX\"\n"
+                  "echo \"path=${PATH%%:*}\"\n";
     }
     fs::permissions(app / "deps" / "bin" / "tesseract", fs::perms::owner_all);
     add("scan.png", "letter.png");

@@ -179,7 +179,18 @@ std::set<std::string> expect_only_crashed_files_lost(const RunOutput& r, const f
         if (record["depth"] == 0) sources.insert(record["source_path"].get<std::string>());
     }
     EXPECT_EQ(sources.size() + crashed.size(), files);
-    for (const std::string& path : crashed) EXPECT_EQ(sources.count(path), 0u) << path;
+    // Console lines name the input path as given, records the path below
+    // the input root.
+    // ... and each is in the exceptions report.
+    std::set<std::string> reported;
+    for (const auto& line : read_jsonl(out / "exceptions.jsonl")) {
+        reported.insert(line["source_path"].get<std::string>());
+    }
+    for (const std::string& path : crashed) {
+        EXPECT_TRUE(path.starts_with("in/")) << path;
+        EXPECT_EQ(sources.count(path.substr(3)), 0u) << path;
+        EXPECT_EQ(reported.count(path.substr(3)), 1u) << path;
+    }
     return crashed;
 }
 

@@ -14,6 +14,16 @@
 
 namespace corvel::e2e {
 
+// The first lines of a shell script standing in for tesseract: it answers
+// the language query a run with OCR starts with (listing `languages`,
+// separated by spaces) and goes on to its own lines for anything else.
+inline std::string tesseract_standin_prelude(const std::string& languages = "eng osd") {
+    return "#!/bin/sh\nif [ \"$1\" = --list-langs ]; then\n"
+           "echo 'List of available languages in \"/standin/\":'\n"
+           "for l in " +
+           languages + "; do echo $l; done\nexit 0\nfi\n";
+}
+
 class ScratchTree : public ::testing::Test {
 protected:
     enum class Input { none, empty };

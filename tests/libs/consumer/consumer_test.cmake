@@ -14,4 +14,4 @@ add_test(NAME tallow_libs_outside_consumer
     ${CMAKE_C_COMPILER}
     ${CMAKE_CXX_COMPILER}
     "${consumer_flags}")
-set_tests_properties(tallow_libs_outside_consumer PROPERTIES TIMEOUT 120)
+set_tests_properties(tallow_libs_outside_consumer PROPERTIES TIMEOUT 120 LABELS packaging)

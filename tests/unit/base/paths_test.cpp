@@ -42,13 +42,27 @@ TEST(Paths, SanitizeFileName) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"report (final).pdf", "report _final_.pdf"},
-        {"#$%", "___"},
+        {"report (final).pdf", "report (final).pdf"},
+        {"#$%&!", "#$%&!"},
+        {"<>:\"|?*", "_______"},
         {"", "attachment"},
         {"   ", "attachment"},
-        {"\u00e9t\u00e9.doc", "_t_.doc"},  // one underscore per character
+        // Letters, digits and marks of every script stay as they are.
+        {"D\u00e9but du fichier de donn\u00e9es Outlook",
+         "D\u00e9but du fichier de donn\u00e9es Outlook"},
+        {"\u041e\u0442\u0447\u0451\u0442 \u0968\u0966\u0968\u096a.xlsx",
+         "\u041e\u0442\u0447\u0451\u0442 \u0968\u0966\u0968\u096a.xlsx"},
+        {"\u5831\u544a\u66f8.doc", "\u5831\u544a\u66f8.doc"},
+        {"e\u0301t\u00e9.doc", "e\u0301t\u00e9.doc"},
+        // Separators, controls, invisible formatting and bytes that are not
+        // UTF-8: one underscore per character.
+        {"a\tb\nc\x7f", "a_b_c_"},
+        {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+        {"x\u2028y", "x_y"},
+        {"bad\xff\xfe.txt", "bad__.txt"},
         {"  padded.txt  ", "padded.txt"},
         {"../evil", ".._evil"},
+        {"..\\evil", ".._evil"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
 }
@@ -63,6 +77,13 @@ TEST(Paths, AttachmentFolderName) {
     std::string longname(150, 'a');
     EXPECT_EQ(attachment_folder_name(longname + ".pdf", 1), std::string(100, 'a'));
     EXPECT_EQ(attachment_folder_name(std::string(99, 'a') + " b.pdf", 1), std::string(99, 'a'));
+    // A hundred characters of a script written with three bytes each still
+    // make a name the file system takes.
+    std::string cjk;
+    for (int i = 0; i < 150; ++i) cjk += "\u66f8";
+    const std::string folder = attachment_folder_name(cjk + ".pdf", 1);
+    EXPECT_LE(folder.size(), 255u);
+    EXPECT_EQ(folder.substr(0, 30), cjk.substr(0, 30));
 }
 
 TEST(Paths, LowerExtension) {

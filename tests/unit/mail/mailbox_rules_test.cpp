@@ -10,11 +10,33 @@ namespace {
 using namespace std::string_literals;
 
 TEST(PstLogic, ItemTypeNames) {
-    const std::pair<int, std::string> cases[] = {
-        {2, "appointment"}, {11, "email"},      {15, "meeting"},        {26, "task"},
-        {0, "item_type_0"}, {8, "item_type_8"}, {255, "item_type_255"},
+    struct Case {
+        int type;
+        std::string message_class, name;
+    } cases[] = {
+        {2, "", "appointment"},
+        {11, "IPM.Note", "email"},
+        {15, "", "meeting"},
+        {26, "", "task"},
+        {1, "", "journal"},
+        {8, "IPM.Contact", "contact"},
+        {9, "", "distribution_list"},
+        {17, "", "note"},
+        {28, "", "voicemail"},
+        // Types libpff cannot tell are named from the message class.
+        {0, "IPM.Microsoft.ScheduleData.FreeBusy", "free_busy"},
+        {29, "ipm.stickynote", "note"},
+        {0, "IPM.TaskRequest.Accept", "task_request"},
+        {0, "IPM.Task", "task"},
+        {0, "IPM.Tasks", "unknown"},
+        {0, "", "unknown"},
+        {-1, "IPM.Activity", "journal"},
+        {255, "", "unknown"},
     };
-    for (const auto& [type, name] : cases) EXPECT_EQ(pst_item_type_name(type), name) << type;
+    for (const auto& c : cases) {
+        EXPECT_EQ(pst_item_type_name(c.type, c.message_class), c.name)
+            << c.type << " " << c.message_class;
+    }
 }
 
 TEST(PstLogic, FiletimeToRfc3339) {

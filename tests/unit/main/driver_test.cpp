@@ -115,11 +115,15 @@ TEST_F(DriverRun, WritesItemsManifestAndSummary) {
     EXPECT_TRUE(fs::exists(out_ / "two" / "item_0002" / "item.json"));
     auto doc = nlohmann::json::parse(slurp(out_ / "Sub" / "Report" / "item_0001" / "item.json"));
     EXPECT_EQ(doc["content"], "hello world");
-    EXPECT_FALSE(doc["metadata"].contains("lineage_id"));
+    // The item names its own lineage id and its parent's, and the file it
+    // came from below the input root.
+    const std::string report_id = lineage_key("", "input_file", "sub/report.pdf", 0);
+    EXPECT_EQ(doc["metadata"]["lineage_id"], lineage_key(report_id, "item", "1|document|", 1));
+    EXPECT_EQ(doc["metadata"]["container_parent_id"], report_id);
+    EXPECT_EQ(doc["source"]["file_path"], "Sub/Report.PDF");
 
     auto lines = manifest();
     ASSERT_EQ(lines.size(), 5u);  // two sources, three items
-    const std::string report_id = lineage_key("", "input_file", "sub/report.pdf", 0);
     bool saw_source = false, saw_item = false;
     for (const auto& l : lines) {
         if (l["id"] == report_id) {

@@ -70,6 +70,30 @@ TEST(MailboxProgress, MarkWaitsForEveryDescendantInOrder) {
     EXPECT_EQ(items_of(progress.settled(entry), "box"), (std::vector<std::uint64_t>{200}));
 }
 
+// A batch whose items, or anything sent for them, could not be written
+// holds the mark back for good: later batches do not carry it past.
+TEST(MailboxProgress, SpoiledBatchNeverCounts) {
+    struct Case {
+        const char* what;
+        bool spoil_own_write;
+    } cases[] = {{"an item of the batch", true}, {"an attachment's item", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MailboxProgress progress;
+        const WorkItem box = top("box");
+        progress.sent(box);
+        progress.begin_batch("box", {100, 100});
+        const WorkItem attachment = child(box.lineage_path, "att");
+        progress.sent(attachment);
+        if (c.spoil_own_write) progress.spoil(box);
+        EXPECT_FALSE(progress.end_batch());
+        if (!c.spoil_own_write) progress.spoil(attachment);
+        EXPECT_TRUE(progress.settled(attachment).empty());
+        progress.begin_batch("box", {200, 200});
+        EXPECT_FALSE(progress.end_batch());
+    }
+}
+
 // A mailbox attached to an item of another: the outer batch waits for the
 // inner mailbox and for what the inner mailbox's items sent.
 TEST(MailboxProgress, NestedMailboxHoldsBackTheOuterOne) {

@@ -197,6 +197,87 @@ TEST_F(Probe, AnswersAreComputedOnce) {
     EXPECT_TRUE(probes.pdftoppm_available());
 }
 
+TEST(Languages, ListAnswersOfOldAndNewVersions) {
+    const std::string listing =
+        "List of available languages in \"/usr/share/tesseract-ocr/5/tessdata/\" (3):\n"
+        "deu\neng\r\nosd\n";
+    const std::vector<std::string> expected = {"deu", "eng", "osd"};
+    EXPECT_EQ(ocr::parse_language_list(listing, ""), expected);
+    // Older versions print the list on standard error, after any warnings.
+    EXPECT_EQ(ocr::parse_language_list("", "Warning: no locale\n" + listing), expected);
+    EXPECT_EQ(ocr::parse_language_list("List of available languages (0):\n", ""),
+              std::vector<std::string>{});
+    EXPECT_FALSE(ocr::parse_language_list("recognised text\n", "usage: tesseract"));
+
+    EXPECT_EQ(ocr::requested_languages("eng+deu"), (std::vector<std::string>{"eng", "deu"}));
+    EXPECT_EQ(ocr::requested_languages(" fra ++ "), std::vector<std::string>{"fra"});
+    EXPECT_EQ(ocr::language_package("chi_sim"), "tesseract-ocr-chi-sim");
+    EXPECT_EQ(ocr::language_package("Deu"), "tesseract-ocr-deu");
+}
+
+class Preflight : public ScratchTest {
+protected:
+    // A tesseract that knows `languages` only.
+    std::string tesseract_knowing(const std::string& languages) {
+        return write_script(dir_ / "tesseract",
+                            "[ \"$1\" = --list-langs ] || exit 1\n"
+                            "echo 'List of available languages in \"/t/\" (2):'\n"
+                            "for l in " +
+                                languages + "; do echo $l; done")
+            .string();
+    }
+};
+
+TEST_F(Preflight, NamesWhatIsMissingAndItsPackage) {
+    struct Case {
+        const char* known;
+        const char* lang;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"eng osd", "eng", {}},
+        {"eng deu", "eng+deu", {}},
+        {"eng osd",
+         "eng+chi_sim",
+         {"tesseract has no language data for chi_sim (--ocr-lang eng+chi_sim): install the "
+          "Debian package tesseract-ocr-chi-sim, or put the .traineddata files in the "
+          "directory TESSDATA_PREFIX names"}},
+        {"osd",
+         "deu+fra+deu",
+         {"tesseract has no language data for deu, fra (--ocr-lang deu+fra+deu): install the "
+          "Debian packages tesseract-ocr-deu tesseract-ocr-fra, or put the .traineddata files "
+          "in the directory TESSDATA_PREFIX names"}},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("CORVEL_TESSERACT_PATH", tesseract_knowing(c.known));
+        EXPECT_EQ(ocr::ocr_preflight(c.lang), c.expected) << c.known << " / " << c.lang;
+    }
+}
+
+TEST_F(Preflight, MissingToolsAreNamed) {
+    {
+        ScopedEnv env("CORVEL_TESSERACT_PATH", (dir_ / "none").string());
+        ScopedEnv pdf("CORVEL_PDFTOPPM_PATH", (dir_ / "nothing").string());
+        const auto problems = ocr::ocr_preflight("eng");
+        ASSERT_EQ(problems.size(), 2u);
+        EXPECT_EQ(problems[0], "pdftoppm cannot be started (" + (dir_ / "nothing").string() +
+                                   "): install the Debian package poppler-utils, or name the "
+                                   "program in CORVEL_PDFTOPPM_PATH");
+        EXPECT_EQ(problems[1], "tesseract cannot be started (" + (dir_ / "none").string() +
+                                   ": No such file or directory): install the Debian packages "
+                                   "tesseract-ocr and tesseract-ocr-eng, or name the program in "
+                                   "CORVEL_TESSERACT_PATH");
+    }
+    // A program that answers but lists nothing it knows.
+    ScopedEnv env("CORVEL_TESSERACT_PATH",
+                  write_script(dir_ / "odd", "echo 'unknown option' >&2; exit 1").string());
+    EXPECT_EQ(ocr::ocr_preflight("eng"),
+              std::vector<std::string>{"tesseract (" + (dir_ / "odd").string() +
+                                       ") did not list its languages (unknown option): install "
+                                       "the Debian package tesseract-ocr, or name a working "
+                                       "program in CORVEL_TESSERACT_PATH"});
+}
+
 class Recognise : public ScratchTest {};
 
 TEST_F(Recognise, ImageTextIsTesseractsOutputUntrimmed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -186,7 +187,7 @@ TEST(ItemDocument, StampedLineageKeysFollowInOrder) {
         "lineage_id", "lineage_root_id", "lineage_path", "container_parent_id", "relationship_type",
         "depth"};
     EXPECT_EQ(keys, expected);
-    EXPECT_EQ(metadata["lineage_path"], nlohmann::json::array({"r", "w", "i"}));
+    EXPECT_EQ(metadata["lineage_path"], nlohmann::ordered_json::array({"r", "w", "i"}));
     EXPECT_EQ(metadata["depth"], 2);
 }
 
@@ -217,13 +218,15 @@ TEST(ItemDocument, InvalidUtf8BecomesReplacementCharacter) {
 TEST(SanitizePathComponent, MapsCharactersAndTrims) {
     const std::pair<std::string, std::string> cases[] = {
         {"Report v2_final-1.pdf", "Report v2_final-1.pdf"},
-        {"Entwürfe", "Entw_rfe"},
+        {"Entwürfe", "Entwürfe"},
+        {"Début du fichier de données Outlook", "Début du fichier de données Outlook"},
         {"???", "___"},
         {"a/b\\c:d\te", "a_b_c_d_e"},
         {"  padded  ", "padded"},
         {"", "file"},
         {"   ", "file"},
-        {"日本", "__"},                       // one '_' per character, not per byte
+        {"日本", "日本"},                     // letters of every script stay
+        {"a\u200Fb", "a_b"},                  // one '_' per character, not per byte
         {std::string("x\xFF\xFEy"), "x__y"},  // each malformed byte is one character
         {"..", ".."},                         // dots alone pass; the writer handles them
     };
@@ -241,7 +244,9 @@ TEST(WriteItemFiles, FolderPathBecomesDirectories) {
     } cases[] = {
         {"Top of Personal Folders/Inbox\\Sub", 3,
          root / "Top of Personal Folders/Inbox/Sub/item_0003"},
-        {"Posteingang/Entwürfe", 7, root / "Posteingang/Entw_rfe/item_0007"},
+        {"Posteingang/Entwürfe", 7, root / "Posteingang/Entwürfe/item_0007"},
+        {"Début du fichier de données Outlook/Boîte de réception", 8,
+         root / "Début du fichier de données Outlook/Boîte de réception/item_0008"},
         {"???"
          "/   /x",
          12345, root / "___/x/item_12345"},
@@ -265,6 +270,21 @@ TEST(WriteItemFiles, FolderPathBecomesDirectories) {
     }
     // Nothing was created beside the output root.
     EXPECT_EQ(std::distance(fs::directory_iterator(sandbox), fs::directory_iterator()), 1);
+}
+
+TEST(WriteItemFiles, ItemJsonCarriesTheLineageStamp) {
+    const fs::path root = scratch_dir() / "out";
+    ItemRecord record;
+    record.item_type = "email";
+    auto doc = write_item_files(root, record, 1, [](ItemDocument& d) {
+        stamp_lineage(d, "child-id", "root-id", {"root-id", "child-id"}, "root-id", "root");
+    });
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    std::ifstream in(root / "item_0001" / "item.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, item_json(*doc));
+    EXPECT_NE(text.find("\"lineage_id\": \"child-id\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"container_parent_id\": \"root-id\""), std::string::npos) << text;
 }
 
 TEST(WriteItemFiles, AttachmentNamesAndCollisions) {
@@ -338,7 +358,7 @@ TEST(WriteItemFiles, WithoutLocalOutputNamesAreNotTruncated) {
     EXPECT_EQ(infos[0].path, "");
     EXPECT_EQ(infos[0].content_type, "");
     EXPECT_EQ(infos[1].filename, "file");
-    EXPECT_EQ(infos[2].filename, "Entw_rfe.doc");
+    EXPECT_EQ(infos[2].filename, "Entwürfe.doc");
 }
 
 TEST(WriteItemFiles, ErrorsNameTheFailingStep) {

@@ -53,6 +53,8 @@ TEST(WorkItems, TopLevelEntryAttachmentAndItemLineage) {
     EXPECT_EQ(entry.container_parent_id, zip.id);
     EXPECT_EQ(entry.lineage_path, (std::vector<std::string>{zip.id, entry.id}));
     EXPECT_EQ(entry.relationship_type, "archive_entry");
+    EXPECT_EQ(zip.source, "a.zip");
+    EXPECT_EQ(entry.source, "a.zip!/d/b.docx");
 
     ItemLineage item = item_lineage(top, "email", "", 1);
     EXPECT_EQ(item.item_id, lineage_key(top.id, "item", "1|email|", 1));
@@ -67,6 +69,23 @@ TEST(WorkItems, TopLevelEntryAttachmentAndItemLineage) {
     EXPECT_EQ(att.root_id, top.id);
     EXPECT_EQ(att.container_parent_id, item.item_id);
     EXPECT_EQ(item_lineage(att, "document", "", 1).lineage_path.size() - 1, 3u);
+    EXPECT_EQ(top.source, "Sub/Report.PDF");
+    EXPECT_EQ(single.source, "x.msg");
+    EXPECT_EQ(att.source, "Sub/Report.PDF!/item_0007/attachments/x.tar.gz");
+
+    // A mailbox item lives in its folder; so do its attachments' items, and
+    // the source path says which item of which folder they came from.
+    WorkItem pst = make_archive_entry_item(zip, "/tmp/x/box.pst", "mail/box.pst", "pst");
+    WorkItem in_folder =
+        make_attachment_item(pst, item.item_id, item.lineage_path,
+                             pst.output_dir / "Top of Personal Folders" / "Début" / "item_0003", 1,
+                             "r.docx", "/tmp/c/r.docx", "r.docx", "docx");
+    EXPECT_EQ(in_folder.output_dir,
+              "/out/a/mail/box/Top of Personal Folders/Début/item_0003/attachments_extracted/r");
+    EXPECT_EQ(in_folder.source,
+              "a.zip!/mail/box.pst!/Top of Personal Folders/Début/item_0003/attachments/r.docx");
+    WorkItem nested = make_archive_entry_item(in_folder, "/tmp/d/n.txt", "n.txt", "txt");
+    EXPECT_EQ(nested.source, in_folder.source + "!/n.txt");
 }
 
 TEST(WorkItems, SameTreeUnderAnotherRootKeepsIds) {

@@ -77,8 +77,8 @@ TEST(PstCorpus, OutlookMailboxMatchesReferenceExport) {
     const std::string sent = kTop + "/Sent Items";
     const std::string inbox = kTop + "/Inbox";
     const std::vector<ExpectedItem> expected = {
-        {"Freebusy Data", "LocalFreebusy", "item_type_0", "", {}, {}},
-        {"Top of Personal Folders/Contacts", "Saqib Razzaq", "item_type_8", kSaqib.c_str(), {}, {}},
+        {"Freebusy Data", "LocalFreebusy", "free_busy", "", {}, {}},
+        {"Top of Personal Folders/Contacts", "Saqib Razzaq", "contact", kSaqib.c_str(), {}, {}},
         {"Top of Personal Folders/Calendar",
          "Weekly meeting",
          "appointment",

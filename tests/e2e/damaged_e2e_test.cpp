@@ -1,0 +1,122 @@
+// Damaged and unreadable files through the binary: each ends in exactly one
+// state, said in the manifest, on standard error and in exceptions.jsonl,
+// and a run with a failed file does not end as a success.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cfb_writer.h"
+#include "run_binary.h"
+#include "scratch_tree.h"
+#include "zip_writer.h"
+
+namespace corvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture_bytes(const std::string& rel) {
+    return read_file(fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / rel);
+}
+
+std::string cut(const std::string& bytes, std::size_t keep) {
+    return bytes.substr(0, std::min(keep, bytes.size()));
+}
+
+class Damaged : public ScratchTree {
+protected:
+    Damaged() : ScratchTree("damaged") {}
+
+    // A small message: subject and body in their property streams.
+    std::string message_bytes() {
+        testing::CfbWriter w;
+        w.add_stream("__properties_version1.0", testing::property_stream(32, {}));
+        w.add_stream(testing::prop("001A", "001F"), testing::utf16le("IPM.Note"));
+        w.add_stream(testing::prop("0037", "001F"), testing::utf16le("Quarterly figures"));
+        w.add_stream(testing::prop("1000", "001F"), testing::utf16le(std::string(3000, 'x')));
+        const auto bytes = w.build();
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    // A mailbox that cannot be opened: the corpus mailbox cut short where
+    // the samples are present, else the first bytes of one.
+    std::string truncated_mailbox() {
+        const fs::path sample = fs::path(CORVEL_SHARED_DIR) / "corpus" / "pst" / "Outlook_1.pst";
+        if (fs::exists(sample)) return cut(read_file(sample), 8192);
+        return "!BDN" + std::string(508, '\0');
+    }
+};
+
+struct Expected {
+    std::string file;    // below in/
+    std::string status;  // the manifest line's status
+    bool failed;         // a "Failed:" line and the run's status 1
+    std::string reason;  // the start of its first exceptions.jsonl reason
+};
+
+TEST_F(Damaged, EachKindEndsInItsState) {
+    const std::string docx = fixture_bytes("office/office_text.docx");
+    const std::string xlsx = fixture_bytes("office/office_sheets.xlsx");
+    const std::string pdf = fixture_bytes("ocr/text.pdf");
+    put("in/box.pst", truncated_mailbox());
+    put("in/box.ost", truncated_mailbox());
+    put("in/cut.msg", cut(message_bytes(), 1536));
+    put("in/renamed.msg", fixture_bytes("office/office_text.doc"));
+    put("in/cut.docx", cut(docx, docx.size() / 2));
+    put("in/cut.xlsx", cut(xlsx, xlsx.size() / 2));
+    put("in/cut.pdf", cut(pdf, pdf.size() / 2));
+    testing::write_zip(dir_ / "whole.zip",
+                       {{"a.txt", std::string(4000, 'a')}, {"b.txt", std::string(4000, 'b')}});
+    put("in/cut.zip", cut(read_file(dir_ / "whole.zip"), 40));
+    put("in/cut.7z", std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + std::string(40, '\x11'));
+    put("in/bad.mbox", "From a@example.com Mon Jan  1 00:00:00 2024\nSubject: one\n\nfirst\n");
+    ASSERT_EQ(std::system(("cd '" + (dir_ / "in").string() +
+                           "' && echo secret > s.txt && zip -q -P pw locked.zip s.txt && rm s.txt")
+                              .c_str()),
+              0);
+
+    const std::vector<Expected> expected = {
+        {"box.pst", "failed", true, "corrupt: libpff_file_"},
+        {"box.ost", "failed", true, "corrupt: libpff_file_"},
+        {"cut.msg", "failed", true, "corrupt: "},
+        {"renamed.msg", "failed", true, "corrupt: not an Outlook message"},
+        {"cut.docx", "partial", false, "corrupt: docx zip error: "},
+        {"cut.xlsx", "partial", false, "corrupt: "},
+        {"cut.pdf", "partial", false, "corrupt: pdf extract error: "},
+        {"cut.zip", "failed", true, "corrupt: "},
+        {"cut.7z", "failed", true, "corrupt: "},
+        {"locked.zip", "failed", true, "encrypted: "},
+    };
+
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    std::map<std::string, nlohmann::json> manifest;
+    for (const auto& line : read_jsonl(dir_ / "out" / "hierarchy.manifest.jsonl")) {
+        if (line["depth"] == 0) manifest[line["source_path"].get<std::string>()] = line;
+    }
+    std::map<std::string, nlohmann::json> exceptions;
+    for (const auto& line : read_jsonl(dir_ / "out" / "exceptions.jsonl")) {
+        exceptions.emplace(line["source_path"].get<std::string>(), line);
+    }
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.file);
+        ASSERT_EQ(manifest.count(e.file), 1u) << read_file(dir_ / "out/hierarchy.manifest.jsonl");
+        EXPECT_EQ(manifest[e.file]["status"], e.status);
+        const bool said = r.err.find("Failed: " + e.file + " => ") != std::string::npos ||
+                          r.err.find("Failed: in/" + e.file + " => ") != std::string::npos;
+        EXPECT_EQ(said, e.failed) << r.err;
+        ASSERT_EQ(exceptions.count(e.file), 1u) << read_file(dir_ / "out/exceptions.jsonl");
+        const std::string reason = exceptions[e.file]["reasons"][0];
+        EXPECT_TRUE(reason.starts_with(e.reason)) << reason;
+    }
+    // The mailbox whose one message was read is parsed and not reported.
+    EXPECT_EQ(manifest["bad.mbox"]["status"], "parsed");
+    EXPECT_EQ(exceptions.count("bad.mbox"), 0u);
+}
+
+}  // namespace
+}  // namespace corvel::e2e

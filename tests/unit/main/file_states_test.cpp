@@ -1,0 +1,35 @@
+#include "main/file_states.h"
+
+#include <gtest/gtest.h>
+
+namespace corvel {
+namespace {
+
+TEST(FileStates, PartialOnlyForDocumentsReadInPart) {
+    ItemRecord whole{};
+    whole.item_type = "document";
+    ItemRecord cut{};
+    cut.item_type = "document";
+    cut.notes = {"docx zip error: truncated"};
+    ItemRecord mail{};
+    mail.item_type = "email";
+    mail.notes = {"empty body and no attachments"};
+    EXPECT_EQ(records_state({whole, mail}), kStateParsed);
+    EXPECT_EQ(records_state({whole, cut}), kStatePartial);
+    EXPECT_EQ(records_state({}), kStateParsed);
+    EXPECT_EQ(incomplete_reasons(cut),
+              std::vector<std::string>{"corrupt: docx zip error: truncated"});
+}
+
+TEST(FileStates, MessagesNameTheSourceNeverTheScratchCopy) {
+    WorkItem zip = make_top_level_item("in/mail/a.zip", "mail/a.zip", "out", "zip");
+    WorkItem entry =
+        make_archive_entry_item(zip, "out/temp/corvel-Xy12Zq/r e.docx", "inner/r e.docx", "docx");
+    EXPECT_EQ(shown_path(zip), "in/mail/a.zip");
+    EXPECT_EQ(shown_path(entry), "in/mail/a.zip!/inner/r e.docx");
+    WorkItem single = make_top_level_item("x/note.msg", "", "out", "msg");
+    EXPECT_EQ(shown_path(single), "x/note.msg");
+}
+
+}  // namespace
+}  // namespace corvel
