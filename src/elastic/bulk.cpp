@@ -92,14 +92,24 @@ std::string action_line(std::string_view index, const std::optional<std::string>
 
 BulkEvaluation evaluate_bulk_response(const json& response, std::size_t n) {
     BulkEvaluation e;
-    if (!response.is_object()) return e;
-    auto errors = response.find("errors");
-    if (errors == response.end() || !errors->is_boolean() || !errors->get<bool>()) return e;
-    auto items = response.find("items");
-    if (items == response.end() || !items->is_array()) {
+    // An answer counts a document as indexed only when it has an entry for
+    // it: "{}" or an empty "items" from a broken proxy indexes nothing.
+    const auto items = response.is_object() ? response.find("items") : response.end();
+    if (!response.is_object() || items == response.end() || !items->is_array()) {
         e.failed_items = n;
         for (std::size_t j = 0; j < n; ++j)
             e.failures.push_back({j, "invalid_bulk_items_payload", false, false});
+        return e;
+    }
+    auto missing = [&] {
+        for (std::size_t j = items->size(); j < n; ++j) {
+            ++e.failed_items;
+            e.failures.push_back({j, "missing_bulk_index_result", false, false});
+        }
+    };
+    auto errors = response.find("errors");
+    if (errors == response.end() || !errors->is_boolean() || !errors->get<bool>()) {
+        missing();
         return e;
     }
     for (std::size_t j = 0; j < items->size(); ++j) {
@@ -142,6 +152,7 @@ BulkEvaluation evaluate_bulk_response(const json& response, std::size_t n) {
         e.failures.push_back(
             {j, std::move(key), status == 429 || (status >= 500 && status <= 599), true});
     }
+    missing();
     return e;
 }
 

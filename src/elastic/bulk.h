@@ -37,7 +37,10 @@ struct BulkEvaluation {
     std::vector<BulkFailure> failures;
 };
 
-// Evaluates a parsed bulk response for a request of n documents.
+// Evaluates a parsed bulk response for a request of n documents. Without an
+// "items" array every document failed ("invalid_bulk_items_payload"); each
+// document past the end of "items" failed ("missing_bulk_index_result"),
+// whatever "errors" says.
 BulkEvaluation evaluate_bulk_response(const nlohmann::json& response, std::size_t n);
 
 struct FailureReport {

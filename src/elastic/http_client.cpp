@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace corvel {
@@ -102,7 +103,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return n;  // keep reading so that the status is still known
 }
 
-// [start, end) of the user part ("user:password") of the URL, if any.
+// [start, end) of the user part ("user:password" or "token") of the URL, if
+// any. A well-formed URL has it in the authority, before the first '/', '?'
+// or '#'; otherwise an '@' further on may end a password that holds one of
+// those characters raw, and is taken as the end of the user part.
 bool user_part(std::string_view url, std::size_t& start, std::size_t& end) {
     std::size_t scheme = url.find("://");
     start = scheme == std::string_view::npos ? 0 : scheme + 3;
@@ -111,9 +115,39 @@ bool user_part(std::string_view url, std::size_t& start, std::size_t& end) {
         url.substr(start, authority_end == std::string_view::npos ? std::string_view::npos
                                                                   : authority_end - start);
     std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos) {
+        const std::size_t last = url.rfind('@');
+        if (last == std::string_view::npos || last < start) return false;
+        at = last - start;
+    }
     end = start + at;
     return true;
+}
+
+// "user:***" or "***" for a user part.
+std::string masked_user_part(std::string_view user_part) {
+    const std::size_t colon = user_part.find(':');
+    if (colon == std::string_view::npos) return "***";
+    return std::string(user_part.substr(0, colon)) + ":***";
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(what, pos)) != std::string::npos;) {
+        out.append(text, pos, hit - pos);
+        out += with;
+        pos = hit + what.size();
+    }
+    out.append(text, pos);
+    text = std::move(out);
+}
+
+// Called by libcurl about once a second, and more often while data moves.
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel != nullptr && cancel->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -124,7 +158,8 @@ struct HttpClient::Handle {
 
 std::string load_http_library() { return curl().error; }
 
-HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
+HttpClient::HttpClient(HttpLimits limits, const std::atomic<bool>* cancel)
+    : handle_(std::make_unique<Handle>()), limits_(limits), cancel_(cancel) {
     if (curl().error.empty()) handle_->curl.reset(api().easy_init());
 }
 
@@ -160,6 +195,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     // libcurl's default for a user part; they are not resent to another
     // host after a redirect.
     c.setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    // Bounded in time: a server that accepts and never answers, or answers
+    // a byte at a time, costs a request, not the run.
+    auto millis = [](std::chrono::milliseconds d) {
+        return static_cast<long>(std::clamp<std::int64_t>(d.count(), 1, 1'000'000'000));
+    };
+    c.setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, millis(limits_.connect));
+    c.setopt(handle, CURLOPT_TIMEOUT_MS, millis(limits_.total));
+    c.setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    c.setopt(handle, CURLOPT_LOW_SPEED_TIME,
+             static_cast<long>(std::clamp<std::int64_t>(limits_.stall.count(), 1, 1'000'000)));
+    if (cancel_ != nullptr) {
+        c.setopt(handle, CURLOPT_XFERINFOFUNCTION, &check_cancel);
+        c.setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel_));
+        c.setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
 
     if (request.method == "HEAD") {
         c.setopt(handle, CURLOPT_NOBODY, 1L);
@@ -181,11 +231,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     }
     if (headers) c.setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
+    if (cancel_ != nullptr && cancel_->load()) {
+        return make_error(ErrorKind::interrupted, "request not sent: the run is stopping");
+    }
     const CURLcode code = c.perform(handle);
     if (code != CURLE_OK) {
         std::string text =
             error_text[0] ? std::string(error_text) : std::string(c.easy_strerror(code));
-        return make_error(mask_credentials(text, request.url));
+        const ErrorKind kind = code == CURLE_ABORTED_BY_CALLBACK  ? ErrorKind::interrupted
+                               : code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout
+                                                                  : ErrorKind::io;
+        return make_error(kind, mask_credentials(text, request.url));
     }
     HttpResponse response;
     c.getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
@@ -196,30 +252,24 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 std::string mask_url(std::string_view url) {
     std::size_t start = 0, end = 0;
     if (!user_part(url, start, end)) return std::string(url);
-    std::size_t colon = url.substr(start, end - start).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start + colon + 1));
-    out += "***";
+    std::string out(url.substr(0, start));
+    out += masked_user_part(url.substr(start, end - start));
     out += url.substr(end);
     return out;
 }
 
 std::string mask_credentials(std::string_view text, std::string_view url) {
     std::size_t start = 0, end = 0;
-    if (!user_part(url, start, end)) return std::string(text);
-    std::string_view secret = url.substr(start, end - start);
-    if (secret.find(':') == std::string_view::npos) return std::string(text);
-    const std::string replacement = std::string(secret.substr(0, secret.find(':'))) + ":***";
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t hit = text.find(secret, pos);
-        if (hit == std::string_view::npos) break;
-        out += text.substr(pos, hit - pos);
-        out += replacement;
-        pos = hit + secret.size();
-    }
-    out += text.substr(pos);
+    std::string out(text);
+    if (!user_part(url, start, end)) return out;
+    const std::string_view secret = url.substr(start, end - start);
+    replace_all(out, secret, masked_user_part(secret));
+    // The password (or token) alone, as an error may quote a piece of the
+    // URL; too short a text would mask ordinary words.
+    const std::size_t colon = secret.find(':');
+    const std::string_view alone =
+        colon == std::string_view::npos ? secret : secret.substr(colon + 1);
+    if (alone.size() >= 4) replace_all(out, alone, "***");
     return out;
 }
 

@@ -4,7 +4,10 @@
 // and sent as basic authentication.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +31,18 @@ struct HttpRequest {
     std::string_view body;
 };
 
+// How long one request may take. A server that accepts the connection and
+// then says nothing, or answers a byte at a time, would otherwise hold the
+// run for ever.
+struct HttpLimits {
+    std::chrono::milliseconds connect{10000};
+    // The whole request, from the connection to the last byte of the answer.
+    std::chrono::milliseconds total{300000};
+    // Below kStallBytesPerSecond for this long, the request is given up.
+    std::chrono::seconds stall{60};
+};
+inline constexpr long kStallBytesPerSecond = 1024;
+
 // Loads and initialises libcurl once (every later call only returns the
 // first answer); the error text, or empty when HTTP can be used. A client
 // made without it loads it itself.
@@ -35,7 +50,9 @@ std::string load_http_library();
 
 class HttpClient {
 public:
-    HttpClient();
+    // `cancel`, when given, is polled while a request runs: once it holds
+    // true the request ends with an error of kind interrupted.
+    explicit HttpClient(HttpLimits limits = {}, const std::atomic<bool>* cancel = nullptr);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -46,14 +63,21 @@ public:
 private:
     struct Handle;
     std::unique_ptr<Handle> handle_;
+    HttpLimits limits_;
+    const std::atomic<bool>* cancel_;
 };
 
 // The URL as it may be printed: a password in the user part becomes "***"
-// ("https://user:***@host:9200"); everything else is kept byte for byte.
+// ("https://user:***@host:9200"), and so does a user part without one
+// ("https://***@host", a token); everything else is kept byte for byte. A
+// URL whose password holds a raw '/', '?' or '#' cannot be told apart from
+// one with an '@' in its path: both are masked up to the last '@', since a
+// path shown in part costs less than a password shown whole.
 std::string mask_url(std::string_view url);
 
-// `text` with every occurrence of the URL's "user:password@" replaced by its
-// masked form, for error texts that might quote the URL.
+// `text` with every occurrence of the URL's user part (and of its password
+// or token alone) replaced by the masked form, for error texts that might
+// quote the URL or pieces of it.
 std::string mask_credentials(std::string_view text, std::string_view url);
 
 }  // namespace corvel

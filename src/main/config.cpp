@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/unicode.h"
+#include "elastic/http_client.h"
 
 namespace corvel {
 
@@ -67,6 +68,9 @@ enum class Opt {
     elastic_index,
     elastic_bulk,
     elastic_flush,
+    elastic_connect,
+    elastic_timeout,
+    elastic_stall,
     max_depth,
     max_attachment,
     max_expanded,
@@ -99,6 +103,12 @@ constexpr ValueOption kValueOptions[] = {
     {"--elastic-index", Opt::elastic_index, "--elastic-index requires an index name argument"},
     {"--elastic-bulk-size", Opt::elastic_bulk, "--elastic-bulk-size requires a numeric argument"},
     {"--elastic-flush-ms", Opt::elastic_flush, "--elastic-flush-ms requires a numeric argument"},
+    {"--elastic-connect-timeout-ms", Opt::elastic_connect,
+     "--elastic-connect-timeout-ms requires a numeric argument"},
+    {"--elastic-timeout-ms", Opt::elastic_timeout,
+     "--elastic-timeout-ms requires a numeric argument"},
+    {"--elastic-stall-secs", Opt::elastic_stall,
+     "--elastic-stall-secs requires a numeric argument"},
     {"--max-recursion-depth", Opt::max_depth, "--max-recursion-depth requires a numeric argument"},
     {"--max-attachment-bytes", Opt::max_attachment,
      "--max-attachment-bytes requires a numeric argument"},
@@ -126,6 +136,7 @@ struct Scan {
     RunConfig config;
     std::optional<std::uint64_t> timeout, parallel, bulk, flush, depth, attachment, expanded, text;
     std::optional<std::uint64_t> entries, ocr_pages, item_text;
+    std::optional<std::uint64_t> connect_timeout, request_timeout, stall;
     std::optional<std::string> url, index;
     bool elastic_requested = false;
     std::vector<std::string> positionals;
@@ -183,6 +194,12 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
             return number(s.bulk, "Invalid --elastic-bulk-size value");
         case Opt::elastic_flush:
             return number(s.flush, "Invalid --elastic-flush-ms value");
+        case Opt::elastic_connect:
+            return number(s.connect_timeout, "Invalid --elastic-connect-timeout-ms value");
+        case Opt::elastic_timeout:
+            return number(s.request_timeout, "Invalid --elastic-timeout-ms value");
+        case Opt::elastic_stall:
+            return number(s.stall, "Invalid --elastic-stall-secs value");
         case Opt::max_depth:
             return number(s.depth, "Invalid --max-recursion-depth value");
         case Opt::max_attachment:
@@ -416,7 +433,7 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
     if (url && !is_http_url(*url)) {
         return usage_exit(fmt::format(
             "Invalid --elastic-url value '{}' (expected: http://host:port or https://host:port)",
-            *url));
+            mask_url(*url)));
     }
     if (!url) {
         // Set but empty is how a shell unsets a variable for one command.
@@ -426,7 +443,7 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
                 return usage_exit(
                     fmt::format("Invalid ELASTIC_URL value '{}' (expected: http://host:port or "
                                 "https://host:port)",
-                                it->second));
+                                mask_url(it->second)));
             }
             url = it->second;
         }
@@ -442,6 +459,15 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
         }
         e.flush_interval = std::chrono::milliseconds(at_least_one(s.flush, 2000));
         e.bulk_size = at_least_one(s.bulk, 200);
+        // Beyond a day a bound is no bound; clamping keeps libcurl's long
+        // and the clock arithmetic in range.
+        constexpr std::uint64_t kDayMs = 86'400'000;
+        e.connect_timeout =
+            std::chrono::milliseconds(std::min(at_least_one(s.connect_timeout, 10000), kDayMs));
+        e.request_timeout =
+            std::chrono::milliseconds(std::min(at_least_one(s.request_timeout, 300000), kDayMs));
+        e.stall_timeout =
+            std::chrono::seconds(std::min<std::uint64_t>(at_least_one(s.stall, 60), 86400));
         c.elastic = std::move(e);
     } else if (s.elastic_requested) {
         return usage_exit(

@@ -23,6 +23,10 @@ struct ElasticConfig {
     std::string index = "corvel-items";
     std::chrono::milliseconds flush_interval{2000};
     std::uint64_t bulk_size = 200;
+    // Bounds of every request, the pre-check's included.
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds request_timeout{300000};
+    std::chrono::seconds stall_timeout{60};
 };
 
 // The most workers a run may ask for.

@@ -19,6 +19,7 @@
 #include "main/discovery.h"
 #include "main/feeder.h"
 #include "main/file_states.h"
+#include "main/index_account.h"
 #include "main/indexing.h"
 #include "main/interrupt.h"
 #include "main/item_writer.h"
@@ -38,6 +39,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// After a request to stop, how long the index may still take what it has.
+constexpr std::chrono::seconds kIndexGrace{5};
+
 std::uint64_t file_size_or_zero(const fs::path& path) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
@@ -55,7 +59,8 @@ public:
           account_(shared_->counters),
           writer_(config, outputs_, account_, resume_.written_ids),
           roots_(outputs_, progress, config.log_level >= LogLevel::info),
-          feeder_(*shared_, roots_, account_, config.workers) {
+          feeder_(*shared_, roots_, account_, config.workers),
+          index_(roots_, account_) {
         limits_.max_attachment_bytes = config.max_attachment_bytes;
         limits_.max_recursion_depth = config.max_recursion_depth;
         limits_.include_patterns = config.include_patterns;
@@ -83,7 +88,14 @@ private:
     // Looks at the interrupt requests between messages; a second one ends
     // the process here, with every written line whole.
     void check_interrupt();
-    std::uint64_t not_processed() const { return feeder_.files_not_sent() + stopped_mailboxes_; }
+    // Takes the outcomes the indexer handed back.
+    void settle_index();
+    // Once the last file is written: lets the indexer send what it holds,
+    // minding interrupts, and settles every document.
+    void wait_for_index();
+    std::uint64_t not_processed() const {
+        return feeder_.files_not_sent() + stopped_mailboxes_ + index_.unfinished_files();
+    }
     RunCounters& counters() { return shared_->counters; }
     // "in/mail.zip/a.docx (3 items, 0.41 s)" for the log.
     std::string log_subject(const WorkItem& item, std::uint64_t items) {
@@ -104,6 +116,7 @@ private:
     RootTracker roots_;
     Feeder feeder_;
     std::optional<Indexer> indexer_;
+    IndexAccount index_;
 
     std::uint64_t discovered_bytes_ = 0;
     std::uint64_t left_out_by_patterns_ = 0;
@@ -363,6 +376,23 @@ void Driver::handle(WorkerMessage message) {
         message);
 }
 
+void Driver::settle_index() {
+    if (!indexer_) return;
+    for (const IndexOutcome& outcome : indexer_->take_outcomes()) index_.settle(outcome);
+}
+
+void Driver::wait_for_index() {
+    indexer_->close();
+    while (!indexer_->wait_for(std::chrono::milliseconds(100))) {
+        settle_index();
+        check_interrupt();
+    }
+    settle_index();
+    // After the journal's last line: a resumed run cuts these off with the
+    // other lines of the files it redoes.
+    index_.write_exceptions(outputs_);
+}
+
 void Driver::check_stuck_parses() {
     constexpr std::uint64_t kStuckBeforeRestart = 3;
     const std::uint64_t stuck = counters().stuck_parses.load();
@@ -379,6 +409,9 @@ void Driver::check_interrupt() {
     if (requests == 0) return;
     stopping_ = true;
     feeder_.stop();
+    // Documents already queued get a short while; the run does not wait on
+    // a slow or silent index for long.
+    if (indexer_) indexer_->stop_after(kIndexGrace);
     if (requests < 2) return;
     // Files still in flight are not finished either.
     progress_.clear();
@@ -421,13 +454,15 @@ int Driver::run() {
         return 4;
     }
     if (config_.elastic) {
-        if (auto failure = elastic_preflight(config_.elastic->url, config_.elastic->index)) {
+        if (auto failure = elastic_preflight(config_.elastic->url, config_.elastic->index,
+                                             http_limits(*config_.elastic))) {
             progress_.clear();
             print_err(fmt::format("Elasticsearch preflight check failed: {}", *failure));
             return 3;
         }
     }
 
+    claims_ = OutputClaims(outputs_.root());
     discover();
     check_interrupt();
     if (feeder_.files() == 0 && resumed_skipped_ == 0) {
@@ -457,7 +492,11 @@ int Driver::run() {
 
     if (config_.elastic) {
         indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));
-        writer_.set_indexer(&*indexer_);
+        // A full queue holds the driver back; interrupts are still heard.
+        writer_.set_indexer(&*indexer_, &index_, [this] {
+            check_interrupt();
+            return false;
+        });
     }
 
     feeder_.send_files();
@@ -465,6 +504,7 @@ int Driver::run() {
         // A short wait keeps interrupt requests noticed while parses run.
         std::optional<WorkerMessage> message = feeder_.next(std::chrono::milliseconds(100));
         check_interrupt();
+        settle_index();
         if (!message) continue;
         handle(std::move(*message));
         check_interrupt();
@@ -474,9 +514,11 @@ int Driver::run() {
     shared_->work.close();
     stop_parse_watch(shared_);
     bar->detach();
+    // The index's answers are part of each file's outcome: they come before
+    // the summary, which counts the files the index refused as failed.
+    if (indexer_) wait_for_index();
     if (recycling_ && !stopping_) {
         progress_.clear();
-        if (indexer_) indexer_->close();
         outputs_.flush(account_);
         if (indexer_) indexer_->finish();
         record_given_up(outputs_.root(), timed_out_);
@@ -489,7 +531,6 @@ int Driver::run() {
         RunTotals{account_.failures(), writer_.per_type(), traversal_, attachment_tasks_,
                   zip_child_tasks_, skipped_expanded_limit_, counters(), seconds, stopping_},
         progress_);
-    if (indexer_) indexer_->close();
     outputs_.flush(account_);
     if (indexer_) indexer_->finish();
     settled = !stopping_ && !account_.out_of_space();

@@ -206,6 +206,15 @@ const std::vector<OptionDoc>& option_docs() {
          "Items per bulk request (default: 200)", ""},
         {"Elasticsearch", "--elastic-flush-ms", "--elastic-flush-ms", "<ms>",
          "Send a partial bulk request after this long (default: 2000)", ""},
+        {"Elasticsearch", "--elastic-connect-timeout-ms", "--elastic-connect-timeout-ms", "<ms>",
+         "Give up connecting to the server after this long (default: 10000)", ""},
+        {"Elasticsearch", "--elastic-timeout-ms", "--elastic-timeout-ms", "<ms>",
+         "Give up on one request, answer included, after this long (default: 300000); a bulk "
+         "request is tried up to four times, and while the server stays away once",
+         ""},
+        {"Elasticsearch", "--elastic-stall-secs", "--elastic-stall-secs", "<secs>",
+         "Give up on a request that moves less than 1 KiB a second for this long (default: 60)",
+         ""},
         {"Progress and messages", "--progress", "--progress", "<auto|always|never>",
          "auto (default): a bar on a terminal, otherwise a line every --progress-every "
          "seconds; always: the bar even when not a terminal; never: none",

@@ -5,6 +5,14 @@
 
 namespace corvel {
 
+HttpLimits http_limits(const ElasticConfig& config) {
+    HttpLimits limits;
+    limits.connect = config.connect_timeout;
+    limits.total = config.request_timeout;
+    limits.stall = config.stall_timeout;
+    return limits;
+}
+
 ElasticSettings elastic_settings(const ElasticConfig& config, bool verbose) {
     ElasticSettings s;
     s.base_url = config.url;
@@ -12,6 +20,7 @@ ElasticSettings elastic_settings(const ElasticConfig& config, bool verbose) {
     s.flush_interval = config.flush_interval;
     s.bulk_size = config.bulk_size;
     s.verbose = verbose;
+    s.limits = http_limits(config);
     // The end-to-end tests shorten the retry backoff through this variable;
     // it is deliberately not an option: users have no reason to hammer a
     // cluster that is already refusing work.

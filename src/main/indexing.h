@@ -6,6 +6,7 @@
 
 namespace corvel {
 
+HttpLimits http_limits(const ElasticConfig& config);
 ElasticSettings elastic_settings(const ElasticConfig& config, bool verbose);
 
 }  // namespace corvel

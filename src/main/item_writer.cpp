@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "elastic/indexer.h"
 #include "main/file_states.h"
+#include "main/index_account.h"
 #include "output/item_document.h"
 #include "output/rag_export.h"
 
@@ -123,7 +124,13 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
                                   st.failure());
         }
     }
-    if (indexer_) indexer_->submit(std::move(*document));
+    if (indexer_ && index_account_) {
+        const std::uint64_t tag = index_account_->sent(work, lineage.item_id, lineage.lineage_path);
+        if (!indexer_->submit(std::move(*document), tag, give_up_)) {
+            index_account_->settle(IndexOutcome{
+                tag, make_error(ErrorKind::index, "index error: the indexer has stopped")});
+        }
+    }
     return lineage;
 }
 

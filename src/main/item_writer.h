@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 namespace corvel {
 
 class Indexer;
+class IndexAccount;
 
 class ItemWriter {
 public:
@@ -28,7 +30,13 @@ public:
                const std::unordered_set<std::string>& written_ids)
         : config_(config), outputs_(outputs), account_(account), written_ids_(written_ids) {}
 
-    void set_indexer(Indexer* indexer) { indexer_ = indexer; }
+    // Every item's document goes to `indexer`, counted in `account` until
+    // it is acknowledged; `give_up` is asked while the index queue is full.
+    void set_indexer(Indexer* indexer, IndexAccount* account, std::function<bool()> give_up) {
+        indexer_ = indexer;
+        index_account_ = account;
+        give_up_ = std::move(give_up);
+    }
 
     // The manifest line of a file read into items, parsed or partial.
     void source(const WorkItem& item, std::string_view state);
@@ -65,6 +73,8 @@ private:
     // A resumed run already holds these items' chunks.
     const std::unordered_set<std::string>& written_ids_;
     Indexer* indexer_ = nullptr;
+    IndexAccount* index_account_ = nullptr;
+    std::function<bool()> give_up_;
     std::uint64_t items_written_ = 0;
     std::uint64_t partial_documents_ = 0;
     std::map<std::string, std::uint64_t> per_type_;

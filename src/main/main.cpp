@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,8 +39,18 @@ int main(int argc, char** argv) {
         }
         if (!problems.empty()) return 3;
     }
-    const int status =
-        corvel::supervise(config, [](const corvel::RunConfig& c) { return corvel::run(c); });
+#ifdef CORVEL_TEST_HOOKS
+    // For the tests of crash containment: a native fault as every resumed
+    // ingest starts, whatever it holds.
+    const char* fault = std::getenv("CORVEL_TEST_FAULT_ON_RESUME");
+    const bool fault_on_resume = fault != nullptr && *fault != '\0';
+#else
+    const bool fault_on_resume = false;
+#endif
+    const int status = corvel::supervise(config, [fault_on_resume](const corvel::RunConfig& c) {
+        if (fault_on_resume && c.resume) ::raise(SIGSEGV);
+        return corvel::run(c);
+    });
     // Detached workers and timed-out parse threads may still be running:
     // flush what we wrote and leave without running static destructors
     // underneath them.

@@ -21,12 +21,30 @@ void RootTracker::settle(const WorkItem& item, bool finished) {
         outputs_.journal_mailbox(mark);
     }
     outputs_.held().release(item.id);
-    if (!finished) unfinished_roots_.insert(item.root_id);
-    auto it = open_roots_.find(item.root_id);
+    close_root(item.root_id, finished);
+}
+
+void RootTracker::hold_document(const WorkItem& document) {
+    mailbox_progress_.sent(document);
+    ++open_roots_[document.root_id];
+}
+
+void RootTracker::settle_document(const WorkItem& document, bool indexed) {
+    if (indexed) {
+        for (const MailboxProgress::Mark& mark : mailbox_progress_.settled(document)) {
+            outputs_.journal_mailbox(mark);
+        }
+    }
+    close_root(document.root_id, indexed);
+}
+
+void RootTracker::close_root(const std::string& root_id, bool finished) {
+    if (!finished) unfinished_roots_.insert(root_id);
+    auto it = open_roots_.find(root_id);
     if (it == open_roots_.end() || --it->second > 0) return;
     open_roots_.erase(it);
-    if (auto size = root_bytes_.find(item.root_id); size != root_bytes_.end()) {
-        if (auto credit = mailbox_credit_.find(item.root_id); credit != mailbox_credit_.end()) {
+    if (auto size = root_bytes_.find(root_id); size != root_bytes_.end()) {
+        if (auto credit = mailbox_credit_.find(root_id); credit != mailbox_credit_.end()) {
             partial_bytes_ -= credit->second;
             mailbox_credit_.erase(credit);
             progress_.set_partial(partial_bytes_);
@@ -34,8 +52,8 @@ void RootTracker::settle(const WorkItem& item, bool finished) {
         progress_.file_done(size->second);
         root_bytes_.erase(size);
     }
-    if (unfinished_roots_.erase(item.root_id) != 0) return;
-    outputs_.journal_finished(item.root_id);
+    if (unfinished_roots_.erase(root_id) != 0) return;
+    outputs_.journal_finished(root_id);
 }
 
 void RootTracker::spoil(const WorkItem& item) {

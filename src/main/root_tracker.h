@@ -32,6 +32,13 @@ public:
     void hold(const WorkItem& item);
     // A work item ended; `finished` when it needs no redoing.
     void settle(const WorkItem& item, bool finished);
+    // A document sent to the index, standing in as a work item of its own
+    // tree (an id no work item has, the item's lineage): it holds its
+    // top-level file, and the mailbox batch it came from, until the index
+    // acknowledged it. One the index did not take keeps its batch from
+    // counting as written, so --resume reads the mailbox from there again.
+    void hold_document(const WorkItem& document);
+    void settle_document(const WorkItem& document, bool indexed);
 
     // Something `item` produced could not be written: its top-level file is
     // not finished, nor are the mailbox batches it belongs to.
@@ -48,6 +55,10 @@ public:
     double seconds_since_sent(const std::string& id);
 
 private:
+    // Counts the work item off its top-level file; journals the file once
+    // its tree is done.
+    void close_root(const std::string& root_id, bool finished);
+
     RunOutputs& outputs_;
     Progress& progress_;
     const bool timed_;

@@ -11,13 +11,48 @@
 
 namespace corvel {
 
-JournalState read_run_journal(const std::filesystem::path& path) {
+JournalTargets journal_targets(const std::filesystem::path& output_dir, bool exports) {
+    auto size_of = [](const std::filesystem::path& file) -> std::uint64_t {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        return ec ? 0 : static_cast<std::uint64_t>(size);
+    };
+    JournalTargets targets;
+    targets.manifest = size_of(output_dir / "hierarchy.manifest.jsonl");
+    if (exports) targets.exports = size_of(output_dir / "exports" / "chunks.rag.jsonl");
+    targets.exceptions = size_of(output_dir / "exceptions.jsonl");
+    return targets;
+}
+
+namespace {
+
+// Why the sizes of a line cannot be right, or nothing.
+std::optional<std::string> mismatch(std::uint64_t line_number, const char* file,
+                                    std::uint64_t recorded, std::optional<std::uint64_t> actual,
+                                    std::uint64_t before) {
+    if (actual && recorded > *actual) {
+        return fmt::format("line {} records {} bytes of {}, which has {}", line_number, recorded,
+                           file, *actual);
+    }
+    if (recorded < before) {
+        return fmt::format("line {} records {} bytes of {}, fewer than the line before ({})",
+                           line_number, recorded, file, before);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+JournalState read_run_journal(const std::filesystem::path& path,
+                              const std::optional<JournalTargets>& targets) {
     JournalState state;
     std::ifstream in(path, std::ios::binary);
     std::string line;
     std::uint64_t offset = 0;
+    std::uint64_t line_number = 0;
     while (std::getline(in, line)) {
         if (in.eof()) break;  // no newline: torn
+        ++line_number;
         // "id M E [X]" for a finished tree, "id M E items walked [X]" for a
         // mailbox's progress; X, the exceptions report's size, came later.
         std::istringstream fields(line);
@@ -27,6 +62,31 @@ JournalState read_run_journal(const std::filesystem::path& path) {
         for (std::uint64_t n; fields >> n;) numbers.push_back(n);
         if (numbers.size() < 2 || numbers.size() > 5) break;
         const bool mailbox = numbers.size() >= 4;
+        const std::optional<std::uint64_t> exceptions =
+            numbers.size() == (mailbox ? 5u : 3u) ? std::optional<std::uint64_t>(numbers.back())
+                                                  : std::nullopt;
+        if (targets) {
+            // A size past the end of its file (or one that went backwards)
+            // is not what this program wrote: trusting it would keep lines
+            // that are not there, or size a buffer from a stray number.
+            std::optional<std::string> wrong =
+                mismatch(line_number, "hierarchy.manifest.jsonl", numbers[0], targets->manifest,
+                         state.manifest_bytes);
+            if (!wrong) {
+                wrong = mismatch(line_number, "exports/chunks.rag.jsonl", numbers[1],
+                                 targets->exports, targets->exports ? state.export_bytes : 0);
+            }
+            if (!wrong && exceptions) {
+                wrong = mismatch(line_number, "exceptions.jsonl", *exceptions, targets->exceptions,
+                                 state.exceptions_bytes.value_or(0));
+            }
+            if (wrong) {
+                state.damage = std::move(wrong);
+                state.dropped_lines = 1;
+                while (std::getline(in, line) && !in.eof()) ++state.dropped_lines;
+                break;
+            }
+        }
         if (mailbox) {
             state.mailboxes[id] = MailboxMark{numbers[2], numbers[3]};
         } else {
@@ -34,9 +94,7 @@ JournalState read_run_journal(const std::filesystem::path& path) {
         }
         state.manifest_bytes = numbers[0];
         state.export_bytes = numbers[1];
-        state.exceptions_bytes = numbers.size() == (mailbox ? 5u : 3u)
-                                     ? std::optional<std::uint64_t>(numbers.back())
-                                     : std::nullopt;
+        state.exceptions_bytes = exceptions;
         offset += line.size() + 1;
         state.journal_bytes = offset;
     }

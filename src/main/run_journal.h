@@ -37,10 +37,31 @@ struct JournalState {
     std::optional<std::uint64_t> exceptions_bytes = 0;
     // Bytes of whole journal lines; a torn last line lies beyond.
     std::uint64_t journal_bytes = 0;
+    // Set when a line did not match the files it describes: what was wrong.
+    // The state then holds the lines before it, and the journal is cut back
+    // to them when reopened, so the files of the later lines are redone.
+    std::optional<std::string> damage;
+    // Whole lines from that line on, which the state leaves out.
+    std::uint64_t dropped_lines = 0;
 };
 
-// A missing or unreadable journal reads as an empty one.
-JournalState read_run_journal(const std::filesystem::path& path);
+// The sizes of the files a journal describes, as they are now; a file not
+// given is not checked.
+struct JournalTargets {
+    std::uint64_t manifest = 0;
+    std::optional<std::uint64_t> exports;
+    std::optional<std::uint64_t> exceptions;
+};
+
+// The sizes of the manifest, the chunk export (when `exports`) and the
+// exceptions report in `output_dir`; a missing file has size 0.
+JournalTargets journal_targets(const std::filesystem::path& output_dir, bool exports);
+
+// A missing or unreadable journal reads as an empty one. With `targets`,
+// every size a line records is checked against the file it names, and so is
+// its order (sizes only grow): the first line that fails ends the reading.
+JournalState read_run_journal(const std::filesystem::path& path,
+                              const std::optional<JournalTargets>& targets = std::nullopt);
 
 class RunJournal {
 public:

@@ -48,7 +48,15 @@ bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAcco
     const fs::path journal_path = root_ / "run.journal";
     JournalState resumed;
     if (config.resume) {
-        resumed = read_run_journal(journal_path);
+        // Every size is checked against its file before anything is cut
+        // back or read by it.
+        resumed = read_run_journal(journal_path, journal_targets(root_, config.export_rag_jsonl));
+        if (resumed.damage) {
+            print_err(fmt::format(
+                "Run journal {} does not match the output: {}; the {} files it lists from there "
+                "on are read again",
+                display_path(journal_path), *resumed.damage, resumed.dropped_lines));
+        }
         resume.finished_roots = std::move(resumed.finished_roots);
         // Container directories of the stopped run; nothing reads them now.
         for (fs::directory_iterator it(root_ / "temp", ec), end; !ec && it != end;

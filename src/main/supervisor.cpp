@@ -20,6 +20,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -68,6 +69,9 @@ WorkingMarks* working_marks = nullptr;
 // as stuck: a timed-out parse needs a moment to be reported and written.
 constexpr std::chrono::seconds kStuckGrace{10};
 
+// Restarts after a crash blamed on a file that was already set aside.
+constexpr unsigned kMaxRestartsForOneCause = 2;
+
 std::string signal_text(int signal) {
     const char* abbrev = ::sigabbrev_np(signal);
     return abbrev ? fmt::format("signal {}, SIG{}", signal, abbrev)
@@ -110,12 +114,19 @@ std::optional<std::unordered_set<std::string>> working_ids() {
     return ids;
 }
 
-// Records what the child held when it died as crashed with `error`; false
-// when nothing held is to blame (a mailbox between two messages is not).
-// Files still queued are not to blame either, unless no file being handled
-// is: a fault outside the workers then costs the files held, as it must
-// cost something for a repeated crash not to restart the run forever.
-bool record_crashed(const fs::path& out, const std::string& error) {
+// One file (or mailbox message) blamed for a crash.
+struct Blamed {
+    std::string key;    // the crashed.list id: "<id>" or "<mailbox id>#<position>"
+    std::string shown;  // the display path, "<path>#<number>" for a message
+};
+
+// Records what the child held when it died as crashed with `error`, and
+// returns it; empty when nothing held is to blame (a mailbox between two
+// messages is not). Files still queued are not to blame either, unless no
+// file being handled is: a fault outside the workers then costs the files
+// held, as it must cost something for a repeated crash not to restart the
+// run forever. A file blamed before is returned again but not listed twice.
+std::vector<Blamed> record_crashed(const fs::path& out, const std::string& error) {
     const auto held = read_held(out);
     const auto working = working_ids();
     struct Culprit {
@@ -136,18 +147,23 @@ bool record_crashed(const fs::path& out, const std::string& error) {
         }
         if (!culprits.empty()) break;
     }
+    std::unordered_set<std::string> listed;
+    for (const CrashedFile& file : read_crashed_files(out)) {
+        listed.insert(file.message ? fmt::format("{}#{}", file.id, *file.message) : file.id);
+    }
+    std::vector<Blamed> blamed;
     std::ofstream crashed(out / kCrashedFile, std::ios::app);
     for (const Culprit& c : culprits) {
-        if (c.message) {
-            const std::string shown = fmt::format("{}#{}", c.path, *c.message + 1);
-            print_err(fmt::format("Failed: {} => {}", shown, error));
-            crashed << c.id << '#' << *c.message << '\t' << shown << '\t' << error << '\n';
-        } else {
-            print_err(fmt::format("Failed: {} => {}", c.path, error));
-            crashed << c.id << '\t' << c.path << '\t' << error << '\n';
+        Blamed b = c.message ? Blamed{fmt::format("{}#{}", c.id, *c.message),
+                                      fmt::format("{}#{}", c.path, *c.message + 1)}
+                             : Blamed{c.id, c.path};
+        if (listed.insert(b.key).second) {
+            print_err(fmt::format("Failed: {} => {}", b.shown, error));
+            crashed << b.key << '\t' << b.shown << '\t' << error << '\n';
         }
+        blamed.push_back(std::move(b));
     }
-    return !culprits.empty();
+    return blamed;
 }
 
 // Waits for the child's end, passing on interrupts sent to this process
@@ -373,6 +389,7 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
     }
     // Programs the child leaves behind come to this process, not to init.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::unordered_map<std::string, unsigned> times_blamed;
     for (;;) {
         // Marks an earlier child left name messages it was reading, not
         // what the next one reads.
@@ -420,9 +437,22 @@ int supervise(RunConfig config, const std::function<int(const RunConfig&)>& inge
             stuck ? fmt::format("worker stuck (no progress for {:.1f}s)",
                                 std::chrono::duration<double>(*stuck_after).count())
                   : fmt::format("worker crashed ({})", signal_text(signal));
-        if (!record_crashed(out, error)) {
+        const std::vector<Blamed> blamed = record_crashed(out, error);
+        if (blamed.empty()) {
             if (stuck) print_err(fmt::format("Stopped: {}", error));
             return 128 + signal;
+        }
+        // A file is set aside once it crashed the ingest; the ingest ending
+        // again with the same file held means the fault lies elsewhere (a
+        // damaged output it reopens, say), and restarting cannot help.
+        for (const Blamed& b : blamed) {
+            if (++times_blamed[b.key] > kMaxRestartsForOneCause) {
+                print_err(fmt::format(
+                    "Stopped: the ingest keeps ending ({}) with {} held, although that file is "
+                    "set aside; not restarting it again",
+                    error, b.shown));
+                return 128 + signal;
+            }
         }
         config.resume = true;
     }

@@ -38,6 +38,18 @@ std::vector<std::string> exception_reasons(const std::vector<std::string>& notes
     return reasons;
 }
 
+namespace {
+
+// An item may be listed once for its text and once for the index.
+std::string listing_key(std::string_view id, std::string_view kind) {
+    std::string key(id);
+    key += '\n';
+    key += kind;
+    return key;
+}
+
+}  // namespace
+
 Result<ExceptionsReport> ExceptionsReport::reopen(const std::filesystem::path& path,
                                                   std::optional<std::uint64_t> keep) {
     auto writer = BufferedWriter::reopen(path, keep.value_or(UINT64_MAX));
@@ -49,7 +61,10 @@ Result<ExceptionsReport> ExceptionsReport::reopen(const std::filesystem::path& p
     for (std::string line; std::getline(in, line);) {
         const auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
         if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_string()) {
-            report.listed_.insert(parsed["id"].get<std::string>());
+            const auto kind = parsed.find("kind");
+            report.listed_.insert(listing_key(
+                parsed["id"].get<std::string>(),
+                kind != parsed.end() && kind->is_string() ? kind->get<std::string>() : ""));
         }
     }
     return report;
@@ -63,7 +78,7 @@ Result<ExceptionsReport> ExceptionsReport::create(const std::filesystem::path& p
 
 Status ExceptionsReport::write(std::string_view id, std::string_view source_path,
                                std::string_view kind, const std::vector<std::string>& reasons) {
-    if (reasons.empty() || listed_.count(std::string(id)) != 0) return {};
+    if (reasons.empty() || listed_.count(listing_key(id, kind)) != 0) return {};
     nlohmann::ordered_json line;
     line["id"] = id;
     line["source_path"] = source_path;

@@ -43,7 +43,8 @@ public:
 private:
     explicit ExceptionsReport(BufferedWriter writer) : writer_(std::move(writer)) {}
     BufferedWriter writer_;
-    // Ids an earlier run's kept lines already list (resumed runs only).
+    // Ids an earlier run's kept lines already list, with their kinds
+    // (resumed runs only).
     std::unordered_set<std::string> listed_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -122,6 +123,10 @@ Result<HierarchyManifest> HierarchyManifest::reopen(
     const std::function<void(const std::string&)>& each_id) {
     std::string kept;
     if (std::ifstream in{path, std::ios::binary}) {
+        // Never more than the file holds, whatever the caller was told.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        keep = ec ? 0 : std::min<std::uint64_t>(keep, size);
         kept.resize(keep);
         in.read(kept.data(), static_cast<std::streamsize>(keep));
         kept.resize(static_cast<std::size_t>(in.gcount()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "run_binary.h"
 #include "scratch_tree.h"
@@ -36,6 +37,12 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 std::string counts_line(const std::string& out) {
     auto at = out.find("Elasticsearch: ");
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; ++pos) ++n;
+    return n;
 }
 
 class Elastic : public ScratchTree {
@@ -129,7 +136,11 @@ TEST_F(Elastic, PartialFailureResendsOnlyTheRetryableItems) {
     StandIn server({"--bulk-plan", "partial"});
     RunOutput r = run({"in", "out", "--elastic-url", server.url(), "--elastic-bulk-size", "5",
                        "--elastic-flush-ms", "600000"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(occurrences(r.err, "\nFailed: in/"), 1u) << r.err;
+    EXPECT_NE(r.err.find(" => index error: status=400 type=mapper_parsing_exception"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(counts_line(r.out), "Elasticsearch: queued=5 indexed=4 failed=1 batches=2");
     EXPECT_NE(
         r.err.find(
@@ -153,7 +164,10 @@ TEST_F(Elastic, ServerGoingAwayCostsOnlyTheBatchesItRefused) {
     StandIn server({"--bulk-plan", "ok,die"});
     RunOutput r = run({"in", "out", "--elastic-url", server.url(), "--elastic-bulk-size", "2",
                        "--elastic-flush-ms", "600000"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The four files whose items the index never took have failed.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(occurrences(r.err, "\nFailed: in/"), 4u) << r.err;
+    EXPECT_NE(r.err.find("Completed with 4 failed files:"), std::string::npos) << r.err;
     EXPECT_EQ(counts_line(r.out), "Elasticsearch: queued=6 indexed=2 failed=4 batches=1");
     std::size_t transport = 0;
     for (std::size_t pos = 0;
@@ -266,6 +280,187 @@ TEST_F(Elastic, BadShardIsACommandLineError) {
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.starts_with(
         "Invalid --shard value (expected: K/N with 1 <= K <= N)\n\nMinimal usage:"));
+}
+
+// Bounds small enough for a test: a request that gets no answer ends after
+// 1.5 s, one that crawls after a second below 1 KiB/s.
+const std::vector<std::string> kShortLimits = {"--elastic-timeout-ms", "1500",
+                                               "--elastic-stall-secs", "1"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Whatever way the server fails the bulk requests, the run ends within the
+// bounds, each file whose items did not reach the index fails (status 1, a
+// Failed line, an "index" line in exceptions.jsonl) and nothing counts as
+// indexed; --resume against a healthy server then sends exactly what is
+// missing, and the index holds what a clean run gives it.
+TEST_F(Elastic, EveryWayABulkRequestFailsFailsItsFilesAndResumeMendsTheIndex) {
+    documents(3);
+    StandIn clean_server;
+    RunOutput clean = run({"in", "clean", "--elastic-url", clean_server.url()});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const auto everything = sorted(clean_server.accepted_ids());
+    ASSERT_EQ(everything.size(), 3u);
+
+    for (const char* mode :
+         {"hang", "slow", "cut", "500", "413", "garbage", "empty", "emptyitems"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dir_ / "out");
+        StandIn failing({"--bulk-default", mode});
+        RunOutput r = run(with({"in", "out", "--elastic-url", failing.url()}, kShortLimits));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(counts_line(r.out).substr(0, 42), "Elasticsearch: queued=3 indexed=0 failed=3");
+        for (const char* file : {"in/d0.docx", "in/sub/d1.docx", "in/d2.docx"}) {
+            EXPECT_NE(r.err.find(std::string("Failed: ") + file + " => index error: "),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_NE(r.err.find("Completed with 3 failed files:"), std::string::npos) << r.err;
+        std::size_t index_lines = 0;
+        for (const auto& line : read_jsonl(dir_ / "out" / "exceptions.jsonl")) {
+            if (line["kind"] != "index") continue;
+            ++index_lines;
+            EXPECT_TRUE(line["reasons"][0].get<std::string>().starts_with("index error: ")) << line;
+        }
+        EXPECT_EQ(index_lines, 3u);
+        EXPECT_TRUE(failing.accepted_ids().empty());
+
+        StandIn healthy;
+        RunOutput resumed = run({"in", "out", "--resume", "--elastic-url", healthy.url()});
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(sorted(healthy.accepted_ids()), everything);
+        EXPECT_EQ(sorted(manifest_item_ids("out")), everything);
+        // The failures of the first attempt are mended, not left standing.
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "exceptions.jsonl"));
+    }
+}
+
+// A mailbox whose later documents the index refuses: the run fails it, and
+// --resume reads it again from its first batch not acknowledged, so the two
+// runs together index what one clean run does.
+TEST_F(Elastic, AMailboxTheIndexRefusedInPartIsFinishedByResume) {
+    {
+        std::ofstream out(dir_ / "in" / "team.mbox", std::ios::binary);
+        for (int i = 1; i <= 30; ++i) {
+            out << "From s" << i << "@example.com Mon Jan  1 00:00:00 2024\n"
+                << "From: S <s" << i << "@example.com>\nSubject: message " << i << "\n"
+                << "Message-ID: <m" << i << "@example.com>\nMIME-Version: 1.0\n";
+            if (i % 3 == 0) {
+                out << "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+                    << "Content-Type: text/plain\n\nBody " << i << ".\n--b\n"
+                    << "Content-Type: text/plain\nContent-Disposition: attachment; "
+                    << "filename=\"note-" << i << ".txt\"\n\nNote " << i << ".\n--b--\n\n";
+            } else {
+                out << "Content-Type: text/plain\n\nBody " << i << ".\n\n";
+            }
+        }
+    }
+    const std::vector<std::string> small = {"--elastic-bulk-size", "4", "--elastic-flush-ms",
+                                            "600000"};
+    StandIn clean_server;
+    RunOutput clean = run(with({"in", "clean", "--elastic-url", clean_server.url()}, small));
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const auto everything = sorted(clean_server.accepted_ids());
+    ASSERT_EQ(everything.size(), 40u);
+
+    StandIn failing({"--bulk-plan", "ok,ok,413", "--bulk-default", "ok"});
+    RunOutput r = run(with({"in", "out", "--elastic-url", failing.url()}, small));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Failed: in/team.mbox => index error: HTTP 413 for "), std::string::npos)
+        << r.err;
+    const auto first = failing.accepted_ids();
+    EXPECT_EQ(first.size(), 36u);
+
+    StandIn healthy;
+    RunOutput resumed = run(with({"in", "out", "--resume", "--elastic-url", healthy.url()}, small));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    std::set<std::string> together(first.begin(), first.end());
+    const auto second = healthy.accepted_ids();
+    together.insert(second.begin(), second.end());
+    EXPECT_EQ(std::vector<std::string>(together.begin(), together.end()), everything);
+    // Every document the first run did not get into the index was sent.
+    for (const std::string& id : everything) {
+        if (std::find(first.begin(), first.end(), id) == first.end()) {
+            EXPECT_NE(std::find(second.begin(), second.end(), id), second.end()) << id;
+        }
+    }
+    EXPECT_EQ(sorted(manifest_item_ids("out")), sorted(manifest_item_ids("clean")));
+}
+
+TEST_F(Elastic, APreflightThatGetsNoAnswerEndsWithStatusThree) {
+    documents(1);
+    StandIn silent({"--root-hang"});
+    RunOutput r = run({"in", "out", "--elastic-url", silent.url(), "--elastic-timeout-ms", "1500"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(
+        r.err.starts_with("Elasticsearch preflight check failed: Operation timed out after "))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(" (" + silent.url() + "/)\n")) << r.err;
+}
+
+// Ctrl-C while the run waits on a server that never answers: one ends it
+// after a short grace, two at once; either way --resume finishes the index.
+TEST_F(Elastic, InterruptsEndARunWaitingOnTheIndex) {
+    documents(2);
+    for (int signals : {1, 2}) {
+        SCOPED_TRACE(signals);
+        fs::remove_all(dir_ / "out");
+        StandIn silent({"--bulk-default", "hang"});
+        Running running =
+            start_corvel({"in", "out", "--elastic-url", silent.url(), "--elastic-flush-ms", "10",
+                          "--elastic-timeout-ms", "3600000", "--elastic-stall-secs", "3600"},
+                         dir_, kFastRetries, kUnset);
+        for (int i = 0; i < 3000 && silent.bulk_requests().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(silent.bulk_requests().empty());
+        for (int i = 0; i < signals; ++i) {
+            ::kill(running.pid, SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        RunOutput r = finish_corvel(running);
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_NE(r.err.find("run again with --resume to finish"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Failed: "), std::string::npos) << r.err;
+
+        StandIn healthy;
+        RunOutput resumed = run({"in", "out", "--resume", "--elastic-url", healthy.url()});
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(sorted(healthy.accepted_ids()), sorted(manifest_item_ids("out")));
+        EXPECT_EQ(healthy.accepted_ids().size(), 2u);
+    }
+}
+
+// No line shows a credential: not a token alone, not a password whose raw
+// '/' or '#' keeps the URL from parsing.
+TEST_F(Elastic, CredentialsAreMaskedOnEveryLine) {
+    documents(1);
+    StandIn server;
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string url;
+        std::string secret;
+        int status;
+        std::string shown;  // in the start line or the preflight message
+    } cases[] = {
+        {"http://Tok3nSecret@127.0.0.1:" + port, "Tok3nSecret", 0,
+         "indexing to http://***@127.0.0.1:" + port + " index"},
+        {"http://user:12/34pw@127.0.0.1:" + port, "12/34pw", 3, "(http://user:***@127.0.0.1:"},
+        {"http://user:" + port + "/pw@127.0.0.1:" + port, port + "/pw", 3, "(http://user:***@"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_ / "out");
+        RunOutput r =
+            run(with({"in", "out", "--log-level", "verbose", "--elastic-url", c.url},
+                     {"--elastic-connect-timeout-ms", "1000", "--elastic-timeout-ms", "2000"}));
+        EXPECT_EQ(r.status, c.status) << c.url << "\n" << r.err;
+        EXPECT_EQ(r.err.find(c.secret), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(c.secret), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +281,134 @@ TEST_F(Runs, CrashSparesQueuedFiles) {
     EXPECT_EQ(crashed.count("in/batch4/bad.docx"), 1u) << r.err;
     // The faulting file, and at most the one the other worker was handling.
     EXPECT_LE(crashed.size(), 2u) << r.err;
+}
+
+// A journal whose numbers do not fit the files it describes (a size past a
+// file's end, one that went backwards) is cut back to its last sound line:
+// the resumed run says so, reads the later files again, and ends as a clean
+// run would. A number of bytes from the journal never sizes a buffer.
+TEST_F(Runs, DamagedJournalIsCutBackAndTheRunEndsAsACleanOne) {
+    fs::remove_all(dir_ / "in");
+    make_many_documents(dir_ / "in", 2);
+    const std::vector<std::string> args = {"in", "clean", "--export-rag-jsonl"};
+    RunOutput clean = run_corvel(args, dir_);
+    ASSERT_LT(clean.status, 128) << clean.err;
+    const std::vector<std::string> journal = lines_of(read_file(dir_ / "clean" / "run.journal"));
+    ASSERT_EQ(journal.size(), 12u);
+    struct Case {
+        std::size_t field;  // 1: the manifest's size, 2: the export's
+        const char* value;
+        const char* says;
+    } cases[] = {
+        {1, "3000000000", "records 3000000000 bytes of hierarchy.manifest.jsonl, which has "},
+        {2, "18446744073709551615",
+         "records 18446744073709551615 bytes of exports/chunks.rag.jsonl, which has "},
+        {1, "1", "records 1 bytes of hierarchy.manifest.jsonl, fewer than the line before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        fs::remove_all(dir_ / "out");
+        fs::copy(dir_ / "clean", dir_ / "out", fs::copy_options::recursive);
+        std::string damaged;
+        for (std::size_t i = 0; i < journal.size(); ++i) {
+            std::vector<std::string> fields;
+            std::istringstream in(journal[i]);
+            for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+            if (i == 4) fields.at(c.field) = c.value;
+            for (std::size_t f = 0; f < fields.size(); ++f) damaged += (f ? "\t" : "") + fields[f];
+            damaged += "\n";
+        }
+        std::ofstream(dir_ / "out" / "run.journal", std::ios::binary | std::ios::trunc) << damaged;
+
+        RunOutput resumed = run_corvel({"in", "out", "--export-rag-jsonl", "--resume"}, dir_);
+        EXPECT_EQ(resumed.status, clean.status) << resumed.err;
+        EXPECT_NE(
+            resumed.err.find("Run journal out/run.journal does not match the output: line 5 " +
+                             std::string(c.says)),
+            std::string::npos)
+            << resumed.err;
+        EXPECT_NE(resumed.err.find("the 8 files it lists from there on are read again"),
+                  std::string::npos)
+            << resumed.err;
+        EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
+        EXPECT_EQ(chunk_lines(dir_ / "out"), chunk_lines(dir_ / "clean"));
+        EXPECT_EQ(output_files(dir_ / "out"), output_files(dir_ / "clean"));
+        EXPECT_EQ(lines_of(read_file(dir_ / "out" / "run.journal")).size(), 12u);
+    }
+}
+
+// A crash that comes back whatever is set aside (here: as every resumed
+// ingest starts) ends the run after a few restarts, naming the file it was
+// blamed on.
+TEST_F(Runs, ACrashThatOutlivesItsFileStopsTheRestarts) {
+    SKIP_WITHOUT_TEST_HOOKS();
+    fs::remove_all(dir_ / "in");
+    make_many_documents(dir_ / "in", 1);
+    fs::copy_file(dir_ / "in" / "batch0" / "office_text.docx", dir_ / "in" / "batch0" / "bad.docx");
+    let_faults_kill();
+    RunOutput r = run_corvel(
+        {"in", "out"}, dir_,
+        {{"CORVEL_TEST_FAULT_AT_FILE", "bad.docx"}, {"CORVEL_TEST_FAULT_ON_RESUME", "1"}});
+    EXPECT_EQ(r.status, 128 + SIGSEGV) << r.err;
+    EXPECT_NE(r.err.find("Stopped: the ingest keeps ending (worker crashed (signal 11, SIGSEGV)) "
+                         "with in/batch0/bad.docx held, although that file is set aside; not "
+                         "restarting it again\n"),
+              std::string::npos)
+        << r.err;
+    // Each file blamed is listed once, however often it was blamed (a file
+    // waiting next to it may be blamed with it).
+    const std::vector<std::string> listed = lines_of(read_file(dir_ / "out" / "crashed.list"));
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                            [](const std::string& line) {
+                                return line.find("\tin/batch0/bad.docx\t") != std::string::npos;
+                            }),
+              1);
+}
+
+// Inputs named like what the run keeps at the top of its output (the
+// scratch folder, the exports, the journal, the manifest) get folders of
+// their own, and a resumed run loses none of them.
+TEST_F(Runs, InputsNamedLikeTheRunsOwnFilesAreKeptApart) {
+    fs::remove_all(dir_ / "in");
+    for (const char* rel :
+         {"temp.txt", "temp/a.txt", "exports/b.txt", "exports.txt", "run.journal/c.txt",
+          "run.journal.txt", "hierarchy.manifest.jsonl.txt", "plain.txt"}) {
+        put(fs::path("in") / rel, std::string("text of ") + rel + "\n");
+    }
+    const std::vector<std::string> args = {"in", "out", "--export-rag-jsonl"};
+    RunOutput first = run_corvel(args, dir_);
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto items = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "out")) {
+            if (entry.path().filename() != "item.json") continue;
+            const auto doc = nlohmann::json::parse(read_file(entry.path()));
+            found[doc["content"].get<std::string>()] =
+                entry.path().lexically_relative(dir_ / "out").string();
+        }
+        return found;
+    };
+    const auto written = items();
+    EXPECT_EQ(written.size(), 8u);
+    EXPECT_EQ(written.at("text of temp.txt\n"), "temp_txt/item_0001/item.json");
+    EXPECT_EQ(written.at("text of temp/a.txt\n"), "temp_dir/a/item_0001/item.json");
+    EXPECT_EQ(written.at("text of exports/b.txt\n"), "exports_dir/b/item_0001/item.json");
+    EXPECT_EQ(written.at("text of run.journal/c.txt\n"), "run.journal_dir/c/item_0001/item.json");
+    EXPECT_EQ(written.at("text of plain.txt\n"), "plain/item_0001/item.json");
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "out" / "run.journal"));
+    EXPECT_EQ(lines_of(read_file(dir_ / "out" / "exports" / "chunks.rag.jsonl")).size(), 8u);
+
+    // Nothing left to do, nothing lost: the scratch folder a resumed run
+    // empties holds no item.
+    RunOutput resumed = run_corvel({"in", "out", "--export-rag-jsonl", "--resume"}, dir_);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(items(), written);
+    fs::remove_all(dir_ / "out" / "temp_txt");
+    fs::remove(dir_ / "out" / "run.journal");
+    RunOutput redone = run_corvel({"in", "out", "--export-rag-jsonl", "--resume"}, dir_);
+    ASSERT_EQ(redone.status, 0) << redone.err;
+    EXPECT_EQ(items(), written);
 }
 
 TEST_F(Runs, StuckParsesRestartTheIngestWithoutLosingFiles) {

@@ -25,6 +25,14 @@ Faults are chosen on the command line:
       drop      close the connection without an answer
       die       close the connection and end the server: later requests
                 find the port closed
+      hang      read the request and never answer (the connection stays open)
+      slow      answer as "ok" would, one byte a second
+      cut       answer as "ok" would, but close the connection half-way
+                through the body
+      empty     answer 200 with the body {}
+      emptyitems answer 200 with {"errors":true,"items":[]}
+  --bulk-default STEP      the step once the plan is used up (default: ok)
+  --root-hang              GET / reads the request and never answers
 """
 
 import argparse
@@ -57,7 +65,7 @@ class State:
 
     def next_step(self):
         with self.lock:
-            return self.plan.pop(0) if self.plan else "ok"
+            return self.plan.pop(0) if self.plan else self.args.bulk_default
 
 
 def error_body(status, length, kind):
@@ -135,7 +143,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = do_HEAD = do_PUT = do_POST = handle_any
 
+    def hang(self):
+        # Held until the test ends the server; the client must give up.
+        time.sleep(3600)
+        self.drop()
+
     def root(self, entry):
+        if self.state.args.root_hang:
+            entry["status"] = None
+            entry["step"] = "hang"
+            self.state.record(entry)
+            self.hang()
+            return
         status = self.state.args.root_status
         entry["status"] = status
         self.state.record(entry)
@@ -193,6 +212,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.state.log.close()
                 os._exit(0)
             return
+        if step == "hang":
+            entry["status"] = None
+            self.state.record(entry)
+            self.hang()
+            return
+        if step in ("empty", "emptyitems"):
+            entry["status"] = 200
+            self.state.record(entry)
+            self.reply(200, "{}" if step == "empty" else '{"errors":true,"items":[]}')
+            return
         if step in ("garbage", "noitems"):
             entry["status"] = 200
             self.state.record(entry)
@@ -227,10 +256,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             statuses.append(item["status"])
         errors = any(s >= 300 for s in statuses)
         entry["status"] = 200
+        answer = json.dumps({"took": int((time.monotonic() - started) * 1000), "errors": errors,
+                             "items": items})
+        if step in ("slow", "cut"):
+            # The documents were stored, but the client never learns it: they
+            # do not count as accepted.
+            self.state.record(entry)
+            data = answer.encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.flush()
+            try:
+                if step == "cut":
+                    self.wfile.write(data[:len(data) // 2])
+                    self.wfile.flush()
+                else:
+                    for byte in data:
+                        self.wfile.write(bytes([byte]))
+                        self.wfile.flush()
+                        time.sleep(1)
+            except OSError:
+                pass
+            self.drop()
+            return
         entry["item_statuses"] = statuses
         self.state.record(entry)
-        self.reply(200, json.dumps({"took": int((time.monotonic() - started) * 1000), "errors": errors,
-                                    "items": items}))
+        self.reply(200, answer)
 
     def bulk_item(self, action_text, doc_text, position, step):
         try:
@@ -284,6 +337,8 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--password", default="")
     parser.add_argument("--bulk-plan", default="")
+    parser.add_argument("--bulk-default", default="ok")
+    parser.add_argument("--root-hang", action="store_true")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)

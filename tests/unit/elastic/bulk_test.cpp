@@ -66,12 +66,35 @@ BulkEvaluation evaluate(const char* text, std::size_t n) {
     return evaluate_bulk_response(json::parse(text), n);
 }
 
-TEST(BulkResponse, ErrorsFalseMeansEverythingIndexed) {
-    auto e =
-        evaluate(R"({"errors":false,"items":[{"index":{"status":500,"error":{"type":"x"}}}]})", 3);
+TEST(BulkResponse, ErrorsFalseMeansEveryItemListedIndexed) {
+    auto e = evaluate(
+        R"({"errors":false,"items":[{"index":{"status":500,"error":{"type":"x"}}},{},{}]})", 3);
     EXPECT_EQ(e.failed_items, 0u);
     EXPECT_TRUE(e.failures.empty());
-    EXPECT_EQ(evaluate(R"({"errors":"true"})", 3).failed_items, 0u);
+}
+
+TEST(BulkResponse, AnAnswerThatDoesNotAccountForEveryItemFailsTheRest) {
+    struct Case {
+        const char* answer;
+        std::uint64_t failed;
+        const char* reasons;
+    } cases[] = {
+        {R"({})", 3, "[3x] invalid_bulk_items_payload"},
+        {R"({"errors":"true"})", 3, "[3x] invalid_bulk_items_payload"},
+        {R"([])", 3, "[3x] invalid_bulk_items_payload"},
+        {R"({"errors":true,"items":[]})", 3, "[3x] missing_bulk_index_result"},
+        {R"({"errors":false,"items":[]})", 3, "[3x] missing_bulk_index_result"},
+        {R"({"errors":false,"items":[{"index":{"status":201}}]})", 2,
+         "[2x] missing_bulk_index_result"},
+        {R"({"errors":true,"items":[{"index":{"status":400,"error":{"type":"t"}}}]})", 3,
+         "[2x] missing_bulk_index_result | [1x] status=400 type=t"},
+    };
+    for (const auto& c : cases) {
+        auto e = evaluate(c.answer, 3);
+        EXPECT_EQ(e.failed_items, c.failed) << c.answer;
+        EXPECT_EQ(report_failures(e.failures, {}).reasons, c.reasons) << c.answer;
+        for (const auto& f : e.failures) EXPECT_FALSE(f.retryable) << c.answer;
+    }
 }
 
 TEST(BulkResponse, ItemFailuresGiveKeysAndRetryability) {
@@ -153,8 +176,19 @@ TEST(UrlMask, PasswordNeverShown) {
         {"https://user:secret@host:9200", "https://user:***@host:9200"},
         {"https://user:secret@host:9200/_bulk", "https://user:***@host:9200/_bulk"},
         {"http://user:p@ss:w@rd@host/x", "http://user:***@host/x"},
-        {"http://user@host:9200", "http://user@host:9200"},
-        {"http://host:9200/a@b", "http://host:9200/a@b"},
+        // A user part alone is a token.
+        {"http://TOKEN@host:9200", "http://***@host:9200"},
+        {"http://user@host:9200/_bulk", "http://***@host:9200/_bulk"},
+        // Raw '/', '?' or '#' in a password: the URL does not parse, and the
+        // last '@' still ends the user part.
+        {"http://user:pa/ss@host:9200", "http://user:***@host:9200"},
+        {"http://user:12/34@host:9200/_bulk", "http://user:***@host:9200/_bulk"},
+        {"http://user:p?ss@host", "http://user:***@host"},
+        {"http://user:p#ss@host/", "http://user:***@host/"},
+        {"http://to/ken@host", "http://***@host"},
+        // An '@' in a path reads the same way: masked rather than guessed.
+        {"http://host:9200/a@b", "http://host:***@b"},
+        {"http://host:9200/a", "http://host:9200/a"},
         {"user:secret@host:9200", "user:***@host:9200"},
         {"", ""},
     };
@@ -162,6 +196,13 @@ TEST(UrlMask, PasswordNeverShown) {
     EXPECT_EQ(mask_credentials("Failed for user:secret@host twice user:secret@",
                                "http://user:secret@host"),
               "Failed for user:***@host twice user:***@");
+    // A piece of the URL quoted alone.
+    EXPECT_EQ(mask_credentials("Could not resolve host: pa; bad port 12/34",
+                               "http://user:12/34@host:9200"),
+              "Could not resolve host: pa; bad port ***");
+    EXPECT_EQ(mask_credentials("no credentials here", "http://host:9200"), "no credentials here");
+    EXPECT_EQ(mask_credentials("token abcdef0123 refused", "http://abcdef0123@host"),
+              "token *** refused");
 }
 
 }  // namespace

@@ -34,11 +34,24 @@ ElasticSettings settings_for(const StandIn& server) {
     return s;
 }
 
-IndexerStats index_all(const ElasticSettings& s, int count) {
+IndexerStats index_all(const ElasticSettings& s, int count,
+                       std::vector<IndexOutcome>* outcomes = nullptr) {
     IndexQueue queue;
-    for (int i = 0; i < count; ++i) queue.send(doc(i));
+    for (int i = 0; i < count; ++i) queue.send(IndexEntry(doc(i), 100 + i));
     queue.close();
-    return run_indexer(s, queue);
+    IndexerHooks hooks;
+    if (outcomes) hooks.outcome = [&](IndexOutcome o) { outcomes->push_back(std::move(o)); };
+    return run_indexer(s, queue, hooks);
+}
+
+// The tag of each outcome with its error text ("" when indexed).
+std::map<std::uint64_t, std::string> by_tag(const std::vector<IndexOutcome>& outcomes) {
+    std::map<std::uint64_t, std::string> out;
+    for (const auto& o : outcomes) {
+        EXPECT_EQ(out.count(o.tag), 0u) << "two outcomes for " << o.tag;
+        out[o.tag] = o.error ? o.error->message : "";
+    }
+    return out;
 }
 
 std::vector<std::size_t> batch_sizes(const StandIn& server) {
@@ -287,6 +300,158 @@ TEST(IndexerHandle, ClosedQueueDropsDocumentsAndCountsArePrinted) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Elasticsearch: queued=1 indexed=1 failed=0 batches=1\n");
     EXPECT_EQ(server.accepted_ids(), std::vector<std::string>{"id0"});
+}
+
+TEST(Indexer, EveryDocumentComesBackOnceWithItsOutcome) {
+    StandIn server({"--bulk-plan", "partial"});
+    std::vector<IndexOutcome> outcomes;
+    CaptureStderr();
+    index_all(settings_for(server), 5, &outcomes);
+    GetCapturedStderr();
+    const auto outcome = by_tag(outcomes);
+    ASSERT_EQ(outcome.size(), 5u);
+    for (std::uint64_t tag : {100, 102, 103, 104}) EXPECT_EQ(outcome.at(tag), "") << tag;
+    EXPECT_EQ(outcome.at(101),
+              "index error: status=400 type=mapper_parsing_exception reason=failed to parse "
+              "field [content]");
+    for (const auto& o : outcomes) {
+        if (o.error) {
+            EXPECT_EQ(o.error->kind, ErrorKind::index);
+        }
+    }
+}
+
+// Each way a server can fail a bulk request ends the request within the
+// limits and fails every document of it; none counts as indexed.
+TEST(Indexer, FaultyAnswersFailEveryDocumentWithinTheLimits) {
+    struct Case {
+        const char* step;
+        const char* error;  // the start of each document's error, {} = the bulk URL
+    } cases[] = {
+        {"hang", "index error: Operation timed out after "},
+        {"slow", "index error: Operation too slow. Less than 1024 bytes/sec transferred "},
+        {"cut", "index error: transfer closed with "},
+        {"500", "index error: HTTP 500 for {}"},
+        {"413", "index error: HTTP 413 for {}"},
+        {"garbage", "index error: the answer from {} is not JSON"},
+        {"empty", "index error: invalid_bulk_items_payload"},
+        {"emptyitems", "index error: missing_bulk_index_result"},
+    };
+    for (const auto& c : cases) {
+        StandIn server({"--bulk-default", c.step});
+        ElasticSettings s = settings_for(server);
+        s.limits.total = std::chrono::milliseconds(c.step == std::string("slow") ? 60000 : 1500);
+        s.limits.stall = std::chrono::seconds(2);
+        s.max_retries = 1;
+        std::vector<IndexOutcome> outcomes;
+        CaptureStderr();
+        IndexerStats stats = index_all(s, 3, &outcomes);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(stats.indexed, 0u) << c.step;
+        EXPECT_EQ(stats.failed, 3u) << c.step;
+        std::string expected = c.error;
+        if (auto at = expected.find("{}"); at != std::string::npos) {
+            expected.replace(at, 2, server.url() + "/_bulk");
+        }
+        const auto outcome = by_tag(outcomes);
+        ASSERT_EQ(outcome.size(), 3u) << c.step;
+        for (const auto& [tag, error] : outcome) {
+            EXPECT_TRUE(error.starts_with(expected)) << c.step << ": " << error;
+        }
+        EXPECT_FALSE(err.empty()) << c.step;
+    }
+}
+
+TEST(Indexer, AServerThatIsGoneCostsAFewTimeoutsAndNoMore) {
+    StandIn server({"--bulk-default", "hang"});
+    ElasticSettings s = settings_for(server);
+    s.bulk_size = 1;
+    s.limits.total = std::chrono::milliseconds(500);
+    std::vector<IndexOutcome> outcomes;
+    CaptureStderr();
+    IndexerStats stats = index_all(s, 5, &outcomes);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(stats.failed, 5u);
+    // The first batch is tried four times, the two after it once each, and
+    // the rest are not sent.
+    EXPECT_EQ(server.bulk_requests().size(), 6u);
+    EXPECT_NE(err.find("Elasticsearch server gone: the last 3 bulk requests got no answer (" +
+                       server.url() + "/_bulk); no more documents are sent\n"),
+              std::string::npos)
+        << err;
+    const auto outcome = by_tag(outcomes);
+    ASSERT_EQ(outcome.size(), 5u);
+    EXPECT_EQ(outcome.at(104),
+              "index error: not sent: the server did not answer the last 3 bulk "
+              "requests (" +
+                  server.url() + "/_bulk)");
+}
+
+TEST(Indexer, CancellingCutsOffTheRequestAndEndsTheRestAsInterrupted) {
+    StandIn server({"--bulk-default", "hang"});
+    ElasticSettings s = settings_for(server);
+    s.bulk_size = 2;
+    s.limits.total = std::chrono::hours(1);
+    std::atomic<bool> cancel{false};
+    IndexQueue queue;
+    for (int i = 0; i < 5; ++i) queue.send(IndexEntry(doc(i), i));
+    std::vector<IndexOutcome> outcomes;
+    IndexerHooks hooks;
+    hooks.cancel = &cancel;
+    hooks.outcome = [&](IndexOutcome o) { outcomes.push_back(std::move(o)); };
+    IndexerStats stats;
+    std::thread indexer([&] { stats = run_indexer(s, queue, hooks); });
+    for (int i = 0; i < 1000 && server.bulk_requests().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel = true;
+    queue.close();
+    indexer.join();
+    EXPECT_EQ(stats.failed, 5u);
+    EXPECT_EQ(server.bulk_requests().size(), 1u);
+    const auto outcome = by_tag(outcomes);
+    ASSERT_EQ(outcome.size(), 5u);
+    for (const auto& o : outcomes) {
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->kind, ErrorKind::interrupted);
+    }
+}
+
+TEST(IndexerHandle, AFullQueueHoldsTheSenderUntilItGivesUp) {
+    StandIn server({"--bulk-default", "hang"});
+    ElasticSettings s = settings_for(server);
+    s.bulk_size = 1;
+    s.queue_documents = 2;
+    s.limits.total = std::chrono::hours(1);
+    Indexer indexer(s);
+    int asked = 0;
+    auto give_up = [&] { return ++asked >= 3; };
+    int queued = 0;
+    for (int i = 0; i < 6; ++i) queued += indexer.submit(doc(i), i, give_up) ? 1 : 0;
+    // One document in flight, two waiting; the others were refused once
+    // the sender gave up.
+    EXPECT_GE(queued, 2);
+    EXPECT_LE(queued, 3);
+    EXPECT_GE(asked, 3);
+    indexer.close();
+    indexer.stop_after(std::chrono::milliseconds(0));
+    EXPECT_TRUE(indexer.wait_for(std::chrono::seconds(60)));
+    const auto outcomes = indexer.take_outcomes();
+    EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(queued));
+    for (const auto& o : outcomes) {
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->kind, ErrorKind::interrupted);
+    }
+}
+
+TEST(Preflight, AServerThatNeverAnswersEndsThePreflight) {
+    StandIn server({"--root-hang"});
+    HttpLimits limits;
+    limits.total = std::chrono::milliseconds(500);
+    auto message = elastic_preflight(server.url(), "corvel-items", limits);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->starts_with("Operation timed out after ")) << *message;
+    EXPECT_TRUE(message->ends_with(" (" + server.url() + "/)")) << *message;
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ TEST(CommandLine, ErrorsAndTheirMessages) {
         {{"a", "b", "--elastic-index"}, "--elastic-index requires an index name argument"},
         {{"a", "b", "--elastic-bulk-size=x"}, "Invalid --elastic-bulk-size value"},
         {{"a", "b", "--elastic-flush-ms=x"}, "Invalid --elastic-flush-ms value"},
+        {{"a", "b", "--elastic-connect-timeout-ms=x"},
+         "Invalid --elastic-connect-timeout-ms value"},
+        {{"a", "b", "--elastic-timeout-ms", "-1"}, "Invalid --elastic-timeout-ms value"},
+        {{"a", "b", "--elastic-stall-secs"}, "--elastic-stall-secs requires a numeric argument"},
         {{"a", "b", "--max-recursion-depth=x"}, "Invalid --max-recursion-depth value"},
         {{"a", "b", "--max-attachment-bytes"},
          "--max-attachment-bytes requires a numeric argument"},
@@ -282,6 +286,29 @@ TEST(CommandLine, ElasticFromOptionsAndEnvironment) {
     // An empty URL given on the command line does not parse.
     EXPECT_EQ(usage_error({"in", "out", "--elastic-url="}),
               "Invalid --elastic-url value '' (expected: http://host:port or https://host:port)");
+    // Nor does one whose password holds a raw '#', shown without it.
+    EXPECT_EQ(usage_error({"in", "out", "--elastic-url", "http://u:se#cret@h:9200"}),
+              "Invalid --elastic-url value 'http://u:***@h:9200' (expected: http://host:port or "
+              "https://host:port)");
+    EXPECT_EQ(usage_error({"in", "out"}, {{"ELASTIC_URL", "http://u:p?w@h:x"}}),
+              "Invalid ELASTIC_URL value 'http://u:***@h:x' (expected: http://host:port or "
+              "https://host:port)");
+}
+
+TEST(CommandLine, ElasticTimeoutsHaveBoundedDefaults) {
+    RunConfig d = config_of({"in", "out", "--elastic-url", "http://h:9200"});
+    ASSERT_TRUE(d.elastic);
+    EXPECT_EQ(d.elastic->connect_timeout.count(), 10000);
+    EXPECT_EQ(d.elastic->request_timeout.count(), 300000);
+    EXPECT_EQ(d.elastic->stall_timeout.count(), 60);
+    RunConfig c =
+        config_of({"in", "out", "--elastic-url", "http://h:9200", "--elastic-connect-timeout-ms",
+                   "0", "--elastic-timeout-ms", "99999999999", "--elastic-stall-secs", "5"});
+    ASSERT_TRUE(c.elastic);
+    // 0 is not "no bound": every request stays bounded.
+    EXPECT_EQ(c.elastic->connect_timeout.count(), 1);
+    EXPECT_EQ(c.elastic->request_timeout.count(), 86400000);
+    EXPECT_EQ(c.elastic->stall_timeout.count(), 5);
 }
 
 TEST(CommandLine, ShardSelectsTopLevelIdsByResidue) {

@@ -103,5 +103,61 @@ TEST(RunJournal, ExceptionsSizeIsReadFromEitherKindOfLine) {
     fs::remove_all(dir);
 }
 
+// Each size a line records is checked against the file it names, as it is
+// now: the lines before the first that does not fit are kept, and what went
+// wrong is said.
+TEST(RunJournal, ASizePastItsFileEndsTheJournalThere) {
+    const fs::path dir =
+        fs::path(CORVEL_TEST_TMP) / ("journal-damaged-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / "run.journal";
+    JournalTargets now;
+    now.manifest = 1000;
+    now.exports = 100;
+    now.exceptions = 50;
+    struct Case {
+        const char* third_line;
+        const char* damage;  // "" when the line is sound
+    } cases[] = {
+        {"cccc\t900\t90\t40\n", ""},
+        {"cccc\t3000000000\t90\n",
+         "line 3 records 3000000000 bytes of hierarchy.manifest.jsonl, which has 1000"},
+        {"cccc\t900\t101\n", "line 3 records 101 bytes of exports/chunks.rag.jsonl, which has 100"},
+        {"cccc\t900\t90\t51\n", "line 3 records 51 bytes of exceptions.jsonl, which has 50"},
+        {"mbox\t900\t90\t5\t5\t18446744073709551615\n",
+         "line 3 records 18446744073709551615 bytes of exceptions.jsonl, which has 50"},
+        {"cccc\t100\t90\n",
+         "line 3 records 100 bytes of hierarchy.manifest.jsonl, fewer than the line before (200)"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << "aaaa\t100\t10\t5\nbbbb\t200\t20\t10\n"
+            << c.third_line << "dddd\t950\t95\t45\n";
+        JournalState state = read_run_journal(path, now);
+        if (*c.damage == '\0') {
+            EXPECT_FALSE(state.damage) << *state.damage;
+            EXPECT_EQ(state.finished_roots.size(), c.third_line[0] == 'm' ? 3u : 4u);
+            EXPECT_EQ(state.manifest_bytes, 950u);
+            continue;
+        }
+        ASSERT_TRUE(state.damage) << c.third_line;
+        EXPECT_EQ(*state.damage, c.damage);
+        EXPECT_EQ(state.dropped_lines, 2u);
+        EXPECT_EQ(state.finished_roots, (std::unordered_set<std::string>{"aaaa", "bbbb"}));
+        EXPECT_TRUE(state.mailboxes.empty());
+        EXPECT_EQ(state.manifest_bytes, 200u);
+        EXPECT_EQ(state.export_bytes, 20u);
+        EXPECT_EQ(state.exceptions_bytes, std::optional<std::uint64_t>(10));
+        EXPECT_EQ(state.journal_bytes, std::string("aaaa\t100\t10\t5\nbbbb\t200\t20\t10\n").size());
+    }
+    // Unchecked, the same journal reads whole.
+    EXPECT_EQ(read_run_journal(path).manifest_bytes, 950u);
+    // A run without the chunk export does not check its size.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "aaaa\t100\t999999\n";
+    now.exports.reset();
+    EXPECT_FALSE(read_run_journal(path, now).damage);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace corvel
