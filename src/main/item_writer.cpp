@@ -145,7 +145,13 @@ void ItemWriter::failed(const WorkItem& item, const Error& error) {
     account_.add(shown, error.message);
     account_.stop_if_out_of_space(error);
     write_record(item, file_record(item, "source_" + item.extension, kStateFailed));
-    report(item, item.id, exception_reasons({error.message}));
+    // The error's own kind where the reader knew it (a limit, a timeout, an
+    // unreadable file); otherwise the report tells what the message shows.
+    if (error.kind == ErrorKind::corrupt) {
+        report(item, item.id, exception_reasons({error.message}));
+    } else {
+        report(item, item.id, {fmt::format("{}: {}", error_kind_name(error.kind), error.message)});
+    }
 }
 
 void ItemWriter::skipped(const WorkItem& item, const std::string& reason) {

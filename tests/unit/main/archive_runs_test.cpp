@@ -85,6 +85,10 @@ TEST_F(Archives, OverLimitArchiveFailsAndLeavesNothing) {
     EXPECT_EQ(run_capturing(), 1);
     EXPECT_NE(err_.find("big.zip => zip expanded bytes "), std::string::npos) << err_;
     EXPECT_NE(traversal().find("skipped_expanded_limit=1"), std::string::npos);
+    // The report names the failure by its kind, a limit, not as damage.
+    EXPECT_NE(testing::read_bytes(base_ / "out" / "exceptions.jsonl")
+                  .find("\"reasons\":[\"limit: zip expanded bytes "),
+              std::string::npos);
     // Nothing is left of the scratch space, not even its folder.
     EXPECT_FALSE(fs::exists(base_ / "out" / "temp"));
 }
