@@ -1,7 +1,8 @@
 // Arbitrary bytes through the text functions of the output side: JSON string
 // escaping must always give valid JSON that decodes to the lossy UTF-8 form
 // of the input; chunks must be trimmed, non-blank and in content order; a
-// sanitised name must be a plain non-empty component.
+// sanitised name must be a plain non-empty component: valid UTF-8 without
+// separators or control characters.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string name = sanitize_path_component(text);
     check(!name.empty() && name.find_first_of("/\\") == std::string::npos);
-    for (char c : name) check(static_cast<unsigned char>(c) < 0x80 && c != '\0');
+    check(is_valid_utf8(as_bytes(name)));
+    for (char c : name) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
     return 0;
 }
