@@ -78,7 +78,8 @@ private:
     // minding interrupts, and settles every document.
     void wait_for_index();
     std::uint64_t not_processed() const {
-        return feeder_.files_not_sent() + results_.stopped_mailboxes() + index_.unfinished_files();
+        return feeder_.files_not_sent() + results_.stopped_mailboxes().size() +
+               index_.unfinished_files();
     }
     RunCounters& counters() { return shared_->counters; }
 
@@ -330,6 +331,9 @@ int Driver::run() {
     int status = account_.clean() ? 0 : 1;
     if (stopping_) {
         // After the journal's last line, where a resumed run cuts them off.
+        for (const WorkItem& mailbox : results_.stopped_mailboxes()) {
+            writer_.interrupted(mailbox, true);
+        }
         feeder_.for_each_unsent([this](const WorkItem& item) { writer_.interrupted(item); });
         outputs_.flush(account_);
         status = report_end(130, seconds);

@@ -53,8 +53,13 @@ void ItemWriter::write_record(const WorkItem& item, const HierarchyRecord& recor
     }
 }
 
-void ItemWriter::source(const WorkItem& item, std::string_view state) {
+void ItemWriter::source(const WorkItem& item, std::string_view state,
+                        const std::vector<std::string>& reasons) {
     write_record(item, file_record(item, "source_" + item.extension, state));
+    if (!reasons.empty()) {
+        ++partial_documents_;
+        report(item, item.id, reasons);
+    }
 }
 
 void ItemWriter::container(const WorkItem& archive, const std::string& format) {
@@ -154,11 +159,13 @@ void ItemWriter::failed(const WorkItem& item, const Error& error) {
     }
 }
 
-void ItemWriter::interrupted(const WorkItem& item) {
+void ItemWriter::interrupted(const WorkItem& item, bool begun) {
     write_record(item, file_record(item, "source_" + item.extension, kStateInterrupted));
     report(item, item.id,
-           {"interrupted: the run was stopped before this file was read; --resume "
-            "reads it"});
+           {begun ? "interrupted: the run was stopped while this mailbox was read; --resume "
+                    "reads the rest"
+                  : "interrupted: the run was stopped before this file was read; --resume "
+                    "reads it"});
 }
 
 void ItemWriter::unreadable_directory(const WorkItem& dir, const std::error_code& error) {

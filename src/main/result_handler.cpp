@@ -123,9 +123,12 @@ void ResultHandler::on_batch(PstBatchMessage& m) {
     if (m.final && logs_parsed(m.item)) {
         print_err("Parsed: " + log_subject(m.item, m.offset + m.records.size()));
     }
-    // The batch at offset 0 carries the source line; for an empty mailbox
-    // that is the final batch itself.
-    if (m.offset == 0) c_.writer.source(m.item, kStateParsed);
+    // The final batch carries the source line: only then is it known
+    // whether every message was read. (The lines are put in order at the
+    // end of the run, so the line's place does not depend on when.)
+    if (m.final) {
+        c_.writer.source(m.item, m.notes.empty() ? kStateParsed : kStatePartial, m.notes);
+    }
     if (!m.records.empty())
         c_.roots.begin_batch(m.item.id, {m.offset + m.records.size(), m.walked});
     write_items(m.item, m.records, m.offset + 1);
@@ -191,7 +194,7 @@ void ResultHandler::on_failed(FailedMessage& m) {
         timed_out_.push_back({m.item.id, display_path(m.item.path), m.error.message, {}});
     }
     if (m.error.kind == ErrorKind::interrupted) {
-        ++stopped_mailboxes_;
+        stopped_mailboxes_.push_back(m.item);
     } else {
         if (m.item.kind == WorkItemKind::Archive && m.error.kind == ErrorKind::limit) {
             ++skipped_expanded_limit_;

@@ -50,7 +50,7 @@ public:
     // Work items read, wholly or in part.
     std::uint64_t files_read() const { return files_read_; }
     // Mailboxes an interrupt stopped between batches.
-    std::uint64_t stopped_mailboxes() const { return stopped_mailboxes_; }
+    const std::vector<WorkItem>& stopped_mailboxes() const { return stopped_mailboxes_; }
     // Files whose parse ran past the timeout.
     const std::vector<CrashedFile>& timed_out() const { return timed_out_; }
 
@@ -80,7 +80,7 @@ private:
     FanOutCounters traversal_;
     std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_expanded_limit_ = 0;
     std::uint64_t files_read_ = 0;
-    std::uint64_t stopped_mailboxes_ = 0;
+    std::vector<WorkItem> stopped_mailboxes_;
     std::vector<CrashedFile> timed_out_;
 };
 
