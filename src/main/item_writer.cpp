@@ -73,7 +73,7 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     // lineage id and its parent's.
     auto stamp = [&lineage](ItemDocument& doc) {
         stamp_lineage(doc, lineage.item_id, lineage.root_id, lineage.lineage_path,
-                      lineage.container_parent_id, "derived_item");
+                      lineage.container_parent_id, "derived_item", lineage.family_id);
     };
     std::optional<ItemDocument> document;
     if (!config_.no_local_output) {
