@@ -122,8 +122,8 @@ std::string message_key_text(const ItemRecord& record) {
     return fmt::format(
         "from: {}\nto: {}\ncc: {}\nbcc: {}\nsubject: {}\ndate: {}\nbody: {}\nattachments: {}\n",
         normalized_address(record.from), address_list(record.to), address_list(record.cc),
-        address_list(record.bcc), collapse_whitespace(record.subject),
-        normalized_date(record.date), collapse_whitespace(content_of(record)), attachments);
+        address_list(record.bcc), collapse_whitespace(record.subject), normalized_date(record.date),
+        collapse_whitespace(content_of(record)), attachments);
 }
 
 std::string message_dedupe_key(const ItemRecord& record) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "base/console.h"
 #include "base/paths.h"
 #include "base/tempdir.h"
@@ -186,6 +189,52 @@ void RunOutputs::journal_mailbox(const MailboxProgress::Mark& mark) {
     if (!sizes) return;
     (void)journal_->mailbox(mark.first, sizes->first, sizes->second, mark.second,
                             exceptions_size());
+}
+
+Status RunOutputs::filter_export(const std::function<bool(std::string_view line)>& keep) {
+    if (!rag_) return {};
+    if (auto st = rag_->flush(); !st) return st;
+    const fs::path path = root_ / "exports" / "chunks.rag.jsonl";
+    const fs::path part = root_ / "exports" / "chunks.rag.jsonl.part";
+    std::uint64_t kept_bytes = 0;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return make_error(ErrorKind::io, "chunk export read error: cannot open");
+        auto out = BufferedWriter::create(part);
+        if (!out) return out.failure();
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!keep(line)) continue;
+            line.push_back('\n');
+            if (auto st = out->write(line); !st) return st;
+            kept_bytes += line.size();
+        }
+        if (in.bad()) return make_error(ErrorKind::io, "chunk export read error");
+        if (auto st = out->flush(); !st) return st;
+    }
+    std::error_code ec;
+    fs::rename(part, path, ec);
+    if (ec) return make_error(ErrorKind::io, "chunk export rename error: " + ec.message());
+    auto reopened = BufferedWriter::reopen(path, kept_bytes);
+    if (!reopened) return reopened.failure();
+    rag_.emplace(std::move(reopened).value());
+    if (!journal_) return {};
+    // Every line of the journal named sizes of the export as it was; each
+    // finished file is written again with the sizes of now.
+    const fs::path journal_path = root_ / "run.journal";
+    const JournalState state = read_run_journal(journal_path);
+    auto fresh = RunJournal::open(journal_path, 0);
+    if (!fresh) return fresh.failure();
+    journal_.emplace(std::move(fresh).value());
+    const auto sizes = flushed_sizes();
+    if (!sizes) return make_error(ErrorKind::io, "output sizes unknown");
+    std::vector<std::string> roots(state.finished_roots.begin(), state.finished_roots.end());
+    std::sort(roots.begin(), roots.end());
+    for (const std::string& root : roots) {
+        if (auto st = journal_->finished(root, sizes->first, sizes->second, exceptions_size()); !st)
+            return st;
+    }
+    return {};
 }
 
 void RunOutputs::flush(FailureAccount& account) {

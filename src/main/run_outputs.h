@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -95,6 +96,10 @@ public:
     // Lines still buffered belong to files already counted as done, so a
     // failed flush fails the run.
     void flush(FailureAccount& account);
+    // Once every file is finished: keeps of the chunk export only the lines
+    // `keep` accepts, and journals the finished files again with the sizes
+    // the outputs now have, so a later --resume finds them whole.
+    Status filter_export(const std::function<bool(std::string_view line)>& keep);
 
 private:
     // The manifest's and the export's flushed sizes, when both are known.
