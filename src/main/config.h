@@ -68,6 +68,8 @@ struct RunConfig {
     // Duplicates keep only a small item.json and their manifest line: no
     // attachment files, no chunks, a small index document.
     bool dedupe = false;
+    // Empty the output directory (one a run wrote) before writing to it.
+    bool overwrite = false;
     // List what a run would read, and write nothing.
     bool dry_run = false;
     // Where to write the run's account as JSON (--summary-json); empty: nowhere.
