@@ -170,8 +170,10 @@ DuplicateCounts mark_duplicates(const RunConfig& config, RunOutputs& outputs,
         if (auto st = replace_file(json_path, item_json(*doc)); !st) {
             return failed(json_path, st.error());
         }
-        // The same id replaces the document the index holds.
-        if (indexer) indexer->submit(std::move(doc).value());
+        // With --dedupe the small document replaces, under the same id, the
+        // whole one the index holds; without it the index keeps each item
+        // as sent once, and collapses copies on dedupe_key.
+        if (indexer && config.dedupe) indexer->submit(std::move(doc).value());
     });
     if (config.dedupe && outputs.rag()) {
         auto keep = [&finder](std::string_view text) {
