@@ -24,6 +24,11 @@ const EVP_MD* sha1_method() {
     return md;
 }
 
+const EVP_MD* sha256_method() {
+    static const EVP_MD* const md = fetched("SHA256");
+    return md;
+}
+
 const EVP_MD* md5_method() {
     static const EVP_MD* const md = fetched("MD5");
     return md;
@@ -34,6 +39,7 @@ const EVP_MD* md5_method() {
 void prepare_digests() {
     (void)sha1_method();
     (void)md5_method();
+    (void)sha256_method();
 }
 
 struct Sha1::Impl {
@@ -57,6 +63,33 @@ void Sha1::update(std::span<const std::uint8_t> bytes) {
 }
 
 std::string Sha1::hex_digest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(impl_->ctx.get(), out, &len);
+    return to_hex({out, len});
+}
+
+struct Sha256::Impl {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), sha256_method(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 initialisation failed");
+    }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex_digest() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(impl_->ctx.get(), out, &len);
@@ -91,6 +124,9 @@ std::string sha1_hex(std::span<const std::uint8_t> bytes) {
 }
 std::string md5_hex(std::string_view bytes) {
     return one_shot(md5_method(), bytes.data(), bytes.size());
+}
+std::string sha256_hex(std::string_view bytes) {
+    return one_shot(sha256_method(), bytes.data(), bytes.size());
 }
 
 }  // namespace corvel

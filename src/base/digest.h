@@ -1,4 +1,5 @@
-// SHA-1 and MD5 through OpenSSL's EVP interface, written out as lowercase hex.
+// SHA-1, SHA-256 and MD5 through OpenSSL's EVP interface, written out as
+// lowercase hex.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +29,31 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Looks both algorithms up once; called before threads start (later calls
+// Incremental SHA-256, for content digests fed from files and fields.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view bytes);
+    void update(std::span<const std::uint8_t> bytes);
+    std::string hex_digest();  // finalises; the object is then spent
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Looks the algorithms up once; called before threads start (later calls
 // find them ready). Throws std::runtime_error when OpenSSL lacks one.
 void prepare_digests();
 
 std::string sha1_hex(std::string_view bytes);
 std::string sha1_hex(std::span<const std::uint8_t> bytes);
 std::string md5_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace corvel

@@ -49,6 +49,12 @@ struct ItemRecord {
     std::string parent_id;
     std::string thread_id;
     std::optional<CalendarInfo> calendar;
+    // Set after the reader, on the thread that read the item: the key every
+    // copy of the item shares (64 hex digits of SHA-256), and the language
+    // of its text ("und" when undetermined) with the share of the text in it.
+    std::string dedupe_key;
+    std::string language;
+    double language_confidence = 0;
 };
 
 }  // namespace corvel

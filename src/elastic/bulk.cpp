@@ -56,6 +56,11 @@ json metadata_value(const ItemMetadata& m) {
     if (m.container_parent_id) v["container_parent_id"] = *m.container_parent_id;
     if (m.relationship_type) v["relationship_type"] = *m.relationship_type;
     if (m.depth) v["depth"] = *m.depth;
+    if (m.dedupe_key) v["dedupe_key"] = *m.dedupe_key;
+    if (m.duplicate_of) v["duplicate_of"] = *m.duplicate_of;
+    if (m.language) v["language"] = *m.language;
+    if (m.language_confidence) v["language_confidence"] = *m.language_confidence;
+    if (m.family_id) v["family_id"] = *m.family_id;
     return v;
 }
 

@@ -368,6 +368,10 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
             s.config.resume = true;
             continue;
         }
+        if (arg == "--dedupe") {
+            s.config.dedupe = true;
+            continue;
+        }
         if (arg == "--overwrite") {
             s.config.overwrite = true;
             continue;

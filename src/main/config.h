@@ -65,6 +65,9 @@ struct RunConfig {
     std::optional<Shard> shard;
     // Continue a run that was stopped, into its output directory.
     bool resume = false;
+    // Duplicates keep only a small item.json and their manifest line: no
+    // attachment files, no chunks, a small index document.
+    bool dedupe = false;
     // Empty the output directory (one a run wrote) before writing to it.
     bool overwrite = false;
     // List what a run would read, and write nothing.

@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "elastic/indexer.h"
 #include "main/discovery.h"
+#include "main/duplicates.h"
 #include "main/feeder.h"
 #include "main/file_states.h"
 #include "main/index_account.h"
@@ -112,6 +113,7 @@ private:
     // timed out.
     void check_stuck_parses();
     bool recycling_ = false;
+    std::optional<DuplicateCounts> duplicates_;
     // The run's account, last on screen and in --summary-json.
     int report_end(int status, double seconds);
     std::chrono::steady_clock::time_point started_;
@@ -307,6 +309,11 @@ int Driver::run() {
     shared_->work.close();
     stop_parse_watch(shared_);
     bar->detach();
+    // Once every item is written the copies of each key are known; the
+    // index still takes the marked documents.
+    if (!stopping_ && !recycling_ && !account_.out_of_space()) {
+        duplicates_ = mark_duplicates(config_, outputs_, account_, indexer_ ? &*indexer_ : nullptr);
+    }
     // The index's answers are part of each file's outcome: they come before
     // the summary, which counts the files the index refused as failed.
     if (indexer_) wait_for_index();
@@ -365,6 +372,7 @@ int Driver::report_end(int status, double seconds) {
     files.bytes = counters().bytes_processed.load();
     files.seconds = seconds;
     files.reported = count_lines(outputs_.root() / "exceptions.jsonl");
+    if (duplicates_) files.duplicates = std::pair{duplicates_->duplicates, duplicates_->keys};
     if (!config_.quiet || status != 0) print_account(config_, files);
     if (!config_.summary_json.empty() &&
         !write_summary_json(config_.summary_json, config_, files, writer_.per_type(), status)) {

@@ -172,6 +172,11 @@ const std::vector<OptionDoc>& option_docs() {
          ""},
         {"Output", "--no-local-output", "--no-local-output", "",
          "Write no item folders (the manifest, exports and index still get every item)", ""},
+        {"Output", "--dedupe", "--dedupe", "",
+         "Write duplicates (every copy but the one with the smallest lineage id) as a small "
+         "item.json with duplicate_of, without attachment files or chunks; without it they are "
+         "written whole and marked",
+         ""},
         {"Output", "--summary-json", "--summary-json", "<file>",
          "Also write the run's account (files read, in part, failed, skipped; items; time) as "
          "JSON",

@@ -78,7 +78,7 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     // lineage id and its parent's.
     auto stamp = [&lineage](ItemDocument& doc) {
         stamp_lineage(doc, lineage.item_id, lineage.root_id, lineage.lineage_path,
-                      lineage.container_parent_id, "derived_item");
+                      lineage.container_parent_id, "derived_item", lineage.family_id);
     };
     std::optional<ItemDocument> document;
     if (!config_.no_local_output) {
@@ -110,6 +110,14 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
     r.relationship_type = "derived_item";
     r.depth = static_cast<std::uint32_t>(lineage.lineage_path.size() - 1);
     r.status = std::string(reasons.empty() ? kStateParsed : kStatePartial);
+    if (document->metadata.dedupe_key) r.dedupe_key = *document->metadata.dedupe_key;
+    r.family_id = lineage.family_id;
+    // The item's folder as the manifest names it: below the output root,
+    // with '/' between levels.
+    r.item_dir = config_.no_local_output ? std::string()
+                                         : item_directory(work.output_dir, record, ordinal)
+                                               .lexically_relative(outputs_.root())
+                                               .generic_string();
     write_record(work, r);
 
     // Documents whose text was read only in part (encrypted, damaged, not

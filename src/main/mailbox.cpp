@@ -18,6 +18,7 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "mail/mailbox_batcher.h"
+#include "main/dedupe_key.h"
 #include "main/interrupt.h"
 #include "main/supervisor.h"
 
@@ -113,6 +114,8 @@ public:
             losses_.push_back(
                 fmt::format("{}: {}", error_kind_name(failure_->kind), failure_->message));
         }
+        // Keyed here, on the mailbox's own thread, not on the driver's.
+        annotate_records(item_, items);
         std::uint64_t bytes = 0;
         for (const ItemRecord& record : items) bytes += MailboxBatcher::weight(record);
         std::shared_ptr<void> hold = gate_->enter(bytes);

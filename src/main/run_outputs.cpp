@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <vector>
 
 #include "base/console.h"
@@ -199,6 +200,38 @@ void RunOutputs::journal_mailbox(const MailboxProgress::Mark& mark) {
     if (!sizes) return;
     (void)journal_->mailbox(mark.first, sizes->first, sizes->second, mark.second,
                             exceptions_size());
+}
+
+Status RunOutputs::filter_export(const std::function<bool(std::string_view line)>& keep) {
+    if (!rag_) return {};
+    if (auto st = rag_->flush(); !st) return st;
+    const fs::path path = root_ / "exports" / "chunks.rag.jsonl";
+    const fs::path part = root_ / "exports" / "chunks.rag.jsonl.part";
+    std::uint64_t kept_bytes = 0;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return make_error(ErrorKind::io, "chunk export read error: cannot open");
+        auto out = BufferedWriter::create(part);
+        if (!out) return out.failure();
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!keep(line)) continue;
+            line.push_back('\n');
+            if (auto st = out->write(line); !st) return st;
+            kept_bytes += line.size();
+        }
+        if (in.bad()) return make_error(ErrorKind::io, "chunk export read error");
+        if (auto st = out->flush(); !st) return st;
+    }
+    std::error_code ec;
+    fs::rename(part, path, ec);
+    if (ec) return make_error(ErrorKind::io, "chunk export rename error: " + ec.message());
+    auto reopened = BufferedWriter::reopen(path, kept_bytes);
+    if (!reopened) return reopened.failure();
+    rag_.emplace(std::move(reopened).value());
+    // The journal names the export's old size; the run puts its outputs in
+    // order next, which writes the journal afresh with the sizes of then.
+    return {};
 }
 
 void RunOutputs::flush(FailureAccount& account) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -95,6 +96,10 @@ public:
     // Lines still buffered belong to files already counted as done, so a
     // failed flush fails the run.
     void flush(FailureAccount& account);
+    // Once every file is finished, before put_in_order (which journals the
+    // sizes the outputs then have): keeps of the chunk export only the
+    // lines `keep` accepts.
+    Status filter_export(const std::function<bool(std::string_view line)>& keep);
     // The report lines written from here on (the index's refusals) are not
     // covered by the journal: a resumed run cuts them off and redoes them.
     void end_journalled_lines();

@@ -172,6 +172,10 @@ void print_account(const RunConfig& config, const FileAccount& account) {
     }
     files += fmt::format("; {} items written", grouped(account.items));
     print_out(files);
+    if (account.duplicates) {
+        print_out(fmt::format("Duplicates: {} items of {} keys", grouped(account.duplicates->first),
+                              grouped(account.duplicates->second)));
+    }
     const double mb = static_cast<double>(account.bytes) / 1048576.0;
     print_out(
         fmt::format("Speed: {} files/s, {} items/s, {:.2f} MB/s over {:.2f} s",
@@ -204,6 +208,12 @@ bool write_summary_json(const std::string& path, const RunConfig& config,
     nlohmann::ordered_json types = nlohmann::ordered_json::object();
     for (const auto& [type, count] : per_type) types[type] = count;
     j["items_by_type"] = std::move(types);
+    if (account.duplicates) {
+        j["duplicates"] = {{"items", account.duplicates->first},
+                           {"keys", account.duplicates->second}};
+    } else {
+        j["duplicates"] = nullptr;
+    }
     j["bytes"] = account.bytes;
     j["seconds"] = account.seconds;
     j["exceptions_report"] =

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,9 @@ struct FileAccount {
     double seconds = 0.001;
     // Lines of the exceptions report once the run ended.
     std::uint64_t reported = 0;
+    // Items marked as duplicates and the keys they share; unset when the
+    // run stopped before deciding.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> duplicates;
 };
 
 // Lines of a file (0 when it cannot be read).

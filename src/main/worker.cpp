@@ -19,6 +19,7 @@
 #include "base/posix_file.h"
 #include "base/process.h"
 #include "base/unicode.h"
+#include "main/dedupe_key.h"
 #include "main/mailbox.h"
 #include "main/supervisor.h"
 #include "pipeline/formats.h"
@@ -210,6 +211,7 @@ bool run_document(const std::shared_ptr<WorkerShared>& shared, WorkItem item, bo
                                           [](const ItemRecord& r) { return !is_blank(r.body); });
         (any_text ? c.office_ok : c.office_failed).fetch_add(1);
     }
+    annotate_records(item, *result);
     shared->results.send(ParsedMessage{std::move(item), std::move(result).value()});
     return true;
 }

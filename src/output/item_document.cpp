@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
@@ -95,6 +97,11 @@ public:
     void uint(std::uint64_t value) {
         value_start();
         json::write_uint(sink_, value);
+    }
+    // A number already written as JSON.
+    void raw(std::string_view number) {
+        value_start();
+        out_.append(number);
     }
     void boolean(bool value) {
         value_start();
@@ -193,6 +200,13 @@ void write_metadata(PrettyJson& j, const ItemMetadata& m) {
     j.key("ocr_applied");
     j.boolean(m.ocr_applied);
     j.field("document_md5", m.document_md5);
+    if (m.dedupe_key) j.field("dedupe_key", *m.dedupe_key);
+    if (m.duplicate_of) j.field("duplicate_of", *m.duplicate_of);
+    if (m.language) j.field("language", *m.language);
+    if (m.language_confidence) {
+        j.key("language_confidence");
+        j.raw(confidence_text(*m.language_confidence));
+    }
     if (m.schema_version) {
         j.key("schema_version");
         j.uint(*m.schema_version);
@@ -206,6 +220,7 @@ void write_metadata(PrettyJson& j, const ItemMetadata& m) {
         j.key("depth");
         j.uint(*m.depth);
     }
+    if (m.family_id) j.field("family_id", *m.family_id);
     j.end_object();
 }
 
@@ -214,6 +229,10 @@ void write_metadata(PrettyJson& j, const ItemMetadata& m) {
 std::string sanitize_path_component(std::string_view text) {
     std::string safe = safe_name(text);
     return safe.empty() ? "file" : safe;
+}
+
+std::string confidence_text(double confidence) {
+    return fmt::format("{}", std::round(confidence * 100) / 100);
 }
 
 std::string item_folder_name(std::uint64_t ordinal) { return fmt::format("item_{:04}", ordinal); }
@@ -242,6 +261,11 @@ ItemDocument build_item_document(const ItemRecord& record,
         }
     }
     m.document_md5 = md5_hex(doc.content);
+    if (!record.dedupe_key.empty()) m.dedupe_key = record.dedupe_key;
+    if (!record.language.empty()) {
+        m.language = record.language;
+        m.language_confidence = record.language_confidence;
+    }
     doc.source.file_path = repaired(record.file_path);
     doc.source.folder_path = repaired(record.folder_path);
     for (auto& a : attachments) {
@@ -288,6 +312,146 @@ std::string item_json(const ItemDocument& doc) {
     return out;
 }
 
+namespace {
+
+using Json = nlohmann::json;
+
+// The reading of item.json back: every key it may hold, each of the type
+// item_json writes; anything else makes the document unreadable.
+class JsonReader {
+public:
+    bool ok = true;
+
+    const Json* member(const Json& object, const char* key) {
+        if (!object.is_object()) {
+            ok = false;
+            return nullptr;
+        }
+        auto it = object.find(key);
+        return it == object.end() ? nullptr : &*it;
+    }
+    std::string text(const Json& object, const char* key) {
+        const Json* v = member(object, key);
+        if (v && v->is_string()) return v->get<std::string>();
+        ok = false;
+        return {};
+    }
+    std::optional<std::string> optional_text(const Json& object, const char* key) {
+        const Json* v = member(object, key);
+        if (!v) return std::nullopt;
+        if (v->is_string()) return v->get<std::string>();
+        ok = false;
+        return std::nullopt;
+    }
+    std::vector<std::string> texts(const Json& object, const char* key, bool optional = false) {
+        std::vector<std::string> out;
+        const Json* v = member(object, key);
+        if (!v) {
+            ok = ok && optional;
+            return out;
+        }
+        if (!v->is_array()) {
+            ok = false;
+            return out;
+        }
+        for (const Json& e : *v) {
+            if (!e.is_string()) {
+                ok = false;
+                return out;
+            }
+            out.push_back(e.get<std::string>());
+        }
+        return out;
+    }
+    template <class T>
+    std::optional<T> optional_number(const Json& object, const char* key) {
+        const Json* v = member(object, key);
+        if (!v) return std::nullopt;
+        if (v->is_number()) return v->get<T>();
+        ok = false;
+        return std::nullopt;
+    }
+    bool flag(const Json& object, const char* key) {
+        const Json* v = member(object, key);
+        if (v && v->is_boolean()) return v->get<bool>();
+        ok = false;
+        return false;
+    }
+};
+
+}  // namespace
+
+Result<ItemDocument> parse_item_json(std::string_view text) {
+    const Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (root.is_discarded() || !root.is_object()) return make_error("item.json is not JSON");
+    JsonReader r;
+    ItemDocument doc;
+    doc.content = r.text(root, "content");
+    const Json* meta = r.member(root, "metadata");
+    const Json* headers = meta ? r.member(*meta, "headers") : nullptr;
+    const Json* source = r.member(root, "source");
+    const Json* attachments = r.member(root, "attachments");
+    if (!meta || !headers || !source || !attachments || !attachments->is_array()) {
+        return make_error("item.json lacks a part of the item");
+    }
+    ItemMetadata& m = doc.metadata;
+    m.item_type = r.text(*meta, "item_type");
+    MailHeaders& h = m.headers;
+    h.from = r.text(*headers, "from");
+    h.to = r.texts(*headers, "to");
+    h.cc = r.texts(*headers, "cc");
+    h.bcc = r.texts(*headers, "bcc");
+    h.subject = r.text(*headers, "subject");
+    h.date = r.text(*headers, "date");
+    h.message_id = r.text(*headers, "message_id");
+    h.in_reply_to = r.text(*headers, "in_reply_to");
+    h.references = r.texts(*headers, "references");
+    if (const Json* c = r.member(*meta, "calendar")) {
+        CalendarInfo cal;
+        cal.start = r.text(*c, "start");
+        cal.end = r.text(*c, "end");
+        cal.location = r.text(*c, "location");
+        cal.organizer = r.text(*c, "organizer");
+        cal.attendees = r.texts(*c, "attendees");
+        cal.recurrence = r.text(*c, "recurrence");
+        cal.timezone = r.text(*c, "timezone");
+        cal.all_day = r.flag(*c, "all_day");
+        cal.busy_status = r.text(*c, "busy_status");
+        cal.categories = r.texts(*c, "categories");
+        cal.meeting_url = r.text(*c, "meeting_url");
+        m.calendar = std::move(cal);
+    }
+    m.chunks = r.texts(*meta, "chunks", true);
+    m.ocr_applied = r.flag(*meta, "ocr_applied");
+    m.document_md5 = r.text(*meta, "document_md5");
+    m.dedupe_key = r.optional_text(*meta, "dedupe_key");
+    m.duplicate_of = r.optional_text(*meta, "duplicate_of");
+    m.language = r.optional_text(*meta, "language");
+    m.language_confidence = r.optional_number<double>(*meta, "language_confidence");
+    m.schema_version = r.optional_number<std::uint32_t>(*meta, "schema_version");
+    m.lineage_id = r.optional_text(*meta, "lineage_id");
+    m.lineage_root_id = r.optional_text(*meta, "lineage_root_id");
+    m.lineage_path = r.texts(*meta, "lineage_path", true);
+    m.container_parent_id = r.optional_text(*meta, "container_parent_id");
+    m.relationship_type = r.optional_text(*meta, "relationship_type");
+    m.depth = r.optional_number<std::uint32_t>(*meta, "depth");
+    m.family_id = r.optional_text(*meta, "family_id");
+    doc.source.file_path = r.text(*source, "file_path");
+    doc.source.folder_path = r.text(*source, "folder_path");
+    for (const Json& a : *attachments) {
+        AttachmentInfo info;
+        info.filename = r.text(a, "filename");
+        info.size = r.optional_number<std::uint64_t>(a, "size").value_or(0);
+        info.content_type = r.text(a, "content_type");
+        info.path = r.text(a, "path");
+        doc.attachments.push_back(std::move(info));
+    }
+    doc.parent_id = r.text(root, "parent_id");
+    doc.thread_id = r.text(root, "thread_id");
+    if (!r.ok) return make_error("item.json holds a field of the wrong type");
+    return doc;
+}
+
 std::vector<AttachmentInfo> attachment_infos_without_output(const ItemRecord& record) {
     std::vector<AttachmentInfo> infos;
     infos.reserve(record.raw_attachments.size());
@@ -300,8 +464,9 @@ std::vector<AttachmentInfo> attachment_infos_without_output(const ItemRecord& re
 
 void stamp_lineage(ItemDocument& doc, std::string lineage_id, std::string lineage_root_id,
                    std::vector<std::string> lineage_path, std::string container_parent_id,
-                   std::string relationship_type) {
+                   std::string relationship_type, std::optional<std::string> family_id) {
     ItemMetadata& m = doc.metadata;
+    m.family_id = std::move(family_id);
     m.schema_version = 2;
     m.lineage_id = std::move(lineage_id);
     m.lineage_root_id = std::move(lineage_root_id);

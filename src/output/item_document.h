@@ -36,12 +36,20 @@ struct ItemMetadata {
     std::vector<std::string> chunks;
     bool ocr_applied = false;
     std::string document_md5;
+    // The key copies share, and the master's id on every copy but the
+    // master; the language of the text. Left out while unset.
+    std::optional<std::string> dedupe_key, duplicate_of;
+    std::optional<std::string> language;
+    std::optional<double> language_confidence;
     // Set only by stamp_lineage; left out of item.json while unset.
     std::optional<std::uint32_t> schema_version;
     std::optional<std::string> lineage_id, lineage_root_id;
     std::vector<std::string> lineage_path;
     std::optional<std::string> container_parent_id, relationship_type;
     std::optional<std::uint32_t> depth;
+    // The top-level message or document whose family the item belongs to
+    // (its own id when it heads one); set with the lineage.
+    std::optional<std::string> family_id;
 };
 
 struct ItemSource {
@@ -77,10 +85,17 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
 std::vector<AttachmentInfo> attachment_infos_without_output(const ItemRecord& record);
 
 // Sets schema_version 2, the lineage fields, and depth = path length - 1
-// (0 for an empty path).
+// (0 for an empty path); the family id when given.
 void stamp_lineage(ItemDocument& doc, std::string lineage_id, std::string lineage_root_id,
                    std::vector<std::string> lineage_path, std::string container_parent_id,
-                   std::string relationship_type);
+                   std::string relationship_type, std::optional<std::string> family_id = {});
+
+// The document of an item.json (as item_json writes it) read back; an
+// error when the text is not such a document.
+Result<ItemDocument> parse_item_json(std::string_view text);
+
+// A confidence in hundredths as JSON writes it: "0.97", "1", "0".
+std::string confidence_text(double confidence);
 
 // safe_name (letters and digits of every script stay; separators, refused
 // and invisible characters become '_'); "file" when nothing is left.

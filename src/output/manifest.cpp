@@ -58,6 +58,14 @@ void write_record(Sink& sink, const HierarchyRecord& r) {
     json::write_uint(sink, r.depth);
     sink.append(",\"status\":");
     json::write_string(sink, r.status);
+    auto optional = [&sink](std::string_view key, const std::optional<std::string>& value) {
+        if (!value) return;
+        sink.append(key);
+        json::write_string(sink, *value);
+    };
+    optional(",\"dedupe_key\":", r.dedupe_key);
+    optional(",\"family_id\":", r.family_id);
+    optional(",\"item_dir\":", r.item_dir);
     sink.append("}");
 }
 

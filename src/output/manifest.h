@@ -23,6 +23,12 @@ struct HierarchyRecord {
     std::string kind, name, source_path, relationship_type;
     std::uint32_t depth = 0;
     std::string status;
+    // Items only, each left out of the line when unset: the key copies of
+    // the item share, the family it belongs to, and its folder relative to
+    // the output root (empty when no folders are written). The duplicates
+    // of a run are decided from these lines, so a resumed run decides them
+    // with the items of the run it continues.
+    std::optional<std::string> dedupe_key, family_id, item_dir;
 };
 
 // The set of ids already written. Lineage ids are 40 hex digits, held as

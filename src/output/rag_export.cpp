@@ -81,6 +81,10 @@ void write_chunk_line(Sink& sink, const ItemDocument& doc, const ItemFields& ite
     }
     sink.append(",\"title\":");
     write_nullable(sink, item.title);
+    // The language travels with each chunk, so a retrieval index can embed
+    // and search it with the right analyser.
+    sink.append(",\"language\":");
+    write_nullable(sink, m.language);
     sink.append(",\"chunk_index\":");
     json::write_uint(sink, index);
     sink.append("}}");

@@ -81,6 +81,7 @@ WorkItem make_archive_entry_item(const WorkItem& archive, const std::filesystem:
     w.relationship_type = "archive_entry";
     w.container_depth = archive.container_depth + 1;
     w.container_parent_id = archive.id;
+    w.family_id = archive.family_id;
     w.extension = std::move(extension);
     w.origin = fmt::format("{}/{}", archive.origin, rel_text);
     w.origin_root = archive.origin_root;
@@ -107,6 +108,9 @@ WorkItem make_attachment_item(const WorkItem& parent, std::string_view item_id,
     w.relationship_type = "email_attachment";
     w.container_depth = parent.container_depth + 1;
     w.container_parent_id = std::string(item_id);
+    // An attachment of an attachment stays in the family of the message
+    // (or document) that heads it.
+    w.family_id = parent.family_id ? *parent.family_id : std::string(item_id);
     w.extension = std::move(extension);
     w.origin = fmt::format("{}/{}", parent.origin, attachment_name);
     w.origin_root = parent.origin_root;
@@ -137,6 +141,7 @@ ItemLineage item_lineage(const WorkItem& work, std::string_view item_type,
     l.lineage_path = work.lineage_path;
     l.lineage_path.push_back(l.item_id);
     l.container_parent_id = work.id;
+    l.family_id = work.family_id ? *work.family_id : l.item_id;
     return l;
 }
 

@@ -25,6 +25,11 @@ struct WorkItem {
     std::vector<std::string> lineage_path;
     std::string relationship_type;
     std::optional<std::string> container_parent_id;
+    // The id of the top-level message or document whose attachments this
+    // file descends from; absent for files found on disk and for entries
+    // of archives that are no attachment (each of their items heads a
+    // family of its own).
+    std::optional<std::string> family_id;
     // What a user knows the file by: its input path, then the entry or
     // attachment names that lead to it ("in/mail.zip/2019/report.docx").
     // Include and exclude patterns are matched against it, never against
@@ -98,6 +103,9 @@ struct ItemLineage {
     std::string root_id;
     std::vector<std::string> lineage_path;
     std::string container_parent_id;
+    // The family the item belongs to: the work item's, or the item itself
+    // when it heads one.
+    std::string family_id;
 };
 
 ItemLineage item_lineage(const WorkItem& work, std::string_view item_type,

@@ -33,6 +33,7 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
 
     const std::string id = lineage_key("", "input_file", "memo.docx", 0);
     const std::string item = lineage_key(id, "item", "1|document|", 1);
+    const std::string key = sha256_hex(read_file(dir_ / "in" / "Memo.DOCX"));
     const std::string content =
         "Quarterly memo\nThe harbour office reports a shipment of 42 crates of copper wire.\n"
         "Please review the attached budget before Friday.";
@@ -61,6 +62,12 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
         "    \"document_md5\": \"" +
         md5_hex(content) +
         "\",\n"
+        // The key is the SHA-256 of the file; the language that of its text.
+        "    \"dedupe_key\": \"" +
+        key +
+        "\",\n"
+        "    \"language\": \"en\",\n"
+        "    \"language_confidence\": 0.99,\n"
         // The item names its own lineage and its parent's.
         "    \"schema_version\": 2,\n"
         "    \"lineage_id\": \"" +
@@ -75,7 +82,10 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
         id +
         "\",\n"
         "    \"relationship_type\": \"derived_item\",\n"
-        "    \"depth\": 1\n"
+        "    \"depth\": 1,\n"
+        "    \"family_id\": \"" +
+        item +
+        "\"\n"
         "  },\n"
         "  \"source\": {\n"
         "    \"file_path\": \"Memo.DOCX\",\n"
@@ -97,7 +107,9 @@ TEST_F(Documents, DocxItemJsonAndManifestAreExact) {
     EXPECT_EQ(lines[1],
               "{\"id\":\"" + item + "\",\"root_id\":\"" + id + "\",\"parent_id\":\"" + id +
                   "\",\"kind\":\"item\",\"name\":\"Memo.DOCX\",\"source_path\":\"Memo.DOCX\","
-                  "\"relationship_type\":\"derived_item\",\"depth\":1,\"status\":\"parsed\"}");
+                  "\"relationship_type\":\"derived_item\",\"depth\":1,\"status\":\"parsed\","
+                  "\"dedupe_key\":\"" +
+                  key + "\",\"family_id\":\"" + item + "\",\"item_dir\":\"Memo/item_0001\"}");
 }
 
 TEST_F(Documents, ArchiveOfLegacyFilesWithRagExport) {

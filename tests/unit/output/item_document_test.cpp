@@ -215,6 +215,45 @@ TEST(ItemDocument, InvalidUtf8BecomesReplacementCharacter) {
                                              .metadata.document_md5);
 }
 
+// Duplicates are marked by reading item.json back: every field survives, so
+// the file written again differs only in what was changed.
+TEST(ItemDocument, ItemJsonReadsBackWhole) {
+    ItemRecord r;
+    r.item_type = "meeting";
+    r.from = "a@x";
+    r.to = {"b@x", "c@x"};
+    r.subject = "Plan \"Q3\"\u00e9";
+    r.date = "2021-01-01T00:00:00Z";
+    r.references = {"<1@x>"};
+    r.body = "Line one\n\nLine two \u4e2d\u6587";
+    r.folder_path = "Inbox/Sub";
+    r.calendar = CalendarInfo{"s",   "e",    "room", "org",       {"p1"}, "weekly",
+                              "UTC", "busy", {"c1"}, "https://m", true};
+    r.dedupe_key = std::string(64, 'f');
+    r.language = "en";
+    r.language_confidence = 0.97;
+    ItemDocument doc =
+        build_item_document(r, {AttachmentInfo{"a.txt", 3, "text/plain", "attachments/a.txt"}});
+    stamp_lineage(doc, "i", "r", {"r", "i"}, "r", "derived_item", "i");
+    doc.metadata.duplicate_of = "m";
+    const std::string text = item_json(doc);
+    EXPECT_NE(text.find("\"language_confidence\": 0.97,"), std::string::npos);
+    auto back = parse_item_json(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(item_json(*back), text);
+
+    doc.metadata.calendar.reset();
+    doc.metadata.language_confidence = 1.0;
+    EXPECT_NE(item_json(doc).find("\"language_confidence\": 1,"), std::string::npos);
+    EXPECT_EQ(item_json(parse_item_json(item_json(doc)).value()), item_json(doc));
+
+    for (const char* bad : {"", "[]", "{\"content\": 1}", "{\"content\": \"x\"}",
+                            "{\"content\":\"\",\"metadata\":{\"headers\":{}},\"source\":{},"
+                            "\"attachments\":[]}"}) {
+        EXPECT_FALSE(parse_item_json(bad).ok()) << bad;
+    }
+}
+
 TEST(SanitizePathComponent, MapsCharactersAndTrims) {
     const std::pair<std::string, std::string> cases[] = {
         {"Report v2_final-1.pdf", "Report v2_final-1.pdf"},

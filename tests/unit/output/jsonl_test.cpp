@@ -232,6 +232,7 @@ TEST(RagExport, ExactLineOfAStampedDocument) {
     const fs::path dir = scratch_dir();
     ItemDocument doc = rag_document();
     stamp_lineage(doc, "i1", "r1", {"r1", "w1", "i1"}, "w1", "derived_item");
+    doc.metadata.language = "de";
     // SHA-1 of C:\data\box.pst|Inbox|note|hello.
     const std::string id = "84a4306286d92fa1766d54559f219486b850041f";
     const std::string expected =
@@ -239,7 +240,7 @@ TEST(RagExport, ExactLineOfAStampedDocument) {
         R"(","text":"hello","metadata":{"schema_version":1,"source_uri":"file://C:/data/box.pst",)"
         R"("source_file":"C:\\data\\box.pst","source_folder":"Inbox","item_type":"note","thread_id":"t1",)"
         R"("parent_id":"","lineage_id":"i1","lineage_root_id":"r1","relationship_type":"derived_item",)"
-        R"("depth":2,"title":"Re: hi","chunk_index":0}})"
+        R"("depth":2,"title":"Re: hi","language":"de","chunk_index":0}})"
         "\n";
     EXPECT_EQ(export_lines(dir / "chunks.rag.jsonl", {doc}), expected);
 }

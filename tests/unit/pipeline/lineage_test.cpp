@@ -88,6 +88,28 @@ TEST(WorkItems, TopLevelEntryAttachmentAndItemLineage) {
     EXPECT_EQ(nested.source, in_folder.source + "!/n.txt");
 }
 
+// A family is headed by the first item that is no attachment: a message in a
+// mailbox or a document of an archive on disk heads its own; what its
+// attachments hold, archives and attached messages included, joins it.
+TEST(WorkItems, FamiliesFollowAttachmentsNotContainers) {
+    WorkItem zip = make_top_level_item("/in/a.zip", "a.zip", "/out", "zip");
+    WorkItem pst = make_archive_entry_item(zip, "/tmp/x/box.pst", "box.pst", "pst");
+    EXPECT_FALSE(pst.family_id);
+    ItemLineage message = item_lineage(pst, "email", "<m@x>", 3);
+    EXPECT_EQ(message.family_id, message.item_id);
+
+    WorkItem attached_zip = make_attachment_item(pst, message.item_id, message.lineage_path, 3, 1,
+                                                 "b.zip", "/tmp/c/b.zip", "b.zip", "zip");
+    EXPECT_EQ(attached_zip.family_id, message.item_id);
+    WorkItem inner_msg = make_archive_entry_item(attached_zip, "/tmp/d/f.msg", "f.msg", "msg");
+    EXPECT_EQ(inner_msg.family_id, message.item_id);
+    ItemLineage inner = item_lineage(inner_msg, "email", "", 1);
+    EXPECT_EQ(inner.family_id, message.item_id);
+    WorkItem deeper = make_attachment_item(inner_msg, inner.item_id, inner.lineage_path, 1, 1,
+                                           "r.pdf", "/tmp/e/r.pdf", "r.pdf", "pdf");
+    EXPECT_EQ(item_lineage(deeper, "document", "", 1).family_id, message.item_id);
+}
+
 TEST(WorkItems, SameTreeUnderAnotherRootKeepsIds) {
     EXPECT_EQ(make_top_level_item("/a/in/x/y.pdf", "x/y.pdf", "/o1", "pdf").id,
               make_top_level_item("/b/other/x/y.pdf", "x/y.pdf", "/o2", "pdf").id);
