@@ -21,10 +21,6 @@
 
 namespace corvel {
 
-// Multiparts nested deeper than this are not walked further (a note says
-// so); real mail nests a handful of levels.
-inline constexpr int kMimeMaxDepth = 64;
-
 // One .eml file; "eml open error: {}" when it cannot be opened, "eml parse
 // error: {}" when it holds no message. `display_path` becomes file_path.
 // A body part longer than `text_cap` bytes is decoded only up to it and the

@@ -155,9 +155,10 @@ TEST(EmlRecord, MalformedInputGivesARecordOrAnError) {
     auto deep_record = read_mime_bytes_record(deep, "m");
     ASSERT_TRUE(deep_record);
     EXPECT_EQ(deep_record->subject, "deep");
-    // The walk stops at its depth limit and says so.
-    ASSERT_EQ(deep_record->notes.size(), 1u);
-    EXPECT_EQ(deep_record->notes[0], "mime parts nested deeper than 64 levels skipped");
+    // Every level is walked (the stack is the walk's own): the text at the
+    // bottom is the body.
+    EXPECT_EQ(deep_record->body, "bottom\n");
+    EXPECT_TRUE(deep_record->notes.empty());
 }
 
 TEST(EmlRecord, LongBodiesAreDecodedOnlyUpToTheCap) {
