@@ -331,13 +331,14 @@ ItemRecord record_from_message(GMimeMessage* message, const std::string& display
     BoundedText body(text_cap);
     bool have_html = false;
     for (TextSegment& segment : walk.segments) {
+        // The first HTML part is the message's markup, read or not.
+        if (segment.html && !have_html) {
+            r.body_html = segment.text;
+            have_html = true;
+        }
         if (segment.group >= 0 && chosen[static_cast<std::size_t>(segment.group)] != segment.choice)
             continue;
         std::string text = segment.html ? html_to_text(segment.text, &walk.notes) : segment.text;
-        if (segment.html && !have_html) {
-            r.body_html = std::move(segment.text);
-            have_html = true;
-        }
         if (is_blank(text)) continue;
         if (!body.empty()) body.append("\n\n");
         if (!body.append(text)) walk.cut = true;

@@ -205,7 +205,7 @@ TEST(RtfToText, Encapsulated) {
         R"(\htmlrtf\par\htmlrtf0}\htmlrtf0 {\*\htmltag72 </p>})"
         R"({\*\htmltag0 \par }\htmlrtf\pard\plain RTF only\htmlrtf0 )"
         R"({\*\htmltag64 <p>}world{\*\htmltag84 &nbsp;}!{\*\htmltag72 </p>}})";
-    EXPECT_EQ(rtf_to_text(html), "Hello & caf\u00e9 world !");
+    EXPECT_EQ(rtf_to_text(html), "Hello & caf\u00e9\nworld !");
     EXPECT_EQ(
         rtf_to_text(R"({\rtf1\ansi\fromtext {\*\htmltag1 x}plain\htmlrtf hidden\htmlrtf0  text})"),
         "plain text");

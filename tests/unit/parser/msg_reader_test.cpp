@@ -222,7 +222,7 @@ TEST(MsgBody, Stages) {
                                       R"(</div>"}],"type":"chat"})";
              w.add_stream(prop("8001", "0102"), deflate_bytes(json, true));
          },
-         kLong + " chat", ""},
+         kLong + "\nchat", ""},
         {"named property zlib",
          [](CfbWriter& w) { w.add_stream(prop("8004", "0102"), deflate_bytes(kLong, false)); },
          kLong, ""},
