@@ -74,12 +74,12 @@ TEST_F(TextFidelity, EachLossIsMended) {
          "From: a@example.com\nSubject: list\nContent-Type: multipart/mixed; boundary=b\n\n"
          "--b\nContent-Type: text/plain\n\nFirst part.\n--b\nContent-Type: text/plain; "
          "charset=us-ascii\nContent-Disposition: inline\n\nList footer.\n--b--\n",
-         "First part.\n\n\nList footer.\n", "list", "a@example.com"},
+         "First part.\n\nList footer.", "list", "a@example.com"},
         {"alternative.eml",
          "From: a@example.com\nSubject: alt\nContent-Type: multipart/alternative; boundary=b\n\n"
          "--b\nContent-Type: text/plain\n\nPlain words.\n--b\nContent-Type: text/html\n\n"
          "<p>Plain words.</p>\n--b--\n",
-         "Plain words.\n", "alt", "a@example.com"},
+         "Plain words.", "alt", "a@example.com"},
         {"meta-part.eml",
          "From: a@example.com\nSubject: html\nContent-Type: text/html\n\n<html><head><meta "
          "http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\"></head><body>" +
