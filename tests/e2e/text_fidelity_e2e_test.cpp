@@ -3,6 +3,8 @@
 // by hand, each case a row.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "run_binary.h"
@@ -108,6 +110,54 @@ TEST_F(TextFidelity, EachLossIsMended) {
     EXPECT_FALSE(fs::exists(dir_ / "out" / "exceptions.jsonl") &&
                  !read_file(dir_ / "out" / "exceptions.jsonl").empty())
         << read_file(dir_ / "out" / "exceptions.jsonl");
+}
+
+// Maximal runs of letters and digits (any byte of a multi-byte character
+// counts as a letter), as a multiset.
+std::map<std::string, int> words_of(std::string_view text) {
+    std::map<std::string, int> out;
+    std::string word;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || std::isalnum(u)) {
+            word.push_back(c);
+        } else if (!word.empty()) {
+            ++out[word];
+            word.clear();
+        }
+    }
+    if (!word.empty()) ++out[word];
+    return out;
+}
+
+double share_held(const std::map<std::string, int>& of, const std::map<std::string, int>& in) {
+    int total = 0, held = 0;
+    for (const auto& [word, count] : of) {
+        total += count;
+        const auto it = in.find(word);
+        held += std::min(count, it == in.end() ? 0 : it->second);
+    }
+    return total == 0 ? 1.0 : static_cast<double>(held) / total;
+}
+
+// A long Outlook RTF body (HTML encapsulated in \htmltag groups, RTF-only
+// runs in \htmlrtf, a group per paragraph and cell, a table) against
+// LibreOffice's reading of the same file.
+TEST_F(TextFidelity, LongOutlookRtfReadsLikeLibreOffice) {
+    const fs::path fixtures = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/mail";
+    fs::copy_file(fixtures / "outlook_newsletter.rtf", dir_ / "in/newsletter.rtf");
+    // Cells of a table inside a cell are words of their own.
+    put("in/nested.rtf",
+        R"({\rtf1 \trowd\cellx4000\cellx8000\pard\intbl Left\cell\pard\intbl\itap2 Inner)"
+        R"( one\nestcell Inner two\nestcell{\*\nesttableprops\trowd\cellx2000\nestrow}\itap1)"
+        R"( \cell\row})");
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto ours = words_of(item("newsletter")["content"].get<std::string>());
+    const auto reference = words_of(read_file(fixtures / "outlook_newsletter.libreoffice.txt"));
+    EXPECT_GE(share_held(reference, ours), 0.97);  // recall
+    EXPECT_GE(share_held(ours, reference), 0.95);  // precision
+    EXPECT_EQ(item("nested")["content"], "Left Inner one Inner two");
 }
 
 TEST_F(TextFidelity, DeepMarkupIsReadInBoundedTimeWithANote) {
