@@ -411,6 +411,26 @@ Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::str
     return parse_stream(stream.get(), display_path, "mime", text_cap);
 }
 
+std::string rfc3339_from_header_date(std::string_view text) {
+    const std::string trimmed(trim_unicode(text));
+    auto digits = [&](std::size_t from, std::size_t n) {
+        if (trimmed.size() < from + n) return false;
+        for (std::size_t i = from; i < from + n; ++i) {
+            if (trimmed[i] < '0' || trimmed[i] > '9') return false;
+        }
+        return true;
+    };
+    if (digits(0, 4) && trimmed.size() > 10 && trimmed[4] == '-' && digits(5, 2) &&
+        trimmed[7] == '-' && digits(8, 2) && trimmed[10] == 'T')
+        return trimmed;
+    ensure_gmime();
+    GDateTime* date = g_mime_utils_header_decode_date(trimmed.c_str());
+    if (date == nullptr) return {};
+    std::unique_ptr<char, GFree> out(g_date_time_format(date, "%Y-%m-%dT%H:%M:%S%:z"));
+    g_date_time_unref(date);
+    return out ? std::string(out.get()) : std::string();
+}
+
 MimeIdentifiers read_mime_identifiers(std::string_view bytes) {
     ensure_gmime();
     std::size_t end = bytes.find("\n\n");
