@@ -154,6 +154,24 @@ void ItemWriter::failed(const WorkItem& item, const Error& error) {
     }
 }
 
+void ItemWriter::interrupted(const WorkItem& item) {
+    write_record(item, file_record(item, "source_" + item.extension, kStateInterrupted));
+    report(item, item.id,
+           {"interrupted: the run was stopped before this file was read; --resume "
+            "reads it"});
+}
+
+void ItemWriter::unreadable_directory(const WorkItem& dir, const std::error_code& error) {
+    const std::string reason = fmt::format("io: the directory cannot be read: {}", error.message());
+    account_.add(shown_path(dir), reason);
+    write_record(dir, file_record(dir, "directory", kStateFailed));
+    ExceptionsReport* exceptions = outputs_.exceptions();
+    if (!exceptions) return;
+    if (auto st = exceptions->write(dir.id, dir.source, "directory", {reason}); !st) {
+        account_.write_failed(dir, outputs_.root() / "exceptions.jsonl", st.failure());
+    }
+}
+
 void ItemWriter::skipped(const WorkItem& item, const std::string& reason) {
     write_record(item, file_record(item, "source_" + item.extension, kStateSkipped));
     report(item, item.id, {reason});

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -52,6 +53,11 @@ public:
     // A file left out by a limit: its manifest line and the report's line
     // naming the limit.
     void skipped(const WorkItem& item, const std::string& reason);
+    // A top-level file the run was stopped before reading.
+    void interrupted(const WorkItem& item);
+    // A directory of the input tree that could not be read: its files are
+    // not in the run, so it counts as a failure.
+    void unreadable_directory(const WorkItem& dir, const std::error_code& error);
     // An archive's notes (damaged headers skipped, warnings, parts not
     // unpacked) as a report line of the archive.
     void container_notes(const WorkItem& archive, const std::vector<std::string>& notes);
