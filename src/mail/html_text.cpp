@@ -333,17 +333,6 @@ bool is_cell(const GumboNode* node) {
            (node->v.element.tag == GUMBO_TAG_TD || node->v.element.tag == GUMBO_TAG_TH);
 }
 
-// A cell after another cell of its row.
-bool follows_cell(const GumboNode* node) {
-    const GumboNode* parent = node->parent;
-    if (parent == nullptr || parent->type != GUMBO_NODE_ELEMENT) return false;
-    const GumboVector& siblings = parent->v.element.children;
-    for (unsigned i = 0; i < node->index_within_parent && i < siblings.length; ++i) {
-        if (is_cell(static_cast<const GumboNode*>(siblings.data[i]))) return true;
-    }
-    return false;
-}
-
 struct OutputDeleter {
     void operator()(GumboOutput* output) const {
         gumbo_destroy_output(&kGumboDefaultOptions, output);
@@ -355,11 +344,12 @@ std::string walk(const GumboNode* root) {
     struct Frame {
         const GumboNode* node;
         unsigned next_child;
+        bool had_cell;  // a cell came before among the children read so far
     };
     // An explicit stack: the tree's depth is bounded, this thread's stack
     // need not be.
     std::vector<Frame> stack;
-    stack.push_back({root, 0});
+    stack.push_back({root, 0, false});
     int preformatted = 0;
     while (!stack.empty()) {
         Frame& frame = stack.back();
@@ -387,9 +377,12 @@ std::string walk(const GumboNode* root) {
                         break;
                     }
                     if (is_block(tag)) sink.block();
-                    if (is_cell(child) && follows_cell(child)) sink.cell();
+                    if (is_cell(child)) {
+                        if (frame.had_cell) sink.cell();
+                        frame.had_cell = true;
+                    }
                     if (keeps_white_space(tag)) ++preformatted;
-                    stack.push_back({child, 0});
+                    stack.push_back({child, 0, false});
                     break;
                 }
                 default:  // comments, templates, the document type
