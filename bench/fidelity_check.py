@@ -2,7 +2,9 @@
 """Word-level recall and precision of corvel's text against reference
 exports, per file: LibreOffice's text export for Word documents, its
 tab-separated export of every sheet ("as shown") for workbooks, and
-`pdftotext` (reading order) for PDFs.
+`pdftotext` (reading order) for PDFs, and Python's email package for
+mail (.eml: every inline text part, one alternative of each
+multipart/alternative, HTML reduced to its text by html.parser).
 
 Words are maximal runs of letters and digits. Recall is the share of the
 reference's words (as a multiset) that corvel's text holds; precision the
@@ -13,7 +15,10 @@ names) lowers precision; the report says so per file.
 Usage: python3 bench/fidelity_check.py <corvel binary> <folder of documents>
 """
 import collections
+import email
+import email.policy
 import glob
+import html.parser
 import json
 import os
 import subprocess
@@ -41,8 +46,57 @@ def soffice(profile, filt, src, outdir):
                    stderr=subprocess.DEVNULL)
 
 
+class _HtmlWords(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.out, self.hidden = [], 0
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("script", "style", "head", "title"):
+            self.hidden += 1
+        self.out.append(" ")
+
+    def handle_endtag(self, tag):
+        if tag in ("script", "style", "head", "title"):
+            self.hidden = max(0, self.hidden - 1)
+        self.out.append(" ")
+
+    def handle_data(self, data):
+        if not self.hidden:
+            self.out.append(data)
+
+
+def eml_reference(path):
+    with open(path, "rb") as fh:
+        message = email.message_from_binary_file(fh, policy=email.policy.default)
+    texts = []
+
+    def visit(part):
+        if part.is_multipart():
+            parts = list(part.iter_parts())
+            if part.get_content_subtype() == "alternative" and parts:
+                plain = [p for p in parts if p.get_content_type() == "text/plain"]
+                parts = [plain[0] if plain else parts[-1]]
+            for p in parts:
+                visit(p)
+            return
+        if part.get_filename() or part.get_content_disposition() == "attachment":
+            return
+        if part.get_content_type() == "text/plain":
+            texts.append(part.get_content())
+        elif part.get_content_type() == "text/html":
+            parser = _HtmlWords()
+            parser.feed(part.get_content())
+            texts.append("".join(parser.out))
+
+    visit(message)
+    return "\n".join(texts)
+
+
 def reference(path, work, profile):
     ext = os.path.splitext(path)[1].lower()
+    if ext == ".eml":
+        return eml_reference(path)
     stem = os.path.splitext(os.path.basename(path))[0]
     out = os.path.join(work, "ref-" + os.path.basename(path))
     os.makedirs(out, exist_ok=True)
@@ -71,7 +125,11 @@ def main():
         for item in glob.glob(os.path.join(work, "out", "**", "item.json"), recursive=True):
             with open(item, encoding="utf-8") as fh:
                 doc = json.load(fh)
-            ours[doc["metadata"]["headers"]["subject"]] = doc["content"]
+            if doc["metadata"]["item_type"] == "email":
+                # Mail is known by its file: the subject is the message's.
+                ours[os.path.basename(doc["source"]["file_path"])] = doc["content"]
+            else:
+                ours[doc["metadata"]["headers"]["subject"]] = doc["content"]
         # Numbers are also compared apart: the reference shows dates and
         # numbers in the workbook's locale format (1/13/2011, 60,594.70),
         # corvel as ISO dates and shortest round-trip decimals.

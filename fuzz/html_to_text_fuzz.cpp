@@ -1,9 +1,12 @@
-// Arbitrary text through html_to_text: it must terminate, never grow the text
-// (tags and entities only shrink it), and give one trimmed line.
+// Arbitrary text through html_to_text: it must terminate in bounded time
+// whatever the nesting, keep its text no larger than three bytes per input
+// byte (a stray byte becomes U+FFFD), and give text that neither starts nor
+// ends with a line break and never has two empty lines in a row.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/unicode.h"
@@ -15,10 +18,12 @@ using corvel::fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvel;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::string out = html_to_text(text);
-    check(out.size() <= text.size());
-    check(out.find("  ") == std::string::npos);
-    check(trim_unicode(out).size() == out.size());
-    if (is_valid_utf8(as_bytes(text))) check(is_valid_utf8(as_bytes(out)));
+    std::vector<std::string> notes;
+    const std::string out = html_to_text(text, &notes);
+    check(out.size() <= 3 * text.size());
+    check(out.find("\n\n\n") == std::string::npos);
+    check(out.empty() || (out.front() != '\n' && out.back() != '\n'));
+    check(is_valid_utf8(as_bytes(out)));
+    check(notes.size() <= 1);
     return 0;
 }

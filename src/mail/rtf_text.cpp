@@ -62,13 +62,15 @@ struct Symbol {
 };
 
 // Control words that stand for one character (0 = a break handled below).
-constexpr std::array<Symbol, 14> kSymbols = {{{"par", '\n'},
+constexpr std::array<Symbol, 16> kSymbols = {{{"par", '\n'},
                                               {"line", '\n'},
                                               {"sect", '\n'},
                                               {"page", '\n'},
                                               {"row", '\n'},
                                               {"tab", '\t'},
                                               {"cell", '\t'},
+                                              {"nestcell", '\t'},  // cells of a table in a cell
+                                              {"nestrow", '\n'},
                                               {"lquote", 0x2018},
                                               {"rquote", 0x2019},
                                               {"ldblquote", 0x201C},

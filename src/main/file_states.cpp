@@ -8,13 +8,10 @@
 namespace corvel {
 
 std::vector<std::string> incomplete_reasons(const ItemRecord& record) {
-    std::vector<std::string> reasons = exception_reasons(record.notes);
-    // The other notes of a mail item tell of the message; a text cut at a
-    // limit is a read in part whatever the item.
-    if (record.item_type != "document") {
-        std::erase_if(reasons, [](const std::string& reason) { return !is_limit_note(reason); });
-    }
-    return reasons;
+    // Mail notes count like any other: a part that could not be read, an
+    // embedded message not saved, markup cut down. Notes that only tell
+    // how something was read are no reasons (exception_reasons).
+    return exception_reasons(record.notes);
 }
 
 std::string_view records_state(const std::vector<ItemRecord>& records) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bounded_text.h"
+#include "base/encoding.h"
 
 namespace corvel {
 
@@ -25,7 +26,11 @@ std::vector<std::string> exception_reasons(const std::vector<std::string>& notes
         }
     };
     for (const std::string& note : notes) {
-        if (note == "ocr_applied" || note == "ocr_cache_hit" || note == "image_no_text") continue;
+        // Facts about the item, not losses: how it was read, or that the
+        // message itself is empty.
+        if (note == "ocr_applied" || note == "ocr_cache_hit" || note == "image_no_text" ||
+            note == "empty body and no attachments" || is_encoding_guessed_note(note))
+            continue;
         if (note == "ocr_unavailable" || note == "ocr_empty" || note == "legacy scan fallback" ||
             is_limit_note(note)) {
             add(note);

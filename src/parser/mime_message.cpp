@@ -15,6 +15,8 @@
 #include "base/encoding.h"
 #include "base/message_ids.h"
 #include "base/unicode.h"
+#include "mail/charset.h"
+#include "mail/encoded_words.h"
 #include "mail/html_text.h"
 #include "parser/msg_reader.h"
 #include "parser/text_file.h"
@@ -39,6 +41,16 @@ using GPtr = std::unique_ptr<T, Unref>;
 struct GFree {
     void operator()(void* p) const { g_free(p); }
 };
+
+// A header's value decoded here from its raw form (see encoded_words.h);
+// empty when the message has no such header.
+std::string header_text(GMimeObject* object, const char* name) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    GMimeHeader* header = list != nullptr ? g_mime_header_list_get_header(list, name) : nullptr;
+    const char* raw = header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
+    if (raw == nullptr) return {};
+    return decode_header_words(raw);
+}
 
 // Header and part texts come from GMime as UTF-8 as far as it could
 // convert them; whatever is still not UTF-8 is guessed again here.
@@ -98,10 +110,10 @@ std::vector<std::uint8_t> part_content(GMimePart* part) {
     return stream_bytes(GMIME_STREAM_MEM(stream.get()));
 }
 
-// A body part larger than the item text cap is decoded as a stream and only
-// up to the cap (plus a byte to tell that there was more): a message of
+// The transfer-decoded bytes of a part, read as a stream and only up to
+// `limit` bytes (plus one to tell that there was more): a message of
 // hundreds of megabytes never becomes a string of that size.
-std::string bounded_part_text(GMimePart* part, std::uint64_t cap, bool& cut) {
+std::string raw_part_bytes(GMimePart* part, std::uint64_t limit, bool& cut) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (raw == nullptr) return {};
@@ -112,40 +124,39 @@ std::string bounded_part_text(GMimePart* part, std::uint64_t cap, bool& cut) {
         GPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
         if (decoder) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
     }
-    const char* charset = GMIME_IS_TEXT_PART(part) ? g_mime_object_get_content_type_parameter(
-                                                         GMIME_OBJECT(part), "charset")
-                                                   : nullptr;
-    if (charset != nullptr) {
-        GPtr<GMimeFilter> convert(g_mime_filter_charset_new(charset, "utf-8"));
-        if (convert) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), convert.get());
-    }
     std::string bytes;
     std::vector<char> buffer(64 * 1024);
-    while (bytes.size() <= cap) {
+    while (bytes.size() <= limit) {
         const gssize n = g_mime_stream_read(filtered.get(), buffer.data(), buffer.size());
         if (n <= 0) break;
         bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    if (cut_utf8(bytes, cap)) cut = true;
-    if (is_valid_utf8(as_bytes(bytes))) return bytes;
-    return decode_document_bytes(as_bytes(bytes));
+    if (bytes.size() > limit) {
+        bytes.resize(static_cast<std::size_t>(limit));
+        cut = true;
+    }
+    return bytes;
 }
 
-std::string part_text(GMimePart* part, std::uint64_t cap, bool& cut) {
-    // Decoding may grow a part up to three times (a legacy code page to
-    // UTF-8); below that the whole part is decoded as GMime does it.
-    if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
-        GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
-        const gint64 length = raw ? g_mime_stream_length(raw) : -1;
-        if (length < 0 || static_cast<std::uint64_t>(length) > cap / 3)
-            return bounded_part_text(part, cap, cut);
+// A text part as UTF-8: its charset parameter when one is known, else (HTML)
+// the charset the document declares, else the bytes sniffed. NUL
+// characters are dropped: they end no text here.
+std::string part_text(GMimePart* part, bool html, std::uint64_t cap, bool& cut,
+                      std::vector<std::string>& notes) {
+    const std::string bytes = raw_part_bytes(part, cap, cut);
+    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    const std::string_view label = charset != nullptr ? std::string_view(charset) : "";
+    std::string text = html ? decode_html_bytes(as_bytes(bytes), label, &notes)
+                            : decode_labelled_text(as_bytes(bytes), label, &notes);
+    // A run of NULs (padding between two pieces of text) becomes one space.
+    std::size_t nul = text.find('\0');
+    while (nul != std::string::npos) {
+        const std::size_t end = text.find_first_not_of('\0', nul);
+        text.replace(nul, (end == std::string::npos ? text.size() : end) - nul, " ");
+        nul = text.find('\0', nul + 1);
     }
-    if (GMIME_IS_TEXT_PART(part)) {
-        std::unique_ptr<char, GFree> text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
-        if (text) return utf8_text(text.get());
-    }
-    std::vector<std::uint8_t> bytes = part_content(part);
-    return decode_document_bytes(bytes);
+    if (cut_utf8(text, cap)) cut = true;
+    return text;
 }
 
 // A file name for an attached message: its own name when it has one (made
@@ -164,38 +175,57 @@ std::string message_attachment_name(GMimeObject* object, GMimeMessage* inner) {
     return name;
 }
 
+// One inline text part, in document order. Parts below a
+// multipart/alternative carry which alternative they belong to, so that
+// one alternative is read and the others (the same words again) are not.
+struct TextSegment {
+    std::string text;
+    bool html = false;
+    int group = -1;  // the multipart/alternative it is an alternative of
+    int choice = 0;  // which alternative of that group
+};
+
 struct Walk {
     std::uint64_t text_cap = kDefaultMaxItemTextBytes;
     bool cut = false;
-    std::string plain;
-    std::string html;
-    bool have_plain = false;
-    bool have_html = false;
+    std::vector<TextSegment> segments;
+    int groups = 0;
     std::vector<RawAttachment> attachments;
     std::vector<std::string> notes;
 };
 
+std::string generated_name(std::size_t number, GMimeContentType* type) {
+    std::string extension = "bin";
+    if (type != nullptr && g_mime_content_type_is_type(type, "text", "calendar")) extension = "ics";
+    if (type != nullptr && g_mime_content_type_is_type(type, "text", "*") && extension == "bin")
+        extension = "txt";
+    return fmt::format("attachment_{:04}.{}", number, extension);
+}
+
 void walk_parts(GMimeObject* root, Walk& walk) {
-    // Depth-first in document order with an explicit stack, so a hostile
-    // message nested thousands of levels deep cannot exhaust this thread's
-    // stack here.
-    std::vector<std::pair<GMimeObject*, int>> stack;
-    if (root != nullptr) stack.emplace_back(root, 0);
-    bool deep_noted = false;
+    // Depth-first in document order with an explicit stack, so a message
+    // nested thousands of levels deep cannot exhaust this thread's stack;
+    // every level is read, the deep ones too.
+    struct Entry {
+        GMimeObject* object;
+        int group;
+        int choice;
+    };
+    std::vector<Entry> stack;
+    if (root != nullptr) stack.push_back({root, -1, 0});
     while (!stack.empty()) {
-        auto [object, depth] = stack.back();
+        const Entry entry = stack.back();
         stack.pop_back();
+        GMimeObject* object = entry.object;
         if (GMIME_IS_MULTIPART(object)) {
-            if (depth >= kMimeMaxDepth) {
-                if (!deep_noted)
-                    walk.notes.push_back(fmt::format(
-                        "mime parts nested deeper than {} levels skipped", kMimeMaxDepth));
-                deep_noted = true;
-                continue;
-            }
             GMimeMultipart* multipart = GMIME_MULTIPART(object);
+            GMimeContentType* type = g_mime_object_get_content_type(object);
+            const bool alternative =
+                type != nullptr && g_mime_content_type_is_type(type, "multipart", "alternative");
+            const int group = alternative ? walk.groups++ : entry.group;
             for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i) {
-                stack.emplace_back(g_mime_multipart_get_part(multipart, i), depth + 1);
+                stack.push_back({g_mime_multipart_get_part(multipart, i), group,
+                                 alternative ? i : entry.choice});
             }
             continue;
         }
@@ -214,26 +244,47 @@ void walk_parts(GMimeObject* root, Walk& walk) {
         GMimePart* part = GMIME_PART(object);
         const char* filename = g_mime_part_get_filename(part);
         const bool attached = g_mime_part_is_attachment(part);
-        if (filename == nullptr && !attached) {
-            // A body candidate: the first plain and the first HTML part.
-            GMimeContentType* type = g_mime_object_get_content_type(object);
-            if (type != nullptr && g_mime_content_type_is_type(type, "text", "plain") &&
-                !walk.have_plain) {
-                walk.plain = part_text(part, walk.text_cap, walk.cut);
-                walk.have_plain = true;
-            } else if (type != nullptr && g_mime_content_type_is_type(type, "text", "html") &&
-                       !walk.have_html) {
-                walk.html = part_text(part, walk.text_cap, walk.cut);
-                walk.have_html = true;
+        GMimeContentType* type = g_mime_object_get_content_type(object);
+        if (filename == nullptr && !attached && type != nullptr) {
+            // Every inline text part is body text, in order: the second
+            // part of a mailing-list message (its footer) as much as the
+            // first.
+            const bool plain = g_mime_content_type_is_type(type, "text", "plain");
+            const bool html = g_mime_content_type_is_type(type, "text", "html");
+            if (plain || html) {
+                TextSegment segment;
+                segment.html = html;
+                segment.group = entry.group;
+                segment.choice = entry.choice;
+                segment.text = part_text(part, html, walk.text_cap, walk.cut, walk.notes);
+                walk.segments.push_back(std::move(segment));
+                continue;
             }
-            continue;
         }
-        std::string name = utf8_text(filename);
+        std::string name = filename != nullptr ? decode_header_words(filename) : std::string();
         name = std::string(trim_unicode(name));
-        if (name.empty()) name = fmt::format("attachment_{:04}.bin", walk.attachments.size() + 1);
+        if (name.empty()) name = generated_name(walk.attachments.size() + 1, type);
         RawAttachment attachment{std::move(name), part_content(part)};
         if (!attachment.data.empty()) walk.attachments.push_back(std::move(attachment));
     }
+}
+
+// The alternative read for each multipart/alternative: the first with
+// plain text that has words, else the last with any words (the richest).
+std::vector<int> chosen_alternatives(const Walk& walk) {
+    std::vector<int> chosen(static_cast<std::size_t>(walk.groups), -1);
+    std::vector<bool> plain_found(static_cast<std::size_t>(walk.groups), false);
+    for (const TextSegment& s : walk.segments) {
+        if (s.group < 0 || is_blank(s.text)) continue;
+        const auto g = static_cast<std::size_t>(s.group);
+        if (!s.html && !plain_found[g]) {
+            chosen[g] = s.choice;
+            plain_found[g] = true;
+        } else if (!plain_found[g]) {
+            chosen[g] = std::max(chosen[g], s.choice);
+        }
+    }
+    return chosen;
 }
 
 MimeIdentifiers identifiers_of(GMimeMessage* message) {
@@ -257,7 +308,7 @@ ItemRecord record_from_message(GMimeMessage* message, const std::string& display
                                std::uint64_t text_cap) {
     ItemRecord r;
     r.item_type = "email";
-    r.subject = utf8_text(g_mime_message_get_subject(message));
+    r.subject = header_text(GMIME_OBJECT(message), "Subject");
     if (auto from = addresses(message, GMIME_ADDRESS_TYPE_FROM); !from.empty())
         r.from = from.front();
     r.to = addresses(message, GMIME_ADDRESS_TYPE_TO);
@@ -276,15 +327,23 @@ ItemRecord record_from_message(GMimeMessage* message, const std::string& display
     Walk walk;
     walk.text_cap = text_cap;
     walk_parts(g_mime_message_get_mime_part(message), walk);
-    if (walk.have_html) r.body_html = walk.html;
-    if (walk.have_plain && !is_blank(walk.plain)) {
-        r.body = std::move(walk.plain);
-    } else if (walk.have_html) {
-        r.body = html_to_text(walk.html);
-        if (r.body.empty()) r.body = std::move(walk.plain);
-    } else {
-        r.body = std::move(walk.plain);
+    const std::vector<int> chosen = chosen_alternatives(walk);
+    BoundedText body(text_cap);
+    bool have_html = false;
+    for (TextSegment& segment : walk.segments) {
+        // The first HTML part is the message's markup, read or not.
+        if (segment.html && !have_html) {
+            r.body_html = segment.text;
+            have_html = true;
+        }
+        if (segment.group >= 0 && chosen[static_cast<std::size_t>(segment.group)] != segment.choice)
+            continue;
+        std::string text = segment.html ? html_to_text(segment.text, &walk.notes) : segment.text;
+        if (is_blank(text)) continue;
+        if (!body.empty()) body.append("\n\n");
+        if (!body.append(text)) walk.cut = true;
     }
+    r.body = std::move(body).take();
     r.raw_attachments = std::move(walk.attachments);
     r.notes = std::move(walk.notes);
     if (walk.cut) r.notes.push_back(item_text_cut_note(text_cap));
@@ -292,9 +351,42 @@ ItemRecord record_from_message(GMimeMessage* message, const std::string& display
     return r;
 }
 
+// GMime keeps header values as C strings, so a NUL byte in the header
+// block would end a subject or a sender there. When the block holds one,
+// the message is read from a copy of the block without them followed by
+// the rest of the original stream (body bytes are left as they are).
+GPtr<GMimeStream> without_header_nuls(GMimeStream* stream) {
+    constexpr std::size_t kLook = 1 << 20;
+    std::string head;
+    std::vector<char> buffer(64 * 1024);
+    std::size_t end = std::string::npos;
+    while (head.size() < kLook) {
+        const gssize n = g_mime_stream_read(stream, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        head.append(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t lf = head.find("\n\n");
+        const std::size_t crlf = head.find("\r\n\r\n");
+        end = std::min(lf == std::string::npos ? lf : lf + 2,
+                       crlf == std::string::npos ? crlf : crlf + 4);
+        if (end != std::string::npos) break;
+    }
+    g_mime_stream_reset(stream);
+    if (end == std::string::npos) end = head.size();
+    if (head.find('\0') >= end) return {};
+    std::string cleaned = head.substr(0, end);
+    std::erase(cleaned, '\0');
+    GPtr<GMimeStream> cat(g_mime_stream_cat_new());
+    GPtr<GMimeStream> first(g_mime_stream_mem_new_with_buffer(cleaned.data(), cleaned.size()));
+    GPtr<GMimeStream> rest(g_mime_stream_substream(stream, static_cast<gint64>(end), -1));
+    g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), first.get());
+    g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), rest.get());
+    return cat;
+}
+
 Result<ItemRecord> parse_stream(GMimeStream* stream, const std::string& display_path,
                                 std::string_view label, std::uint64_t text_cap) {
-    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+    GPtr<GMimeStream> cleaned = without_header_nuls(stream);
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(cleaned ? cleaned.get() : stream));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!message) return make_error(fmt::format("{} parse error: no message found", label));
@@ -317,6 +409,26 @@ Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::str
     ensure_gmime();
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     return parse_stream(stream.get(), display_path, "mime", text_cap);
+}
+
+std::string rfc3339_from_header_date(std::string_view text) {
+    const std::string trimmed(trim_unicode(text));
+    auto digits = [&](std::size_t from, std::size_t n) {
+        if (trimmed.size() < from + n) return false;
+        for (std::size_t i = from; i < from + n; ++i) {
+            if (trimmed[i] < '0' || trimmed[i] > '9') return false;
+        }
+        return true;
+    };
+    if (digits(0, 4) && trimmed.size() > 10 && trimmed[4] == '-' && digits(5, 2) &&
+        trimmed[7] == '-' && digits(8, 2) && trimmed[10] == 'T')
+        return trimmed;
+    ensure_gmime();
+    GDateTime* date = g_mime_utils_header_decode_date(trimmed.c_str());
+    if (date == nullptr) return {};
+    std::unique_ptr<char, GFree> out(g_date_time_format(date, "%Y-%m-%dT%H:%M:%S%:z"));
+    g_date_time_unref(date);
+    return out ? std::string(out.get()) : std::string();
 }
 
 MimeIdentifiers read_mime_identifiers(std::string_view bytes) {

@@ -21,10 +21,6 @@
 
 namespace corvel {
 
-// Multiparts nested deeper than this are not walked further (a note says
-// so); real mail nests a handful of levels.
-inline constexpr int kMimeMaxDepth = 64;
-
 // One .eml file; "eml open error: {}" when it cannot be opened, "eml parse
 // error: {}" when it holds no message. `display_path` becomes file_path.
 // A body part longer than `text_cap` bytes is decoded only up to it and the
@@ -37,6 +33,11 @@ Result<ItemRecord> read_eml_record(const std::filesystem::path& path,
 // GMime finds no message in the bytes.
 Result<ItemRecord> read_mime_bytes_record(std::string_view bytes, const std::string& display_path,
                                           std::uint64_t text_cap = kDefaultMaxItemTextBytes);
+
+// A date as a header writes it ("Sat, 25 Jul 2015 16:10:28 +0000", with
+// the obsolete forms mail clients still send) as RFC 3339; a text already
+// in RFC 3339 is returned as it is; empty when it is no date.
+std::string rfc3339_from_header_date(std::string_view text);
 
 // The identifiers of a message from its header block alone (the bytes up
 // to the first empty line), for a pass over a mailbox that reads no bodies.

@@ -16,6 +16,7 @@
 #include "mail/mail_address.h"
 #include "mail/mailbox_rules.h"
 #include "mail/text_decode.h"
+#include "parser/mime_message.h"
 #include "parser/msg_body.h"
 #include "parser/msg_embedded.h"
 #include "parser/msg_named.h"
@@ -273,8 +274,11 @@ MsgMessage read_msg(const CompoundFile& cfb) {
 
     // The transport headers back up properties that many producers omit.
     const std::string headers = str("__substg1.0_007D").value_or("");
-    if (auto date = header_or_property(cfb, "__substg1.0_0039", headers, "Date", cp)) {
-        msg.date = std::move(*date);
+    // Every date is written as RFC 3339; a header date that is no date at
+    // all gives way to the stored times.
+    if (auto date = header_or_property(cfb, "__substg1.0_0039", headers, "Date", cp);
+        date && !rfc3339_from_header_date(*date).empty()) {
+        msg.date = rfc3339_from_header_date(*date);
     } else if (props) {
         // Submit and delivery times are binary properties of the property
         // stream; written like PST dates.

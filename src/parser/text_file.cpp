@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unicode/ucnv.h>
-#include <unicode/ucsdet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "base/posix_file.h"
 #include "base/xml_pull.h"
+#include "mail/charset.h"
 #include "mail/html_text.h"
 #include "mail/rtf_text.h"
 #include "mail/text_decode.h"
@@ -34,61 +33,6 @@ std::string_view label_for(TextKind kind) {
             return "rtf";
     }
     return "text";
-}
-
-// Length of `bytes` without an incomplete UTF-8 sequence at its end.
-std::size_t complete_utf8_prefix(Bytes bytes) {
-    const std::size_t n = bytes.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        const std::uint8_t b = bytes[n - back];
-        if ((b & 0xC0) != 0x80) {  // a lead byte (or ASCII)
-            std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-            return need > back ? n - back : n;
-        }
-    }
-    return n;
-}
-
-struct DetectorDeleter {
-    void operator()(UCharsetDetector* d) const { ucsdet_close(d); }
-};
-struct ConverterDeleter {
-    void operator()(UConverter* c) const { ucnv_close(c); }
-};
-
-// The legacy code page ICU finds most likely, converted to UTF-8; empty
-// when ICU gives no usable answer.
-std::optional<std::string> decode_detected_legacy(Bytes bytes) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCharsetDetector, DetectorDeleter> detector(ucsdet_open(&status));
-    if (U_FAILURE(status)) return std::nullopt;
-    // The detector looks at a sample; a few kilobytes are plenty and keep a
-    // large file from being scanned twice.
-    const std::size_t sample = std::min<std::size_t>(bytes.size(), 64 * 1024);
-    ucsdet_setText(detector.get(), reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<int32_t>(sample), &status);
-    const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
-    if (U_FAILURE(status) || match == nullptr) return std::nullopt;
-    const int32_t confidence = ucsdet_getConfidence(match, &status);
-    const char* name = ucsdet_getName(match, &status);
-    if (U_FAILURE(status) || name == nullptr || confidence < 30) return std::nullopt;
-    const std::string_view charset(name);
-    // Unicode forms were already ruled out by the BOM and UTF-8 steps; a
-    // guess of one now is a guess on binary noise.
-    if (charset.starts_with("UTF") || charset == "ISO-8859-1") return std::nullopt;
-
-    std::unique_ptr<UConverter, ConverterDeleter> converter(ucnv_open(name, &status));
-    if (U_FAILURE(status)) return std::nullopt;
-    std::unique_ptr<UConverter, ConverterDeleter> utf8(ucnv_open("UTF-8", &status));
-    if (U_FAILURE(status)) return std::nullopt;
-    std::string out(bytes.size() * 3 + 16, '\0');
-    char* target = out.data();
-    const char* source = reinterpret_cast<const char*>(bytes.data());
-    ucnv_convertEx(utf8.get(), converter.get(), &target, out.data() + out.size(), &source,
-                   source + bytes.size(), nullptr, nullptr, nullptr, nullptr, true, true, &status);
-    if (U_FAILURE(status)) return std::nullopt;
-    out.resize(static_cast<std::size_t>(target - out.data()));
-    return out;
 }
 
 // Control characters other than white space are no text anyone reads or
@@ -133,24 +77,11 @@ Result<TextFileBytes> read_text_file_bytes(const std::filesystem::path& path, st
     return out;
 }
 
-std::string decode_document_bytes(Bytes bytes) {
-    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        return decode_utf8_lossy(bytes.subspan(3, complete_utf8_prefix(bytes.subspan(3))));
-    }
-    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-        return decode_with_bom_removal(TextEncoding::utf16le,
-                                       bytes.first(bytes.size() & ~std::size_t{1}))
-            .text;
-    }
-    if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
-        return decode_with_bom_removal(TextEncoding::utf16be,
-                                       bytes.first(bytes.size() & ~std::size_t{1}))
-            .text;
-    }
-    const Bytes complete = bytes.first(complete_utf8_prefix(bytes));
-    if (is_valid_utf8(complete)) return std::string(complete.begin(), complete.end());
-    if (auto legacy = decode_detected_legacy(bytes)) return std::move(*legacy);
-    return decode_windows1252(bytes);
+std::string decode_document_bytes(Bytes bytes, std::vector<std::string>* notes) {
+    SniffedText sniffed = sniff_and_decode(bytes);
+    if (sniffed.guessed && notes != nullptr)
+        notes->push_back(encoding_guessed_note(sniffed.encoding));
+    return std::move(sniffed.text);
 }
 
 std::string xml_document_text(std::string_view xml, std::string& error) {
@@ -176,7 +107,8 @@ Result<TextDocument> read_text_document(const std::filesystem::path& path, TextK
     auto file = read_text_file_bytes(path, limit, label);
     if (!file) return file.failure();
     TextDocument doc;
-    std::string text = decode_document_bytes(file->bytes);
+    std::string text = kind == TextKind::html ? decode_html_bytes(file->bytes, "", &doc.notes)
+                                              : decode_document_bytes(file->bytes, &doc.notes);
     const std::uint64_t read = file->bytes.size();
     const bool cut = file->cut();
     file->bytes = {};  // the decoded copy is all that is needed from here
@@ -186,7 +118,7 @@ Result<TextDocument> read_text_document(const std::filesystem::path& path, TextK
             doc.text = std::move(text);
             break;
         case TextKind::html:
-            doc.text = html_to_text(text);
+            doc.text = html_to_text(text, &doc.notes);
             break;
         case TextKind::rtf:
             doc.text = rtf_to_text(text);

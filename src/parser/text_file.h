@@ -3,9 +3,8 @@
 // converter.
 //
 // The encoding guess is ordered so that the common cases never reach a
-// heuristic: a byte-order mark decides first, then bytes that are valid
-// UTF-8 are UTF-8, and only the rest goes to ICU's charset detector, which
-// picks a legacy code page (windows-1252 when it has no confident answer).
+// heuristic (see mail/charset.h); HTML files also heed their own
+// <meta charset>.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +32,10 @@ struct TextFileBytes {
 Result<TextFileBytes> read_text_file_bytes(const std::filesystem::path& path, std::uint64_t limit,
                                            std::string_view label);
 
-// Text of bytes of unknown encoding as UTF-8: BOM (UTF-8, UTF-16LE/BE),
-// else UTF-8 when valid (an incomplete sequence at the very end, left by a
-// cut, is dropped), else the legacy code page ICU detects. Never fails.
-std::string decode_document_bytes(Bytes bytes);
+// Text of bytes of unknown encoding as UTF-8 (sniff_and_decode: a BOM,
+// UTF-32/16 by their NULs, ISO-2022, UTF-8, else a detector's legacy code
+// page). Never fails; a guessed encoding is noted in `notes` when given.
+std::string decode_document_bytes(Bytes bytes, std::vector<std::string>* notes = nullptr);
 
 // Character data of an XML document, one text node per line, in document
 // order. On a syntax error the text read so far is kept and `error` is set.

@@ -364,6 +364,46 @@ std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int dept
     return out;
 }
 
+// What a contact card shows: its name, organisation, addresses and
+// numbers, one labelled line each, then the notes written on it.
+std::string contact_text(libpff_item_t* message, const std::string& notes) {
+    struct Field {
+        const char* label;  // empty: the line is the value alone
+        std::uint32_t entry;
+    };
+    static constexpr Field kFields[] = {
+        {"", LIBPFF_ENTRY_TYPE_DISPLAY_NAME},
+        {"Company: ", LIBPFF_ENTRY_TYPE_CONTACT_COMPANY_NAME},
+        {"Department: ", LIBPFF_ENTRY_TYPE_CONTACT_DEPARTMENT_NAME},
+        {"Job title: ", LIBPFF_ENTRY_TYPE_CONTACT_JOB_TITLE},
+        {"E-mail: ", LIBPFF_ENTRY_TYPE_CONTACT_EMAIL_ADDRESS_1},
+        {"E-mail 2: ", LIBPFF_ENTRY_TYPE_CONTACT_EMAIL_ADDRESS_2},
+        {"E-mail 3: ", LIBPFF_ENTRY_TYPE_CONTACT_EMAIL_ADDRESS_3},
+        {"Business phone: ", LIBPFF_ENTRY_TYPE_CONTACT_BUSINESS_PHONE_NUMBER_1},
+        {"Business phone 2: ", LIBPFF_ENTRY_TYPE_CONTACT_BUSINESS_PHONE_NUMBER_2},
+        {"Home phone: ", LIBPFF_ENTRY_TYPE_CONTACT_HOME_PHONE_NUMBER},
+        {"Mobile phone: ", LIBPFF_ENTRY_TYPE_CONTACT_MOBILE_PHONE_NUMBER},
+        {"Business fax: ", LIBPFF_ENTRY_TYPE_CONTACT_BUSINESS_FAX_NUMBER},
+        {"Address: ", LIBPFF_ENTRY_TYPE_CONTACT_POSTAL_ADDRESS},
+        {"Office: ", LIBPFF_ENTRY_TYPE_CONTACT_OFFICE_LOCATION},
+        {"City: ", LIBPFF_ENTRY_TYPE_CONTACT_LOCALITY},
+        {"Country: ", LIBPFF_ENTRY_TYPE_CONTACT_COUNTRY},
+    };
+    std::string out;
+    for (const Field& field : kFields) {
+        const std::optional<std::string> value = entry(message, field.entry);
+        if (!value || is_blank(*value)) continue;
+        if (!out.empty()) out.push_back('\n');
+        out += field.label;
+        out += trim_unicode(*value);
+    }
+    if (!is_blank(notes)) {
+        if (!out.empty()) out += "\n\n";
+        out += notes;
+    }
+    return out;
+}
+
 ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
                      const std::string& display_path, const std::string& folder_path,
                      std::uint64_t index, const ThreadMap& threads) {
@@ -379,6 +419,13 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
     if (auto submitted = pff::client_submit_time(message)) {
         item.date = filetime_to_rfc3339(*submitted).value_or(std::string());
     }
+    // A message received but never submitted from this store (some
+    // Inbox items) still has the time it arrived.
+    if (item.date.empty()) {
+        if (auto delivered = pff::item_filetime(message, 0, kEntryDeliveryTime)) {
+            item.date = filetime_to_rfc3339(*delivered).value_or(std::string());
+        }
+    }
     MessageIdentifiers ids =
         read_identifiers(message, mailbox_path, folder_path, item.subject, index);
     item.message_id = std::move(ids.message_id);
@@ -390,9 +437,11 @@ ItemRecord read_item(libpff_item_t* message, const std::string& mailbox_path,
     item.raw_attachments = read_pst_attachments(message, 0, item.notes);
     item.file_path = display_path;
     item.folder_path = folder_path;
-    if (plain.empty() && item.body_html.empty() && item.raw_attachments.empty()) {
+    if (plain.empty() && item.body_html.empty() && item.raw_attachments.empty() &&
+        item.item_type != "contact") {
         item.notes.emplace_back("empty body and no attachments");
     }
+    if (item.item_type == "contact") item.body = contact_text(message, item.body);
     if (auto links = threads.find(item.message_id); links != threads.end()) {
         item.parent_id = links->second.parent_id;
         item.thread_id = links->second.thread_id;

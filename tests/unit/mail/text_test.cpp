@@ -78,23 +78,60 @@ TEST(DecodeTextBytes, PrintableSalvage) {
 
 TEST(HtmlToText, Rules) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"<p>Hello</p><p>World</p>", "HelloWorld"},
+        // Blocks are lines, cells are separated by tabs.
+        {"<h1>Title</h1><p>Spring newsletter</p>", "Title\nSpring newsletter"},
+        {"<table><tr><th>Item</th><th>Qty</th></tr><tr><td>Crates</td><td>42</td></tr></table>",
+         "Item\tQty\nCrates\t42"},
+        {"<ul><li>one<li>two</ul>after", "one\ntwo\nafter"},
+        {"a<br>b<br><br>c", "a\nb\n\nc"},
+        // Hidden content.
         {"a<script>var x = 1 < 2;</script>b", "ab"},
         {"a<SCRIPT type=x>hidden</ScRiPt>b", "ab"},
-        {"a<style type=text/css>p{}</style>b", "ab"},
-        {"<scripts>gone</script>kept", "kept"},
-        {"x &amp;lt; y", "x < y"},
-        {"&nbsp;a&quot;b&#39;c&gt;d&lt;e&amp;f", "a\"b'c>d<e&f"},
-        {"&copy; &eacute;", "&copy; &eacute;"},
-        {"a > b", "a > b"},
-        {"  one \r\n\t two  \u00A0 three\u3000", "one two three"},
-        {"<a <b>text", "text"},
-        {"text<unfinished", "text"},
+        {"<head><title>t</title><style>p{}</style></head><body>kept</body>", "kept"},
         {"a<!--[if gte mso 9]><xml><w:x>false</w:x></xml><![endif]-->b", "ab"},
-        {"a<!-- <p>never closed", "a"},
+        // Every entity decoded once.
+        {"x &amp;lt; y", "x &lt; y"},
+        {"Caf&eacute; &euro; &#8364; &#x20AC; &copy;",
+         "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x82\xAC \xE2\x82\xAC \xC2\xA9"},
+        {"&nbsp;a&quot;b&#39;c&gt;d&lt;e&amp;f", "a\"b'c>d<e&f"},
+        {"AT&T", "AT&T"},
+        // White space as a browser renders it.
+        {"  one \r\n\t two  \u00A0 three", "one two three"},
+        {"<pre>a  b\n  c</pre>", "a  b\n  c"},
+        {"<b>bold</b><i>glued</i> word", "boldglued word"},
+        {"a > b", "a > b"},
+        {"text<unfinished", "text"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(html_to_text(in), out) << in;
+}
+
+TEST(HtmlToText, DeepNestingIsBoundedAndNoted) {
+    // gumbo's time grows with the square of the depth; tags past the limit
+    // are dropped before parsing and the words stay.
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string words;
+    };
+    std::string divs, formatting;
+    for (int i = 0; i < 50000; ++i) divs += "<div>";
+    divs += "deep words";
+    for (int i = 0; i < 20000; ++i) formatting += "<p><b id=" + std::to_string(i) + ">x</p>";
+    const std::vector<Case> cases = {
+        {"divs", divs, "deep words"},
+        {"unclosed formatting", formatting, "x"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> notes;
+        const std::string text = html_to_text(c.html, &notes);
+        EXPECT_NE(text.find(c.words), std::string::npos) << c.name;
+        ASSERT_EQ(notes.size(), 1u) << c.name;
+        EXPECT_TRUE(notes[0].starts_with("html nested too deeply: ")) << notes[0];
+    }
+    std::vector<std::string> notes;
+    EXPECT_EQ(html_to_text("<div><div><p>shallow</p></div></div>", &notes), "shallow");
+    EXPECT_TRUE(notes.empty());
 }
 
 TEST(RtfToText, Rules) {
@@ -168,7 +205,7 @@ TEST(RtfToText, Encapsulated) {
         R"(\htmlrtf\par\htmlrtf0}\htmlrtf0 {\*\htmltag72 </p>})"
         R"({\*\htmltag0 \par }\htmlrtf\pard\plain RTF only\htmlrtf0 )"
         R"({\*\htmltag64 <p>}world{\*\htmltag84 &nbsp;}!{\*\htmltag72 </p>}})";
-    EXPECT_EQ(rtf_to_text(html), "Hello & caf\u00e9 world !");
+    EXPECT_EQ(rtf_to_text(html), "Hello & caf\u00e9\nworld !");
     EXPECT_EQ(
         rtf_to_text(R"({\rtf1\ansi\fromtext {\*\htmltag1 x}plain\htmlrtf hidden\htmlrtf0  text})"),
         "plain text");

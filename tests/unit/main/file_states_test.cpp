@@ -5,7 +5,7 @@
 namespace corvel {
 namespace {
 
-TEST(FileStates, PartialOnlyForDocumentsReadInPart) {
+TEST(FileStates, PartialForItemsReadInPart) {
     ItemRecord whole{};
     whole.item_type = "document";
     ItemRecord cut{};
@@ -19,6 +19,15 @@ TEST(FileStates, PartialOnlyForDocumentsReadInPart) {
     EXPECT_EQ(records_state({}), kStateParsed);
     EXPECT_EQ(incomplete_reasons(cut),
               std::vector<std::string>{"corrupt: docx zip error: truncated"});
+    // A mail item's losses count too; how its text was read does not.
+    ItemRecord lost = mail;
+    lost.notes = {"embedded message not saved: no data", "encoding guessed: windows-1251"};
+    EXPECT_EQ(records_state({whole, lost}), kStatePartial);
+    EXPECT_EQ(incomplete_reasons(lost),
+              std::vector<std::string>{"corrupt: embedded message not saved: no data"});
+    ItemRecord guessed = whole;
+    guessed.notes = {"encoding guessed: shift_jis"};
+    EXPECT_EQ(records_state({guessed}), kStateParsed);
 }
 
 TEST(FileStates, MessagesNameTheSourceNeverTheScratchCopy) {

@@ -155,9 +155,18 @@ TEST(EmlRecord, MalformedInputGivesARecordOrAnError) {
     auto deep_record = read_mime_bytes_record(deep, "m");
     ASSERT_TRUE(deep_record);
     EXPECT_EQ(deep_record->subject, "deep");
-    // The walk stops at its depth limit and says so.
-    ASSERT_EQ(deep_record->notes.size(), 1u);
-    EXPECT_EQ(deep_record->notes[0], "mime parts nested deeper than 64 levels skipped");
+    // Every level GMime builds is walked (the stack is the walk's own): text
+    // a hundred levels down is still the body.
+    std::string hundred = "Subject: deep\nContent-Type: multipart/mixed; boundary=\"b0\"\n\n";
+    for (int i = 1; i < 100; ++i) {
+        hundred += "--b" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=\"b" +
+                   std::to_string(i) + "\"\n\n";
+    }
+    hundred += "--b99\nContent-Type: text/plain\n\nbottom\n";
+    auto hundred_record = read_mime_bytes_record(hundred, "m");
+    ASSERT_TRUE(hundred_record);
+    EXPECT_EQ(hundred_record->body, "bottom\n");
+    EXPECT_TRUE(hundred_record->notes.empty());
 }
 
 TEST(EmlRecord, LongBodiesAreDecodedOnlyUpToTheCap) {

@@ -110,7 +110,7 @@ TEST(MsgCorpus, HeadersAndIdentifiers) {
     REQUIRE_CORPUS();
     auto headers = read_msg(corpus_dir() / "headers.msg");
     ASSERT_TRUE(headers.ok());
-    EXPECT_EQ(headers->date, "25 Jul 2015 16:10:28 +0000");  // from the transport headers
+    EXPECT_EQ(headers->date, "2015-07-25T16:10:28+00:00");  // the transport header, as RFC 3339
     EXPECT_EQ(headers->bcc, (std::vector<std::string>{"bcc@domain.com"}));
 
     auto qwerty = read_msg_record(corpus_dir() / "qwerty_1.msg");

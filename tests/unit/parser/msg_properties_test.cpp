@@ -92,7 +92,7 @@ TEST(MsgProperties, Fields) {
              w.add_stream(prop("007D", "001F"),
                           utf16le("Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"));
          },
-         [](const MsgMessage& m) { EXPECT_EQ(m.date, "Mon, 1 Jan 2024 10:00:00 +0000"); }},
+         [](const MsgMessage& m) { EXPECT_EQ(m.date, "2024-01-01T10:00:00+00:00"); }},
         {"8-bit strings in the message code page",
          [](CfbWriter& w) {
              w.add_stream("__properties_version1.0", property_stream(32, {{0x3FFD, kLong, 1251}}));

@@ -222,7 +222,7 @@ TEST(MsgBody, Stages) {
                                       R"(</div>"}],"type":"chat"})";
              w.add_stream(prop("8001", "0102"), deflate_bytes(json, true));
          },
-         kLong + " chat", ""},
+         kLong + "\nchat", ""},
         {"named property zlib",
          [](CfbWriter& w) { w.add_stream(prop("8004", "0102"), deflate_bytes(kLong, false)); },
          kLong, ""},
@@ -308,7 +308,7 @@ TEST(MsgHeaders, PropertiesAndHeaderFallbacks) {
         CfbWriter w;
         w.add_stream(prop("007D", "001F"), utf16le(headers));
         MsgMessage msg = read(w);
-        EXPECT_EQ(msg.date, "Tue, 2 Jan 2024 08:00:00 +0100");
+        EXPECT_EQ(msg.date, "2024-01-02T08:00:00+01:00");
         EXPECT_EQ(msg.message_id, "<root@x>");
         EXPECT_EQ(msg.in_reply_to, "parent@x");
         EXPECT_EQ(msg.references, (std::vector<std::string>{"a@x", "b@x"}));

@@ -168,11 +168,23 @@ TEST(PstCorpus, OutlookMailboxMatchesReferenceExport) {
     }
 
     // Dates: client submit time, fractional digits only when needed; the
-    // two test messages have none.
+    // two test messages have none, and get their delivery time instead (as
+    // the reference export shows it).
     EXPECT_EQ(items[3].date, "2011-06-21T23:46:39.156250+00:00");
     EXPECT_EQ(items[6].date, "2011-06-21T23:48:10.890625+00:00");
     EXPECT_EQ(items[9].date, "2011-06-21T23:51:07+00:00");
-    EXPECT_EQ(items[15].date, "");
+    EXPECT_EQ(items[15].date, "2011-06-21T23:44:21+00:00");
+    EXPECT_EQ(items[16].date, "2011-06-21T23:42:35+00:00");
+
+    // A contact's content is its card: name, organisation, address, numbers.
+    const auto contact = std::find_if(items.begin(), items.end(), [](const ItemRecord& item) {
+        return item.item_type == "contact";
+    });
+    ASSERT_NE(contact, items.end());
+    EXPECT_EQ(contact->body,
+              "Saqib Razzaq\nCompany: Aspose\nJob title: Developer\nE-mail: "
+              "saqib.razzaq@xp.local\nBusiness phone: 1110001234\nHome phone: 1112223333\n"
+              "Mobile phone: 3334443333");
 
     // Identifiers: the Inbox copies carry Internet message ids; the Sent
     // Items copies have none and get the synthetic one.

@@ -1,0 +1,176 @@
+// Text that used to be lost or garbled on its way through the binary: HTML,
+// plain-text encodings and mail headers and parts, each a small file made
+// by hand, each case a row.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "run_binary.h"
+#include "scratch_tree.h"
+
+namespace corvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+class TextFidelity : public ScratchTree {
+protected:
+    TextFidelity() : ScratchTree("text-fidelity") {}
+    nlohmann::json item(const std::string& stem) {
+        return nlohmann::json::parse(read_file(dir_ / "out" / stem / "item_0001" / "item.json"));
+    }
+};
+
+struct Row {
+    const char* name;  // file name below in/
+    std::string bytes;
+    std::string content;  // the item's whole content
+    std::string subject = {};
+    std::string from = {};
+};
+
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+TEST_F(TextFidelity, EachLossIsMended) {
+    // "Склад в Москве" in windows-1251 and in UTF-8.
+    const std::string cyrillic_1251 = "\xD1\xEA\xEB\xE0\xE4 \xE2 \xCC\xEE\xF1\xEA\xE2\xE5";
+    const std::string cyrillic =
+        "\xD0\xA1\xD0\xBA\xD0\xBB\xD0\xB0\xD0\xB4 \xD0\xB2 "
+        "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB5";
+    // "会議" in ISO-2022-JP and in UTF-8; the base64 of the former.
+    const std::string kaigi_jis = "\x1B$B2q5D\x1B(B";
+    const std::string kaigi = "\xE4\xBC\x9A\xE8\xAD\xB0";
+    const std::vector<Row> rows = {
+        {"entities.html", "<p>Caf&eacute; &euro;</p><p>&amp;lt;b&amp;gt;</p>",
+         "Caf\xC3\xA9 \xE2\x82\xAC\n&lt;b&gt;"},
+        {"blocks.html",
+         "<html><head><title>hidden</title></head><body><h1>Title</h1><p>Spring "
+         "newsletter</p><table><tr><td>Item</td><td>Qty</td></tr><tr><td>Crates</td><td>42</"
+         "td></tr></table></body></html>",
+         "Title\nSpring newsletter\nItem\tQty\nCrates\t42"},
+        {"meta.html",
+         "<html><head><meta charset=\"windows-1251\"></head><body>" + cyrillic_1251 +
+             "</body></html>",
+         cyrillic},
+        {"utf16.txt", utf16le("no mark here"), "no mark here"},
+        {"jis.txt", kaigi_jis, kaigi},
+        {"cp1251.txt", cyrillic_1251, cyrillic},
+        {"padded-words.eml",
+         "From: a@example.com\nSubject: =?utf-8?B?UXVhcnRlcmx5IA==?= "
+         "=?utf-8?B?cmVwb3J0IOKAkyBNw6Ryeg==?=\n\nbody\n",
+         "body\n", "Quarterly report \xE2\x80\x93 M\xC3\xA4rz", "a@example.com"},
+        {"jis-subject.eml",
+         "From: a@example.com\nSubject: =?ISO-2022-JP?B?GyRCMnE1RBsoQg==?=\n\nx\n", "x\n", kaigi,
+         "a@example.com"},
+        {"footer.eml",
+         "From: a@example.com\nSubject: list\nContent-Type: multipart/mixed; boundary=b\n\n"
+         "--b\nContent-Type: text/plain\n\nFirst part.\n--b\nContent-Type: text/plain; "
+         "charset=us-ascii\nContent-Disposition: inline\n\nList footer.\n--b--\n",
+         "First part.\n\nList footer.", "list", "a@example.com"},
+        {"alternative.eml",
+         "From: a@example.com\nSubject: alt\nContent-Type: multipart/alternative; boundary=b\n\n"
+         "--b\nContent-Type: text/plain\n\nPlain words.\n--b\nContent-Type: text/html\n\n"
+         "<p>Plain words.</p>\n--b--\n",
+         "Plain words.", "alt", "a@example.com"},
+        {"meta-part.eml",
+         "From: a@example.com\nSubject: html\nContent-Type: text/html\n\n<html><head><meta "
+         "http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\"></head><body>" +
+             cyrillic_1251 + "</body></html>\n",
+         cyrillic, "html", "a@example.com"},
+        {"nul.eml", "From: se\0nder@example.com\nSubject: before\0 after\n\nhead\0tail words\n"s,
+         "head tail words\n", "before after", "sender@example.com"},
+        {"utf16-part.eml",
+         "From: a@example.com\nSubject: u16\nContent-Type: text/plain\n\n" +
+             utf16le("sixteen bit body"),
+         "sixteen bit body", "u16", "a@example.com"},
+    };
+    for (const Row& row : rows) put(fs::path("in") / row.name, row.bytes);
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const Row& row : rows) {
+        const std::string stem = fs::path(row.name).stem();
+        const auto doc = item(stem);
+        EXPECT_EQ(doc["content"], row.content) << row.name;
+        if (!row.subject.empty()) {
+            EXPECT_EQ(doc["metadata"]["headers"]["subject"], row.subject) << row.name;
+            EXPECT_EQ(doc["metadata"]["headers"]["from"], row.from) << row.name;
+        }
+    }
+    // A guessed encoding is no exception; nothing here was read in part.
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "exceptions.jsonl") &&
+                 !read_file(dir_ / "out" / "exceptions.jsonl").empty())
+        << read_file(dir_ / "out" / "exceptions.jsonl");
+}
+
+// Maximal runs of letters and digits (any byte of a multi-byte character
+// counts as a letter), as a multiset.
+std::map<std::string, int> words_of(std::string_view text) {
+    std::map<std::string, int> out;
+    std::string word;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || std::isalnum(u)) {
+            word.push_back(c);
+        } else if (!word.empty()) {
+            ++out[word];
+            word.clear();
+        }
+    }
+    if (!word.empty()) ++out[word];
+    return out;
+}
+
+double share_held(const std::map<std::string, int>& of, const std::map<std::string, int>& in) {
+    int total = 0, held = 0;
+    for (const auto& [word, count] : of) {
+        total += count;
+        const auto it = in.find(word);
+        held += std::min(count, it == in.end() ? 0 : it->second);
+    }
+    return total == 0 ? 1.0 : static_cast<double>(held) / total;
+}
+
+// A long Outlook RTF body (HTML encapsulated in \htmltag groups, RTF-only
+// runs in \htmlrtf, a group per paragraph and cell, a table) against
+// LibreOffice's reading of the same file.
+TEST_F(TextFidelity, LongOutlookRtfReadsLikeLibreOffice) {
+    const fs::path fixtures = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/mail";
+    fs::copy_file(fixtures / "outlook_newsletter.rtf", dir_ / "in/newsletter.rtf");
+    // Cells of a table inside a cell are words of their own.
+    put("in/nested.rtf",
+        R"({\rtf1 \trowd\cellx4000\cellx8000\pard\intbl Left\cell\pard\intbl\itap2 Inner)"
+        R"( one\nestcell Inner two\nestcell{\*\nesttableprops\trowd\cellx2000\nestrow}\itap1)"
+        R"( \cell\row})");
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto ours = words_of(item("newsletter")["content"].get<std::string>());
+    const auto reference = words_of(read_file(fixtures / "outlook_newsletter.libreoffice.txt"));
+    EXPECT_GE(share_held(reference, ours), 0.97);  // recall
+    EXPECT_GE(share_held(ours, reference), 0.95);  // precision
+    EXPECT_EQ(item("nested")["content"], "Left Inner one Inner two");
+}
+
+TEST_F(TextFidelity, DeepMarkupIsReadInBoundedTimeWithANote) {
+    std::string html;
+    for (int i = 0; i < 200000; ++i) html += "<div>";
+    html += "bottom words";
+    put("in/deep.html", html);
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(item("deep")["content"], "bottom words");
+    const std::string exceptions = read_file(dir_ / "out" / "exceptions.jsonl");
+    EXPECT_NE(exceptions.find("html nested too deeply"), std::string::npos) << exceptions;
+}
+
+}  // namespace
+}  // namespace corvel::e2e
