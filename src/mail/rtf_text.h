@@ -23,4 +23,10 @@ namespace corvel {
 // 0x7F are read in the document's code page like \'hh escapes.
 std::string rtf_to_text(std::string_view rtf);
 
+// The same for an .rtf document: every paragraph a line (white space inside
+// it collapsed, blank lines left out); footnotes, comments and text boxes
+// follow the body after a blank line, one line each paragraph. Tracked
+// deletions (\deleted) are left out here and in rtf_to_text.
+std::string rtf_document_text(std::string_view rtf);
+
 }  // namespace corvel

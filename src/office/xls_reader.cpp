@@ -162,13 +162,13 @@ public:
     void set_date1904(bool on) { date1904_ = on; }
 
     std::string number_text(double value, std::uint16_t xf) const {
-        CellKind kind = CellKind::number;
+        std::string_view code = "General";
         if (xf < xfs_.size()) {
             const std::uint16_t id = xfs_[xf];
             const auto it = formats_.find(id);
-            kind = cell_kind(id, it == formats_.end() ? std::string_view() : it->second);
+            code = it == formats_.end() ? builtin_number_format(id) : std::string_view(it->second);
         }
-        return format_cell_number(value, kind, date1904_);
+        return format_cell_value(value, code, date1904_);
     }
 
     // A formula whose result is text stores it in the STRING record that
