@@ -36,7 +36,10 @@ struct GroupState {
 
 // Ignorable destinations that hold text a reader sees beside the body.
 bool is_side_destination(std::string_view word) {
-    return word == "footnote" || word == "annotation" || word == "shpinst" || word == "shptxt";
+    static constexpr std::string_view kSide[] = {"footnote", "annotation", "shpinst", "shptxt",
+                                                 "header",   "headerl",    "headerr", "headerf",
+                                                 "footer",   "footerl",    "footerr", "footerf"};
+    return std::find(std::begin(kSide), std::end(kSide), word) != std::end(kSide);
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

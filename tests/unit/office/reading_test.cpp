@@ -146,8 +146,8 @@ TEST(Reading, RevisionsCommentsNotesAndMarginsOfDocuments) {
           "Check this clause quince."},
          {"struck", "obsolete"}},
         {"revisions.rtf",
-         {"Kept words before kept words after.", "Closing line.", "Check this clause quince.",
-          "Footnote about saffron."},
+         {"Kept words before kept words after.", "Closing line.", "Running header tamarind",
+          "Check this clause quince.", "Footnote about saffron."},
          {"struck", "obsolete", "Reviewer"}},
     };
     for (const Case& c : cases) {
