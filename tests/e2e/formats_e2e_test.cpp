@@ -194,7 +194,6 @@ open('in/cache.ost', 'wb').write(d)
     EXPECT_EQ(ost, pst);
 }
 
-
 // Documents as a reader sees them, through the whole run: numbers as their
 // formats show them, sheets in workbook order, tracked deletions gone,
 // comments apart from their sentence, notes and headers kept.
