@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "office/format_code.h"
@@ -224,10 +225,18 @@ std::string_view builtin_number_format(std::uint32_t id) {
     return "General";
 }
 
-std::string format_cell_value(double value, std::string_view code, bool date1904) {
+NumberFormat::NumberFormat(std::string_view code) {
+    const bool general =
+        code.size() == 7 && std::equal(code.begin(), code.end(), "general",
+                                       [](char a, char b) { return (a | 0x20) == b; });
+    if (code.empty() || general || code.size() > kMaxCode) return;
+    sections_ = std::make_shared<const std::vector<Section>>(parse_code(code));
+}
+
+std::string NumberFormat::show(double value, bool date1904) const {
     if (!std::isfinite(value)) return "#NUM!";
-    if (code.empty() || code.size() > kMaxCode) return format_general(value);
-    const std::vector<Section> sections = parse_code(code);
+    if (!sections_) return format_general(value);
+    const std::vector<Section>& sections = *sections_;
     const Section* chosen = nullptr;
     bool show_minus = value < 0;
     const bool conditional =
@@ -260,6 +269,10 @@ std::string format_cell_value(double value, std::string_view code, bool date1904
     return trim_spaces(std::move(shown));
 }
 
+std::string format_cell_value(double value, std::string_view code, bool date1904) {
+    return NumberFormat(code).show(value, date1904);
+}
+
 std::string format_general(double value) {
     if (!std::isfinite(value)) return "#NUM!";
     if (value == 0) return "0";
@@ -270,6 +283,26 @@ std::string format_general(double value) {
         if (s.back() == '.') s.pop_back();
         return s;
     };
+    char buf[32];
+    if (magnitude < 1e11 && value == std::trunc(value)) {
+        // Whole numbers, the most common cells, as they are.
+        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+        return std::string(buf, res.ptr);
+    }
+    if (magnitude < 1e11 && magnitude >= 1e-5) {
+        // The shortest form that reads back is already short enough when it
+        // has no more than 11 significant digits (1234.5, 0.25).
+        const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+        int digits = 0;
+        bool leading = true;
+        for (const char* p = buf; p != res.ptr; ++p) {
+            if (*p < '0' || *p > '9') continue;
+            if (leading && *p == '0') continue;
+            leading = false;
+            ++digits;
+        }
+        if (res.ec == std::errc() && digits <= 11) return std::string(buf, res.ptr);
+    }
     if (magnitude >= 1e11 || magnitude < 1e-9) {
         std::string s = fmt::format("{:.5E}", value);
         const std::size_t e = s.find('E');

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvel::office {
 
@@ -30,6 +32,23 @@ std::string_view builtin_number_format(std::uint32_t id);
 // outside 1900..9999 is shown as General. Never fails; time and memory are
 // linear in the length of the code (codes beyond 1024 bytes are General).
 std::string format_cell_value(double value, std::string_view code, bool date1904);
+
+namespace format_code {
+struct Section;
+}
+
+// A format code parsed once, for the many cells that share it; show() is
+// format_cell_value with that code. Copies share the parsed code.
+class NumberFormat {
+public:
+    NumberFormat() = default;  // General
+    explicit NumberFormat(std::string_view code);
+    std::string show(double value, bool date1904) const;
+
+private:
+    // Null for General (and codes shown as General).
+    std::shared_ptr<const std::vector<format_code::Section>> sections_;
+};
 
 // General as a spreadsheet shows it: at most 11 significant digits, no
 // trailing zeros, an exponent ("1.23457E+11", "1E-10") for numbers of

@@ -46,12 +46,19 @@ public:
         switch (c) {
             case 0x13:
                 fields_.push_back(true);
+                ++instructions_;
                 return;
             case 0x14:
-                if (!fields_.empty()) fields_.back() = false;
+                if (!fields_.empty() && fields_.back()) {
+                    fields_.back() = false;
+                    --instructions_;
+                }
                 return;
             case 0x15:
-                if (!fields_.empty()) fields_.pop_back();
+                if (!fields_.empty()) {
+                    if (fields_.back()) --instructions_;
+                    fields_.pop_back();
+                }
                 return;
             default:
                 break;
@@ -59,7 +66,7 @@ public:
         const bool cell = c == 0x07;
         const bool row_end = cell && last_was_cell_;
         last_was_cell_ = cell && !row_end;
-        if (std::find(fields_.begin(), fields_.end(), true) != fields_.end()) return;
+        if (instructions_ > 0) return;
         switch (c) {
             case 0x0D:  // paragraph mark
             case 0x0B:  // line break
@@ -100,13 +107,15 @@ public:
     }
     std::string take() {
         fields_.clear();
+        instructions_ = 0;
         last_was_cell_ = false;
         return std::move(out_);
     }
 
 private:
     std::string out_;
-    std::vector<bool> fields_;
+    std::vector<bool> fields_;      // per open field: is its instruction being read?
+    std::size_t instructions_ = 0;  // fields whose instruction is being read
     bool last_was_cell_ = false;
 };
 

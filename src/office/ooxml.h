@@ -12,6 +12,7 @@
 
 #include "base/bounded_text.h"
 #include "base/result.h"
+#include "office/cell_format.h"
 
 namespace corvel::office {
 
@@ -32,7 +33,7 @@ std::vector<std::string> xlsx_shared_strings(std::string_view xml);
 // (by the cell's s attribute; built-in ids resolved to their codes) and the
 // date system.
 struct XlsxStyles {
-    std::vector<std::string> codes;
+    std::vector<NumberFormat> formats;
     bool date1904 = false;
 };
 // From xl/styles.xml and xl/workbook.xml; anything unreadable gives plain

@@ -56,18 +56,31 @@ std::vector<std::string> names_matching(const std::vector<std::string>& names,
 // archive; a part that pass did not reach (after a damaged entry) is read
 // by name. The outcomes are therefore those of reading each part by name in
 // output order, and only one part's bytes are held at a time.
+PackagePass read_package_once(ZipReader& zip, const std::vector<std::string>& parsed,
+                              const PartParser& parse, const std::vector<std::string>& raw) {
+    const std::unordered_set<std::string_view> to_parse(parsed.begin(), parsed.end());
+    const std::unordered_set<std::string_view> to_keep(raw.begin(), raw.end());
+    PackagePass pass;
+    zip.read_entries(
+        [&](std::string_view name) { return to_parse.contains(name) || to_keep.contains(name); },
+        [&](std::string_view name, ZipEntryRead& entry) {
+            // A repeated name keeps its first entry, as reading by name does.
+            const std::string key(name);
+            if (to_parse.contains(name)) {
+                if (!pass.parsed.contains(key)) pass.parsed.emplace(key, parse_part(entry, parse));
+            } else if (entry.ok() && !pass.raw.contains(key)) {
+                pass.raw.emplace(key, std::move(entry.data));
+            }
+            return true;
+        });
+    return pass;
+}
+
 void for_each_part(ZipReader& zip, const std::vector<std::string>& names, const PartParser& parse,
-                   const std::function<bool(const PartOutcome&)>& emit) {
-    const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
-    std::unordered_map<std::string, PartOutcome> outcomes;
-    zip.read_entries([&](std::string_view name) { return wanted.contains(name); },
-                     [&](std::string_view name, ZipEntryRead& entry) {
-                         // A repeated name keeps its first entry, as reading by name does.
-                         if (!outcomes.contains(std::string(name))) {
-                             outcomes.emplace(std::string(name), parse_part(entry, parse));
-                         }
-                         return true;
-                     });
+                   const std::function<bool(const PartOutcome&)>& emit, PartOutcomes* prepared) {
+    PartOutcomes own;
+    if (!prepared) own = read_package_once(zip, names, parse, {}).parsed;
+    PartOutcomes& outcomes = prepared ? *prepared : own;
     for (const auto& name : names) {
         auto it = outcomes.find(name);
         if (it == outcomes.end()) {
@@ -81,26 +94,29 @@ void for_each_part(ZipReader& zip, const std::vector<std::string>& names, const 
 // Appends the text of every part in `names` to `out`, one block each, or
 // gives the first part's error as "<label> open|read|parse error: ...".
 Status append_parts(ZipReader& zip, const std::vector<std::string>& names, const PartParser& parse,
-                    std::string_view label, BoundedText& out) {
+                    std::string_view label, BoundedText& out, PartOutcomes* prepared) {
     std::string error;
-    for_each_part(zip, names, parse, [&](const PartOutcome& part) {
-        switch (part.kind) {
-            case PartOutcome::Kind::text:
-                if (is_blank(part.value)) return true;
-                if (!out.empty()) out.push_back('\n');
-                return out.append(part.value);
-            case PartOutcome::Kind::open_failed:
-                error = fmt::format("{} open error: {}", label, part.value);
-                break;
-            case PartOutcome::Kind::read_failed:
-                error = fmt::format("{} read error: {}", label, part.value);
-                break;
-            case PartOutcome::Kind::parse_failed:
-                error = fmt::format("{} parse error: {}", label, part.value);
-                break;
-        }
-        return false;
-    });
+    for_each_part(
+        zip, names, parse,
+        [&](const PartOutcome& part) {
+            switch (part.kind) {
+                case PartOutcome::Kind::text:
+                    if (is_blank(part.value)) return true;
+                    if (!out.empty()) out.push_back('\n');
+                    return out.append(part.value);
+                case PartOutcome::Kind::open_failed:
+                    error = fmt::format("{} open error: {}", label, part.value);
+                    break;
+                case PartOutcome::Kind::read_failed:
+                    error = fmt::format("{} read error: {}", label, part.value);
+                    break;
+                case PartOutcome::Kind::parse_failed:
+                    error = fmt::format("{} parse error: {}", label, part.value);
+                    break;
+            }
+            return false;
+        },
+        prepared);
     if (!error.empty()) return make_error(std::move(error));
     return {};
 }
@@ -108,9 +124,10 @@ Status append_parts(ZipReader& zip, const std::vector<std::string>& names, const
 // The text of every part in `names`, one block each, or the first part's
 // error as "<label> open|read|parse error: ...".
 Result<std::string> join_parts(ZipReader& zip, const std::vector<std::string>& names,
-                               const PartParser& parse, std::string_view label) {
+                               const PartParser& parse, std::string_view label,
+                               PartOutcomes* prepared) {
     BoundedText out(UINT64_MAX);
-    if (auto st = append_parts(zip, names, parse, label, out); !st) return st.failure();
+    if (auto st = append_parts(zip, names, parse, label, out, prepared); !st) return st.failure();
     return trimmed(out.view());
 }
 
@@ -132,6 +149,28 @@ std::optional<Error> encrypted_package(const std::filesystem::path& path, std::s
         }
     }
     return std::nullopt;
+}
+
+std::unordered_map<std::string, ZipEntryRead> read_named_parts(
+    ZipReader& zip, const std::vector<std::string>& names,
+    const std::vector<std::string>& entries) {
+    // Looking for a part the archive does not hold would cost a scan of it.
+    const std::unordered_set<std::string_view> listed(entries.begin(), entries.end());
+    std::unordered_set<std::string_view> wanted;
+    for (const std::string& name : names) {
+        if (listed.contains(name)) wanted.insert(name);
+    }
+    std::unordered_map<std::string, ZipEntryRead> parts;
+    if (wanted.empty()) return parts;
+    zip.read_entries([&](std::string_view name) { return wanted.contains(name); },
+                     [&](std::string_view name, ZipEntryRead& entry) {
+                         parts.try_emplace(std::string(name), std::move(entry));
+                         return true;
+                     });
+    for (std::string_view name : wanted) {
+        if (!parts.contains(std::string(name))) parts.emplace(name, zip.read_entry(name));
+    }
+    return parts;
 }
 
 std::string resolve_target(std::string_view part, std::string_view target) {

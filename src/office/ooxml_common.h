@@ -56,25 +56,50 @@ struct PartOutcome {
 
 using PartParser = std::function<Result<std::string>(std::string_view)>;
 
-// Reads the parts named in `names` (already in output order) and calls
-// `emit` with each outcome in that order until it returns false; see the
-// definition for how the archive is read.
+using PartOutcomes = std::unordered_map<std::string, PartOutcome>;
+
+// One pass over the archive in archive order: the parts in `parsed` are
+// parsed with `parse` as they are read (only their outcomes are kept), the
+// readable parts in `raw` are kept as bytes. Parts the pass did not reach
+// (after a damaged entry) are absent.
+struct PackagePass {
+    PartOutcomes parsed;
+    std::unordered_map<std::string, std::string> raw;
+};
+PackagePass read_package_once(ZipReader& zip, const std::vector<std::string>& parsed,
+                              const PartParser& parse, const std::vector<std::string>& raw);
+
+// Calls `emit` with the outcome of each part in `names` (already in output
+// order) until it returns false. The outcomes come from `prepared` when
+// given, else from one pass of read_package_once, so that the output order
+// never makes the ZIP reader rescan the archive; a part the pass did not
+// reach is read by name. The outcomes are therefore those of reading each
+// part by name in output order.
 void for_each_part(ZipReader& zip, const std::vector<std::string>& names, const PartParser& parse,
-                   const std::function<bool(const PartOutcome&)>& emit);
+                   const std::function<bool(const PartOutcome&)>& emit,
+                   PartOutcomes* prepared = nullptr);
 
 // Appends the text of every part in `names` to `out`, one block each, or
 // gives the first part's error as "<label> open|read|parse error: ...".
 Status append_parts(ZipReader& zip, const std::vector<std::string>& names, const PartParser& parse,
-                    std::string_view label, BoundedText& out);
+                    std::string_view label, BoundedText& out, PartOutcomes* prepared = nullptr);
 
 // The text of every part in `names`, one block each, or the first part's
 // error as "<label> open|read|parse error: ...".
 Result<std::string> join_parts(ZipReader& zip, const std::vector<std::string>& names,
-                               const PartParser& parse, std::string_view label);
+                               const PartParser& parse, std::string_view label,
+                               PartOutcomes* prepared = nullptr);
 
 // "<label> encrypted: password required" for a password-protected package
 // (a compound file holding EncryptedPackage), else nothing.
 std::optional<Error> encrypted_package(const std::filesystem::path& path, std::string_view label);
+
+// The parts named in `names`, read in one pass in archive order (so that
+// reading several never makes the ZIP reader rescan the archive for each);
+// a part the pass did not reach is read by name. Only names the archive
+// lists (`entries`) are read; the others are absent from the result.
+std::unordered_map<std::string, ZipEntryRead> read_named_parts(
+    ZipReader& zip, const std::vector<std::string>& names, const std::vector<std::string>& entries);
 
 // A relationship target resolved against the folder of the part that owns
 // it: "worksheets/sheet2.xml" of "xl/workbook.xml" is

@@ -93,52 +93,51 @@ Result<std::string> extract_pptx_text(const std::filesystem::path& path) {
     if (!names) return names.failure_with_prefix("pptx slide list error: ");
     std::vector<std::string> slides = names_matching(*names, "ppt/slides/slide", ".xml");
     sort_pptx_slide_names(slides);
-    // The presentation lists its slides in showing order (p:sldIdLst), each
-    // by a relationship; a reordered deck keeps its old part names.
-    if (ZipEntryRead presentation = zip->read_entry("ppt/presentation.xml"); presentation.ok()) {
-        slides = in_listed_order(slides,
-                                 ordered_targets(presentation.data, "sldId",
-                                                 part_relationships(*zip, "ppt/presentation.xml")));
-    }
-    auto text = join_parts(*zip, slides, pptx_slide_text, "pptx slide");
-    if (!text) return text;
-
     // The speaker notes follow the slides after a blank line, in slide
-    // order (each slide names its notes page); notes pages are optional, so
-    // a damaged one is left out.
+    // order; notes pages are optional, so a damaged one is left out.
     std::vector<std::string> notes = names_matching(*names, "ppt/notesSlides/notesSlide", ".xml");
     sort_pptx_slide_names(notes);
+
+    // The presentation lists its slides in showing order (p:sldIdLst), each
+    // by a relationship; a reordered deck keeps its old part names. Each
+    // slide names its notes page. Slides, notes and these small parts are
+    // all read in one pass.
+    const std::string kPresentation = "ppt/presentation.xml";
+    std::vector<std::string> small{kPresentation, relationships_part(kPresentation)};
     if (!notes.empty()) {
-        // The slides' relationship parts, read in one pass in archive order.
-        std::unordered_map<std::string, std::string> notes_of;  // slide -> notes page
-        std::unordered_map<std::string, std::string> slide_of;  // relationships part -> slide
-        for (const std::string& slide : slides) slide_of.emplace(relationships_part(slide), slide);
-        zip->read_entries(
-            [&](std::string_view name) { return slide_of.contains(std::string(name)); },
-            [&](std::string_view name, ZipEntryRead& entry) {
-                if (!entry.ok()) return true;
-                const std::string& slide = slide_of.at(std::string(name));
-                for (const auto& [id, rel] : parse_relationships(slide, entry.data)) {
-                    if (rel.type == "notesSlide") notes_of.emplace(slide, rel.target);
-                }
-                return true;
-            });
-        std::vector<std::string> notes_order;
-        for (const std::string& slide : slides) {
-            if (const auto it = notes_of.find(slide); it != notes_of.end()) {
-                notes_order.push_back(it->second);
-            }
-        }
-        notes = in_listed_order(notes, notes_order);
+        // Each read part costs; the slides' relationships only matter when
+        // there are notes to order.
+        for (const std::string& slide : slides) small.push_back(relationships_part(slide));
     }
+    std::vector<std::string> pages = slides;
+    pages.insert(pages.end(), notes.begin(), notes.end());
+    PackagePass pass = read_package_once(*zip, pages, pptx_slide_text, small);
+    auto raw = [&](const std::string& name) -> std::string_view {
+        const auto it = pass.raw.find(name);
+        return it == pass.raw.end() ? std::string_view() : std::string_view(it->second);
+    };
+    slides = in_listed_order(
+        slides,
+        ordered_targets(raw(small[0]), "sldId", parse_relationships(kPresentation, raw(small[1]))));
+    auto text = join_parts(*zip, slides, pptx_slide_text, "pptx slide", &pass.parsed);
+    if (!text) return text;
+
+    std::vector<std::string> notes_order;
+    for (const std::string& slide : slides) {
+        for (const auto& [id, rel] : parse_relationships(slide, raw(relationships_part(slide)))) {
+            if (rel.type == "notesSlide") notes_order.push_back(rel.target);
+        }
+    }
+    notes = in_listed_order(notes, notes_order);
     std::string out = std::move(*text);
     std::string notes_text;
-    for (const std::string& name : notes) {
-        ZipEntryRead part = zip->read_entry(name);
-        if (!part.ok()) continue;
-        auto page = pptx_slide_text(part.data);
-        if (page) append_block(notes_text, *page);
-    }
+    for_each_part(
+        *zip, notes, pptx_slide_text,
+        [&](const PartOutcome& page) {
+            if (page.kind == PartOutcome::Kind::text) append_block(notes_text, page.value);
+            return true;
+        },
+        &pass.parsed);
     if (!is_blank(notes_text)) {
         if (!out.empty()) out.append("\n\n");
         out.append(notes_text);

@@ -86,7 +86,7 @@ XlsxStyles xlsx_styles(std::string_view styles_xml, std::string_view workbook_xm
             std::uint32_t id = 0;
             if (!find_xml_attribute(ev.attrs, "numFmtId", id_text) ||
                 !parse_unsigned(id_text, id)) {
-                if (local == "xf" && in_cell_xfs) styles.codes.emplace_back("General");
+                if (local == "xf" && in_cell_xfs) styles.formats.emplace_back();
                 continue;
             }
             if (local == "numFmt") {
@@ -98,8 +98,8 @@ XlsxStyles xlsx_styles(std::string_view styles_xml, std::string_view workbook_xm
                 }
             } else if (local == "xf" && in_cell_xfs) {
                 const auto it = codes.find(id);
-                styles.codes.emplace_back(it == codes.end() ? builtin_number_format(id)
-                                                            : std::string_view(it->second));
+                styles.formats.emplace_back(it == codes.end() ? builtin_number_format(id)
+                                                              : std::string_view(it->second));
             }
         }
     }
@@ -197,10 +197,10 @@ Status append_xlsx_sheet_text(std::string_view xml, const std::vector<std::strin
                 parsed.ptr != number.data() + number.size()) {
                 add_cell(v);
             } else {
-                const std::string_view code = cell_style < styles.codes.size()
-                                                  ? std::string_view(styles.codes[cell_style])
-                                                  : std::string_view("General");
-                add_cell(format_cell_value(value, code, styles.date1904));
+                static const NumberFormat general;
+                const NumberFormat& format =
+                    cell_style < styles.formats.size() ? styles.formats[cell_style] : general;
+                add_cell(format.show(value, styles.date1904));
             }
         } else {
             add_cell(v);  // errors ("#DIV/0!") and ISO dates are stored as shown
@@ -292,27 +292,33 @@ Status append_xlsx_text(const std::filesystem::path& path, BoundedText& out) {
     if (auto st = zip->read_directory(); !st) {
         return st.failure_with_prefix("xlsx zip error: ");
     }
+    auto names = zip->entry_names();
+    if (!names) return names.failure_with_prefix("xlsx worksheet list error: ");
+    const std::string kShared = "xl/sharedStrings.xml", kStyles = "xl/styles.xml",
+                      kWorkbook = "xl/workbook.xml", kRels = relationships_part(kWorkbook);
+    auto parts = read_named_parts(*zip, {kShared, kStyles, kWorkbook, kRels}, *names);
     std::vector<std::string> shared;
-    if (ZipEntryRead sst = zip->read_entry("xl/sharedStrings.xml"); sst.ok()) {
-        shared = xlsx_shared_strings(sst.data);
+    if (const auto sst = parts.find(kShared); sst != parts.end() && sst->second.ok()) {
+        shared = xlsx_shared_strings(sst->second.data);
     }
+    parts.erase(kShared);
     // Number formats and the date system; without them numbers are shown
     // as plain numbers.
-    ZipEntryRead styles_part = zip->read_entry("xl/styles.xml");
-    ZipEntryRead workbook_part = zip->read_entry("xl/workbook.xml");
+    // A part the archive lacks reads as an empty one.
+    const ZipEntryRead& styles_part = parts[kStyles];
+    const ZipEntryRead& workbook_part = parts[kWorkbook];
+    const ZipEntryRead& workbook_rels = parts[kRels];
     const XlsxStyles styles =
         xlsx_styles(styles_part.ok() ? std::string_view(styles_part.data) : std::string_view(),
                     workbook_part.ok() ? std::string_view(workbook_part.data) : std::string_view());
-    auto names = zip->entry_names();
-    if (!names) return names.failure_with_prefix("xlsx worksheet list error: ");
     // The workbook lists its sheets in the order of their tabs, each by a
     // relationship to its part; part names say nothing about that order.
     std::vector<std::string> sheets = names_matching(*names, "xl/worksheets/", ".xml");
     sort_pptx_slide_names(sheets);
-    if (workbook_part.ok()) {
-        sheets =
-            in_listed_order(sheets, ordered_targets(workbook_part.data, "sheet",
-                                                    part_relationships(*zip, "xl/workbook.xml")));
+    if (workbook_part.ok() && workbook_rels.ok()) {
+        sheets = in_listed_order(
+            sheets, ordered_targets(workbook_part.data, "sheet",
+                                    parse_relationships(kWorkbook, workbook_rels.data)));
     }
 
     // Sheets are parsed in the order the package stores them and joined in
