@@ -12,7 +12,9 @@
 #include "base/digest.h"
 #include "output/buffered_writer.h"
 #include "output/item_document.h"
+#include "output/line_sort.h"
 #include "output/manifest.h"
+#include "output/output_order.h"
 #include "output/rag_export.h"
 
 namespace {
@@ -130,5 +132,47 @@ BENCHMARK(BM_ItemOutputNoLocal)
     ->Arg(100000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// Putting a finished run's manifest in order: lines of many files in the
+// order parallel workers might have finished them (a fixed shuffle), sorted
+// through spilled runs as a large run's would be.
+void BM_SortManifest(benchmark::State& state) {
+    const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
+    const fs::path dir = fs::temp_directory_path() / fmt::format("corvel-sort-bench-{}", count);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        auto manifest = HierarchyManifest::create(dir / "in.jsonl");
+        if (!manifest) {
+            state.SkipWithError("cannot write the manifest");
+            return;
+        }
+        // Ten items per file; files visited in a scrambled order.
+        for (std::uint64_t n = 0; n < count; ++n) {
+            const std::uint64_t file = (n / 10 * 2654435761u) % (count / 10 + 1);
+            const std::string source =
+                fmt::format("custodian{}/box{}/doc{}.docx", file % 7, file % 101, file);
+            Sha1 id;
+            id.update(fmt::format("{}|{}", source, n));
+            HierarchyRecord line{id.hex_digest(), "root",    fmt::format("{:040}", file),
+                                 "item",          "Subject", source,
+                                 "derived_item",  1,         "parsed"};
+            (void)manifest->write_hierarchy_record(line);
+        }
+        (void)manifest->flush();
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        auto sorted = sort_lines(dir / "in.jsonl", UINT64_MAX, dir / "out.jsonl",
+                                 manifest_order_key, {.scratch_dir = dir});
+        ok = ok && sorted.ok();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(count * state.iterations()));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(fs::file_size(dir / "in.jsonl") * state.iterations()));
+    fs::remove_all(dir);
+    if (!ok) state.SkipWithError("sort failed");
+}
+BENCHMARK(BM_SortManifest)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

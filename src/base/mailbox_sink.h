@@ -44,6 +44,9 @@ public:
     virtual void failed(Error /*error*/, std::string line) { problem(std::move(line)); }
     // The most text (and HTML body) one item keeps (--max-item-text-bytes).
     virtual std::uint64_t item_text_cap() const { return kDefaultMaxItemTextBytes; }
+    // A message the reader could not read and left out; the mailbox goes
+    // on, read in part.
+    virtual void message_lost(Error error) { problem(std::move(error.message)); }
 };
 
 // Passes everything on and counts the items sent (from the first offset), so
@@ -66,6 +69,7 @@ public:
         inner_.failed(std::move(error), std::move(line));
     }
     std::uint64_t item_text_cap() const override { return inner_.item_text_cap(); }
+    void message_lost(Error error) override { inner_.message_lost(std::move(error)); }
     std::uint64_t sent() const { return sent_; }
 
 private:

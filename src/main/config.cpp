@@ -368,6 +368,10 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
             s.config.resume = true;
             continue;
         }
+        if (arg == "--overwrite") {
+            s.config.overwrite = true;
+            continue;
+        }
         if (arg == "-q" || arg == "--quiet") {
             s.config.quiet = true;
             continue;
@@ -415,6 +419,9 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
     c.parse_timeout_ms = s.timeout.value_or(900000);
     c.parse_timeout_enabled = !s.timeout || *s.timeout != 0;
     if (s.parallel && *s.parallel == 0) return usage_exit("--parallel must be > 0");
+    if (s.config.resume && s.config.overwrite) {
+        return usage_exit("--resume and --overwrite cannot be used together");
+    }
     // Every worker is a thread; far more than any machine runs at once only
     // ends in every file failing to start.
     if (s.parallel && *s.parallel > kMaxWorkers) {

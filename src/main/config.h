@@ -65,6 +65,8 @@ struct RunConfig {
     std::optional<Shard> shard;
     // Continue a run that was stopped, into its output directory.
     bool resume = false;
+    // Empty the output directory (one a run wrote) before writing to it.
+    bool overwrite = false;
     // List what a run would read, and write nothing.
     bool dry_run = false;
     // Where to write the run's account as JSON (--summary-json); empty: nowhere.

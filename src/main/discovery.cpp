@@ -33,9 +33,16 @@ OutputPlace output_place(const fs::path& input, const fs::path& output) {
     return OutputPlace::apart;
 }
 
+std::string pattern_reason(const RunConfig& config, const FoundFile& found) {
+    const bool included = passes_patterns({found.pattern_path}, config.include_patterns, {},
+                                          files_held(found.extension));
+    return included ? "pattern: left out by --exclude" : "pattern: not matched by --include";
+}
+
 void discover_files(const RunConfig& config, const fs::path& output_root,
                     const std::function<void(FoundFile&&)>& taken,
-                    const std::function<void(const FoundFile&, NotTaken)>& not_taken) {
+                    const std::function<void(const FoundFile&, NotTaken)>& not_taken,
+                    const UnreadableDir& unreadable) {
     const fs::path input = config.input_dir;
     // An output directory inside the input is this program's own writing:
     // reading it back would grow every run by the last one's results.
@@ -49,31 +56,38 @@ void discover_files(const RunConfig& config, const fs::path& output_root,
             if (!rel.empty() && *rel.begin() != ".." && rel != ".") own_output = input / rel;
         }
     }
-    walk_files(input, [&](const fs::path& file) {
-        FoundFile found;
-        found.path = file;
-        const fs::path rel = file.lexically_relative(input);
-        if (file == input) {
-            found.pattern_path = path_text(file.filename());
-        } else if (rel.empty() || *rel.begin() == "..") {
-            found.rel_text = path_text(file);
-            found.pattern_path = found.rel_text;
-        } else {
-            found.rel_text = path_text(rel);
-            found.pattern_path = found.rel_text;
-        }
-        found.extension = lower_extension(file);
-        if (own_output && is_inside(file, *own_output)) {
-            not_taken(found, NotTaken::own_output);
-        } else if (!passes_patterns({found.pattern_path}, config.include_patterns,
-                                    config.exclude_patterns, files_held(found.extension))) {
-            not_taken(found, NotTaken::by_pattern);
-        } else if (!is_supported_extension(found.extension)) {
-            not_taken(found, NotTaken::unsupported);
-        } else {
-            taken(std::move(found));
-        }
-    });
+    auto on_unreadable = [&unreadable](const fs::path& dir, const std::error_code& error) {
+        report_unreadable_directory(dir, error);
+        if (unreadable) unreadable(dir, error);
+    };
+    walk_files(
+        input,
+        [&](const fs::path& file) {
+            FoundFile found;
+            found.path = file;
+            const fs::path rel = file.lexically_relative(input);
+            if (file == input) {
+                found.pattern_path = path_text(file.filename());
+            } else if (rel.empty() || *rel.begin() == "..") {
+                found.rel_text = path_text(file);
+                found.pattern_path = found.rel_text;
+            } else {
+                found.rel_text = path_text(rel);
+                found.pattern_path = found.rel_text;
+            }
+            found.extension = lower_extension(file);
+            if (own_output && is_inside(file, *own_output)) {
+                not_taken(found, NotTaken::own_output);
+            } else if (!passes_patterns({found.pattern_path}, config.include_patterns,
+                                        config.exclude_patterns, files_held(found.extension))) {
+                not_taken(found, NotTaken::by_pattern);
+            } else if (!is_supported_extension(found.extension)) {
+                not_taken(found, NotTaken::unsupported);
+            } else {
+                taken(std::move(found));
+            }
+        },
+        on_unreadable);
 }
 
 }  // namespace corvel

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "main/config.h"
 
@@ -35,10 +36,19 @@ enum class OutputPlace {
 };
 OutputPlace output_place(const std::filesystem::path& input, const std::filesystem::path& output);
 
+// Why a file the patterns leave out is left out, in the words of the
+// exceptions report ("pattern: ...", naming the option).
+std::string pattern_reason(const RunConfig& config, const FoundFile& found);
+
+// A directory of the tree that could not be listed (wholly or to its end).
+using UnreadableDir = std::function<void(const std::filesystem::path&, const std::error_code&)>;
+
 // Walks `config.input_dir` in file-system order. Every regular file goes to
-// exactly one of the two callbacks.
+// exactly one of the two callbacks; directories that cannot be read go to
+// `unreadable` (by default, a line on standard error).
 void discover_files(const RunConfig& config, const std::filesystem::path& output_root,
                     const std::function<void(FoundFile&&)>& taken,
-                    const std::function<void(const FoundFile&, NotTaken)>& not_taken);
+                    const std::function<void(const FoundFile&, NotTaken)>& not_taken,
+                    const UnreadableDir& unreadable = {});
 
 }  // namespace corvel

@@ -24,14 +24,13 @@
 #include "main/interrupt.h"
 #include "main/item_writer.h"
 #include "main/output_claims.h"
+#include "main/result_handler.h"
 #include "main/root_tracker.h"
+#include "main/run_identity.h"
 #include "main/run_outputs.h"
 #include "main/run_report.h"
 #include "main/supervisor.h"
 #include "main/worker.h"
-#include "output/item_document.h"
-#include "pipeline/archive.h"
-#include "pipeline/fan_out.h"
 
 namespace corvel {
 
@@ -60,12 +59,9 @@ public:
           writer_(config, outputs_, account_, resume_.written_ids),
           roots_(outputs_, progress, config.log_level >= LogLevel::info),
           feeder_(*shared_, roots_, account_, config.workers),
-          index_(roots_, account_) {
-        limits_.max_attachment_bytes = config.max_attachment_bytes;
-        limits_.max_recursion_depth = config.max_recursion_depth;
-        limits_.include_patterns = config.include_patterns;
-        limits_.exclude_patterns = config.exclude_patterns;
-    }
+          index_(roots_, account_),
+          results_(ResultContext{config, shared_->counters, progress, account_, resume_, writer_,
+                                 roots_, feeder_, claims_}) {}
 
     int run();
     // Set when the run ended with nothing left to resume.
@@ -73,18 +69,6 @@ public:
 
 private:
     void discover();
-    void handle(WorkerMessage message);
-    void on_parsed(ParsedMessage& m);
-    void on_batch(PstBatchMessage& m);
-    void on_archive(ArchiveExpandedMessage& m);
-    void on_failed(FailedMessage& m);
-    void write_items(const WorkItem& work, std::vector<ItemRecord>& records,
-                     std::uint64_t first_ordinal);
-    // Registers the container directory for its children and sends them.
-    void queue_children(std::vector<WorkItem>& children, TempDir dir,
-                        std::uint64_t& traversal_counter, std::string_view failure);
-    void release(const WorkItem& item);
-    void terminal(bool advance_bar);
     // Looks at the interrupt requests between messages; a second one ends
     // the process here, with every written line whole.
     void check_interrupt();
@@ -94,17 +78,10 @@ private:
     // minding interrupts, and settles every document.
     void wait_for_index();
     std::uint64_t not_processed() const {
-        return feeder_.files_not_sent() + stopped_mailboxes_ + index_.unfinished_files();
+        return feeder_.files_not_sent() + results_.stopped_mailboxes().size() +
+               index_.unfinished_files();
     }
     RunCounters& counters() { return shared_->counters; }
-    // "in/mail.zip/a.docx (3 items, 0.41 s)" for the log.
-    std::string log_subject(const WorkItem& item, std::uint64_t items) {
-        return fmt::format("{} ({} items, {:.2f} s)", item.origin, items,
-                           roots_.seconds_since_sent(item.id));
-    }
-    bool logs_parsed(const WorkItem& item) const {
-        return config_.verbose() || (config_.log_level >= LogLevel::info && item.depth() == 0);
-    }
 
     const RunConfig& config_;
     std::shared_ptr<WorkerShared> shared_;
@@ -117,34 +94,24 @@ private:
     Feeder feeder_;
     std::optional<Indexer> indexer_;
     IndexAccount index_;
+    OutputClaims claims_;
+    ResultHandler results_;
 
     std::uint64_t discovered_bytes_ = 0;
     std::uint64_t left_out_by_patterns_ = 0;
+    // Files of types no reader takes.
+    std::uint64_t unsupported_ = 0;
     std::uint64_t resumed_skipped_ = 0;
     // After the first interrupt no new top-level file is started; the
     // children of files already started still run, so every file is either
     // finished or untouched (a mailbox stops between batches).
     bool stopping_ = false;
-    std::uint64_t stopped_mailboxes_ = 0;
     // Parses stuck past the timeout hold threads only the end of the
     // process frees: after a few, no new file is started and the
     // supervisor starts the ingest afresh, resuming without the files that
     // timed out.
     void check_stuck_parses();
     bool recycling_ = false;
-    std::vector<CrashedFile> timed_out_;
-
-    // Declared before the registry: it outlives it, and deletes what the
-    // registry hands it before the run ends.
-    DirRemover remover_;
-    TempDirRegistry registry_{&remover_};
-    OutputClaims claims_;
-    SeenContent seen_;
-    FanOutLimits limits_;
-    FanOutCounters traversal_;
-    std::uint64_t attachment_tasks_ = 0, zip_child_tasks_ = 0, skipped_expanded_limit_ = 0;
-    // Work items read (wholly or in part) by this run.
-    std::uint64_t files_read_ = 0;
     // The run's account, last on screen and in --summary-json.
     int report_end(int status, double seconds);
     std::chrono::steady_clock::time_point started_;
@@ -168,212 +135,32 @@ void Driver::discover() {
             roots_.add_root(item.id, size);
             feeder_.add(std::move(item));
         },
-        [&](const FoundFile&, NotTaken why) {
-            if (why == NotTaken::by_pattern) ++left_out_by_patterns_;
-        });
-}
-
-void Driver::release(const WorkItem& item) {
-    if (item.container_key) registry_.release(*item.container_key, config_.verbose());
-}
-
-void Driver::write_items(const WorkItem& work, std::vector<ItemRecord>& records,
-                         std::uint64_t first_ordinal) {
-    std::uint64_t ordinal = first_ordinal;
-    for (ItemRecord& record : records) {
-        // A mailbox batch or a message with many attachments takes a while
-        // to write: keep the workers fed meanwhile.
-        if (config_.workers > 1) feeder_.take_arrived();
-        const std::optional<ItemLineage> lineage = writer_.item(work, record, ordinal);
-        // What could not be written is done again by a resumed run, the
-        // mailbox batch being written included.
-        if (account_.spoiled(work.root_id)) roots_.spoil(work);
-        if (lineage && !record.raw_attachments.empty()) {
-            // The attachments' items go below the item's own folder.
-            FanOut out = fan_out_attachments(work, lineage->item_id, lineage->lineage_path,
-                                             item_directory(work.output_dir, record, ordinal),
-                                             record.raw_attachments, limits_, seen_, traversal_);
-            for (const SkippedChild& skipped : out.skipped) {
-                writer_.skipped(skipped.item, skipped.reason);
-            }
-            for (const std::string& line : out.errors) {
-                account_.part_failed(work, line,
-                                     out.no_space ? ErrorKind::no_space : ErrorKind::io);
-            }
-            if (!out.errors.empty()) roots_.spoil(work);
-            // Without children `out.dir` (if any) is deleted here.
-            if (!out.children.empty()) {
-                queue_children(out.children, std::move(*out.dir), attachment_tasks_,
-                               "Failed to enqueue attachment task");
-            }
-        }
-        ++ordinal;
-    }
-    progress_.set_counts(writer_.items_written(), account_.failures().size());
-}
-
-void Driver::queue_children(std::vector<WorkItem>& children, TempDir dir,
-                            std::uint64_t& traversal_counter, std::string_view failure) {
-    const std::uint64_t key = registry_.next_key();
-    const std::uint64_t count = children.size();
-    registry_.register_dir(key, count, std::move(dir));
-    counters().total_targets.fetch_add(count);
-    progress_.set_length(counters().total_targets.load());
-    traversal_counter += count;
-    for (WorkItem& child : children) {
-        child.container_key = key;
-        claims_.claim(child);
-        if (resume_.crashed_ids.count(child.id) != 0) {
-            registry_.release(key, config_.verbose());
-            continue;
-        }
-        if (!feeder_.send_child(std::move(child))) {
-            print_err(fmt::format("{}: sending on a closed channel", failure));
-            registry_.release(key, config_.verbose());
-            break;
-        }
-    }
-}
-
-void Driver::on_parsed(ParsedMessage& m) {
-    if (logs_parsed(m.item)) print_err("Parsed: " + log_subject(m.item, m.records.size()));
-    counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
-    ++files_read_;
-    writer_.source(m.item, records_state(m.records));
-    write_items(m.item, m.records, 1);
-    release(m.item);
-}
-
-void Driver::on_batch(PstBatchMessage& m) {
-    if (config_.verbose() && !m.records.empty()) {
-        print_err(fmt::format("PST batch: {} ({} items, offset={})", m.item.origin,
-                              m.records.size(), m.offset));
-    }
-    if (m.final && logs_parsed(m.item)) {
-        print_err("Parsed: " + log_subject(m.item, m.offset + m.records.size()));
-    }
-    // The batch at offset 0 carries the source line; for an empty mailbox
-    // that is the final batch itself.
-    if (m.offset == 0) writer_.source(m.item, kStateParsed);
-    if (!m.records.empty()) roots_.begin_batch(m.item.id, {m.offset + m.records.size(), m.walked});
-    write_items(m.item, m.records, m.offset + 1);
-    roots_.end_batch();
-    if (!m.records.empty()) {
-        counters().total_targets.fetch_add(m.records.size());
-        progress_.set_length(counters().total_targets.load());
-        progress_.advance(m.records.size());
-        const std::string name = path_text(m.item.path.filename());
-        if (m.messages > 0) {
-            const std::uint64_t walked = std::min(m.walked, m.messages);
-            progress_.set_message(
-                fmt::format("{}: {}/{} messages", name, grouped(walked), grouped(m.messages)));
-            roots_.mailbox_walked(m.item.id, walked, m.messages);
-        } else {
-            progress_.set_message(
-                fmt::format("{}: {} messages", name, grouped(m.offset + m.records.size())));
-        }
-    }
-    if (m.final) {
-        ++files_read_;
-        progress_.set_message("");
-        counters().bytes_processed.fetch_add(file_size_or_zero(m.item.path));
-        release(m.item);
-    }
-}
-
-void Driver::on_archive(ArchiveExpandedMessage& m) {
-    const WorkItem& archive = m.item;
-    for (const std::string& note : m.notes) {
-        print_err(fmt::format("{}: {}", display_path(archive.path), note));
-    }
-    writer_.container_notes(archive, m.notes);
-    const double secs = roots_.seconds_since_sent(archive.id);
-    if (config_.verbose()) {
-        print_err(fmt::format("Unzipped: {} ({} queued files, {:.2f} s)", archive.origin,
-                              m.children.size(), secs));
-    }
-    ++files_read_;
-    writer_.container(archive, archive_format_name(archive.path));
-    counters().bytes_processed.fetch_add(file_size_or_zero(archive.path));
-
-    FanOut kept = select_archive_children(std::move(m.children), std::move(m.dir), limits_, seen_,
-                                          traversal_);
-    for (const SkippedChild& skipped : kept.skipped) writer_.skipped(skipped.item, skipped.reason);
-    for (const std::string& line : kept.errors) print_err(line);
-    if (!kept.children.empty()) {
-        queue_children(kept.children, std::move(*kept.dir), zip_child_tasks_,
-                       "Failed to enqueue extracted task");
-    } else {
-        if (config_.verbose()) {
-            print_err(fmt::format("Cleaned temp dir for {} (no enqueueable supported files)",
-                                  archive.origin));
-        }
-        remover_.remove(std::move(*kept.dir));
-    }
-    release(archive);
-}
-
-void Driver::on_failed(FailedMessage& m) {
-    if (m.error.kind == ErrorKind::timeout) {
-        timed_out_.push_back({m.item.id, display_path(m.item.path), m.error.message, {}});
-    }
-    if (m.error.kind == ErrorKind::interrupted) {
-        ++stopped_mailboxes_;
-    } else {
-        if (m.item.kind == WorkItemKind::Archive && m.error.kind == ErrorKind::limit) {
-            ++skipped_expanded_limit_;
-        }
-        writer_.failed(m.item, m.error);
-        // Not the file's fault: a full disk or a failed read or write. A
-        // resumed run tries it again, and whatever holds it.
-        if (m.error.kind == ErrorKind::no_space || m.error.kind == ErrorKind::io) {
-            roots_.spoil(m.item);
-        }
-    }
-    release(m.item);
-}
-
-void Driver::terminal(bool advance_bar) {
-    feeder_.ended();
-    counters().completed_tasks.fetch_add(1);
-    if (advance_bar) progress_.advance(1);
-    progress_.set_counts(writer_.items_written(), account_.failures().size());
-}
-
-void Driver::handle(WorkerMessage message) {
-    note_progress();
-    std::visit(
-        [&](auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, ProgressMessage>) {
-                progress_.set_message(m.text);
-            } else if constexpr (std::is_same_v<T, ParsedMessage>) {
-                if (config_.workers == 1) feeder_.feed_before_writing(m);
-                on_parsed(m);
-                terminal(true);
-                roots_.settle(m.item, true);
-            } else if constexpr (std::is_same_v<T, PstBatchMessage>) {
-                on_batch(m);
-                if (m.final) {
-                    terminal(false);
-                    roots_.settle(m.item, true);
-                    roots_.mailbox_ended(m.item);
-                }
-            } else if constexpr (std::is_same_v<T, ArchiveExpandedMessage>) {
-                on_archive(m);
-                terminal(true);
-                roots_.settle(m.item, true);
-            } else if constexpr (std::is_same_v<T, FailedMessage>) {
-                on_failed(m);
-                terminal(true);
-                // A failed file is tried again by a resumed run; so is a
-                // mailbox an interrupt stopped half-way.
-                roots_.settle(
-                    m.item, m.item.id != m.item.root_id && m.error.kind != ErrorKind::interrupted);
-                if (m.item.kind == WorkItemKind::File) roots_.mailbox_ended(m.item);
+        [&](const FoundFile& found, NotTaken why) {
+            if (why == NotTaken::own_output) return;
+            // Every file of the tree is accounted for: those it does not
+            // read are listed as skipped, with the reason.
+            const WorkItem item =
+                make_top_level_item(found.path, found.rel_text, outputs_.root(), found.extension);
+            if (config_.shard && !in_shard(item.id, *config_.shard)) return;
+            if (why == NotTaken::by_pattern) {
+                ++left_out_by_patterns_;
+                writer_.skipped(item, pattern_reason(config_, found));
+            } else {
+                ++unsupported_;
+                writer_.skipped(item, found.extension.empty()
+                                          ? "unsupported: no reader for files without an extension"
+                                          : fmt::format("unsupported: no reader for .{} files",
+                                                        found.extension));
             }
         },
-        message);
+        [&](const fs::path& dir, const std::error_code& error) {
+            const fs::path rel = dir.lexically_relative(config_.input_dir);
+            const WorkItem item =
+                make_top_level_item(dir, rel.empty() || rel == "." ? std::string() : path_text(rel),
+                                    outputs_.root(), "");
+            if (config_.shard && !in_shard(item.id, *config_.shard)) return;
+            writer_.unreadable_directory(item, error);
+        });
 }
 
 void Driver::settle_index() {
@@ -390,6 +177,7 @@ void Driver::wait_for_index() {
     settle_index();
     // After the journal's last line: a resumed run cuts these off with the
     // other lines of the files it redoes.
+    outputs_.end_journalled_lines();
     index_.write_exceptions(outputs_);
 }
 
@@ -448,6 +236,10 @@ int Driver::run() {
         case OutputPlace::apart:
             break;
     }
+    if (auto refusal = claim_output_directory(config_)) {
+        print_err(*refusal);
+        return 3;
+    }
     progress_.start_spinner("Ingestion started");
     if (!outputs_.open(config_, *shared_, account_, resume_)) {
         progress_.clear();
@@ -468,9 +260,10 @@ int Driver::run() {
     if (feeder_.files() == 0 && resumed_skipped_ == 0) {
         progress_.clear();
         print_nothing_found(config_, left_out_by_patterns_);
-        outputs_.flush(account_);
+        outputs_.put_in_order(account_);
         settled = true;
-        return 0;
+        // An unreadable directory may be why nothing was found.
+        return account_.clean() ? 0 : 1;
     }
 
     progress_.finish_spinner();
@@ -506,7 +299,7 @@ int Driver::run() {
         check_interrupt();
         settle_index();
         if (!message) continue;
-        handle(std::move(*message));
+        results_.handle(std::move(*message));
         check_interrupt();
         check_stuck_parses();
     }
@@ -521,21 +314,28 @@ int Driver::run() {
         progress_.clear();
         outputs_.flush(account_);
         if (indexer_) indexer_->finish();
-        record_given_up(outputs_.root(), timed_out_);
+        record_given_up(outputs_.root(), results_.timed_out());
         return kRecycleStatus;
     }
     const double seconds = std::max(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(), 0.001);
-    print_summary(
-        config_,
-        RunTotals{account_.failures(), writer_.per_type(), traversal_, attachment_tasks_,
-                  zip_child_tasks_, skipped_expanded_limit_, counters(), seconds, stopping_},
-        progress_);
+    print_summary(config_,
+                  RunTotals{account_.failures(), writer_.per_type(), results_.traversal(),
+                            results_.attachment_tasks(), results_.zip_child_tasks(),
+                            results_.skipped_expanded_limit(), counters(), seconds, stopping_},
+                  progress_);
     outputs_.flush(account_);
     if (indexer_) indexer_->finish();
     settled = !stopping_ && !account_.out_of_space();
+    if (settled) outputs_.put_in_order(account_);
     int status = account_.clean() ? 0 : 1;
     if (stopping_) {
+        // After the journal's last line, where a resumed run cuts them off.
+        for (const WorkItem& mailbox : results_.stopped_mailboxes()) {
+            writer_.interrupted(mailbox, true);
+        }
+        feeder_.for_each_unsent([this](const WorkItem& item) { writer_.interrupted(item); });
+        outputs_.flush(account_);
         status = report_end(130, seconds);
         print_err(
             fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
@@ -553,11 +353,12 @@ int Driver::run() {
 
 int Driver::report_end(int status, double seconds) {
     FileAccount files;
-    files.read = files_read_;
+    files.read = results_.files_read();
     files.partial = writer_.partial_documents();
     files.failed = account_.failures().size();
-    files.skipped =
-        traversal_.skipped_depth + traversal_.skipped_attachment_size + left_out_by_patterns_;
+    files.skipped = results_.traversal().skipped_depth +
+                    results_.traversal().skipped_attachment_size + left_out_by_patterns_ +
+                    unsupported_;
     files.not_processed = not_processed();
     files.earlier = resumed_skipped_;
     files.items = writer_.items_written();

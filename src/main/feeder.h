@@ -28,6 +28,11 @@ public:
     std::uint64_t files() const { return files_.size(); }
     std::uint64_t files_not_sent() const { return files_.size() - next_file_; }
     std::uint64_t in_flight() const { return in_flight_; }
+    // The top-level files not sent, in discovery order.
+    template <class Visit>
+    void for_each_unsent(Visit&& visit) const {
+        for (std::size_t i = next_file_; i < files_.size(); ++i) visit(files_[i]);
+    }
 
     // No new top-level file is started after this (an interrupt, a full
     // disk); the children of files already started still go out.

@@ -19,6 +19,10 @@ inline constexpr std::string_view kStatePartial = "partial";
 inline constexpr std::string_view kStateFailed = "failed";
 // Left out by a limit; exceptions.jsonl names the limit.
 inline constexpr std::string_view kStateSkipped = "skipped";
+// Not read because the run was stopped; --resume reads it. Written after
+// the journal's last line, so the resumed run cuts the line off and writes
+// the file's own.
+inline constexpr std::string_view kStateInterrupted = "interrupted";
 // An archive whose entries were handed on.
 inline constexpr std::string_view kStateExpanded = "expanded";
 

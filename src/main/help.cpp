@@ -161,9 +161,15 @@ const std::vector<OptionDoc>& option_docs() {
         {"Choosing files", "--shard", "--shard", "<k/n>",
          "Take only share K of N of the input files (N machines, one tree)", ""},
         {"Choosing files", "--resume", "--resume", "",
-         "Continue an interrupted run in the same output directory (skips finished files)", ""},
+         "Continue an interrupted run in the same output directory (skips finished files); "
+         "the input and the options that shape the output must be the same",
+         ""},
         {"Output", "--export-rag-jsonl", "--export-rag-jsonl", "",
          "Also write text chunks to <output_dir>/exports/chunks.rag.jsonl", ""},
+        {"Output", "--overwrite", "--overwrite", "",
+         "Empty the output directory first, when it holds an earlier run's output (of any tree "
+         "or options)",
+         ""},
         {"Output", "--no-local-output", "--no-local-output", "",
          "Write no item folders (the manifest, exports and index still get every item)", ""},
         {"Output", "--summary-json", "--summary-json", "<file>",

@@ -53,8 +53,13 @@ void ItemWriter::write_record(const WorkItem& item, const HierarchyRecord& recor
     }
 }
 
-void ItemWriter::source(const WorkItem& item, std::string_view state) {
+void ItemWriter::source(const WorkItem& item, std::string_view state,
+                        const std::vector<std::string>& reasons) {
     write_record(item, file_record(item, "source_" + item.extension, state));
+    if (!reasons.empty()) {
+        ++partial_documents_;
+        report(item, item.id, reasons);
+    }
 }
 
 void ItemWriter::container(const WorkItem& archive, const std::string& format) {
@@ -151,6 +156,26 @@ void ItemWriter::failed(const WorkItem& item, const Error& error) {
         report(item, item.id, exception_reasons({error.message}));
     } else {
         report(item, item.id, {fmt::format("{}: {}", error_kind_name(error.kind), error.message)});
+    }
+}
+
+void ItemWriter::interrupted(const WorkItem& item, bool begun) {
+    write_record(item, file_record(item, "source_" + item.extension, kStateInterrupted));
+    report(item, item.id,
+           {begun ? "interrupted: the run was stopped while this mailbox was read; --resume "
+                    "reads the rest"
+                  : "interrupted: the run was stopped before this file was read; --resume "
+                    "reads it"});
+}
+
+void ItemWriter::unreadable_directory(const WorkItem& dir, const std::error_code& error) {
+    const std::string reason = fmt::format("io: the directory cannot be read: {}", error.message());
+    account_.add(shown_path(dir), reason);
+    write_record(dir, file_record(dir, "directory", kStateFailed));
+    ExceptionsReport* exceptions = outputs_.exceptions();
+    if (!exceptions) return;
+    if (auto st = exceptions->write(dir.id, dir.source, "directory", {reason}); !st) {
+        account_.write_failed(dir, outputs_.root() / "exceptions.jsonl", st.failure());
     }
 }
 

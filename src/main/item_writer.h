@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -38,8 +39,10 @@ public:
         give_up_ = std::move(give_up);
     }
 
-    // The manifest line of a file read into items, parsed or partial.
-    void source(const WorkItem& item, std::string_view state);
+    // The manifest line of a file read into items, parsed or partial; the
+    // reasons of a file read in part go to the report.
+    void source(const WorkItem& item, std::string_view state,
+                const std::vector<std::string>& reasons = {});
     // The manifest line of an archive whose entries were unpacked.
     void container(const WorkItem& archive, const std::string& format);
     // One item of `work`, the `ordinal`-th; its lineage, or nothing when
@@ -52,6 +55,12 @@ public:
     // A file left out by a limit: its manifest line and the report's line
     // naming the limit.
     void skipped(const WorkItem& item, const std::string& reason);
+    // A top-level file the run was stopped before reading, or (`begun`)
+    // a mailbox it stopped between batches.
+    void interrupted(const WorkItem& item, bool begun = false);
+    // A directory of the input tree that could not be read: its files are
+    // not in the run, so it counts as a failure.
+    void unreadable_directory(const WorkItem& dir, const std::error_code& error);
     // An archive's notes (damaged headers skipped, warnings, parts not
     // unpacked) as a report line of the archive.
     void container_notes(const WorkItem& archive, const std::vector<std::string>& notes);

@@ -109,6 +109,9 @@ public:
                 return;
             }
             print_err(failure_line_);
+            // Read up to the break: the mailbox is read in part.
+            losses_.push_back(
+                fmt::format("{}: {}", error_kind_name(failure_->kind), failure_->message));
         }
         std::uint64_t bytes = 0;
         for (const ItemRecord& record : items) bytes += MailboxBatcher::weight(record);
@@ -117,6 +120,7 @@ public:
         message.walked = walked_;
         message.messages = scanned_;
         message.hold = std::move(hold);
+        if (final) message.notes = std::move(losses_);
         results_.send(std::move(message));
         if (final) {
             final_sent_ = true;
@@ -162,9 +166,16 @@ public:
         failure_line_ = std::move(line);
     }
     std::uint64_t item_text_cap() const override { return item_text_cap_; }
+    void message_lost(Error error) override {
+        if (stopped_) return;
+        print_err(fmt::format("{}: {}", item_.origin, error.message));
+        losses_.push_back(fmt::format("{}: {}", error_kind_name(error.kind), error.message));
+    }
     bool final_sent() const { return final_sent_; }
 
 private:
+    // Why the mailbox is read only in part, for its report line.
+    std::vector<std::string> losses_;
     const WorkItem& item_;
     Channel<WorkerMessage>& results_;
     const MailboxResume& resume_;

@@ -53,6 +53,12 @@ JournalState read_run_journal(const std::filesystem::path& path,
     while (std::getline(in, line)) {
         if (in.eof()) break;  // no newline: torn
         ++line_number;
+        if (line_number == 1 && !line.empty() && line.front() == '{') {
+            state.identity = line;
+            offset += line.size() + 1;
+            state.journal_bytes = offset;
+            continue;
+        }
         // "id M E [X]" for a finished tree, "id M E items walked [X]" for a
         // mailbox's progress; X, the exceptions report's size, came later.
         std::istringstream fields(line);
@@ -116,6 +122,13 @@ std::string exceptions_field(std::optional<std::uint64_t> bytes) {
 
 }  // namespace
 
+Status RunJournal::identify(std::string_view identity_line) {
+    std::string line(identity_line);
+    line.push_back('\n');
+    if (const int err = write_all(fd_.get(), line); err != 0) return errno_error(err);
+    return {};
+}
+
 Status RunJournal::finished(const std::string& root_id, std::uint64_t manifest_bytes,
                             std::uint64_t export_bytes,
                             std::optional<std::uint64_t> exceptions_bytes) {
@@ -136,6 +149,27 @@ Status RunJournal::mailbox(const std::string& mailbox_id, std::uint64_t manifest
         fmt::format("{}\t{}\t{}\t{}\t{}{}\n", mailbox_id, manifest_bytes, export_bytes, mark.items,
                     mark.walked, exceptions_field(exceptions_bytes));
     if (const int err = write_all(fd_.get(), line); err != 0) return errno_error(err);
+    return {};
+}
+
+}  // namespace corvel
+
+namespace corvel {
+
+Status write_finished_journal(const std::filesystem::path& path, std::string_view identity,
+                              const std::vector<std::string>& finished_ids,
+                              std::uint64_t manifest_bytes, std::uint64_t export_bytes,
+                              std::optional<std::uint64_t> exceptions_bytes) {
+    auto journal = RunJournal::open(path, 0);
+    if (!journal) return journal.failure();
+    if (!identity.empty()) {
+        if (auto st = journal->identify(identity); !st) return st;
+    }
+    for (const std::string& id : finished_ids) {
+        if (auto st = journal->finished(id, manifest_bytes, export_bytes, exceptions_bytes); !st) {
+            return st;
+        }
+    }
     return {};
 }
 

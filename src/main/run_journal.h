@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/posix_file.h"
 #include "base/result.h"
@@ -27,6 +29,9 @@ struct MailboxMark {
 };
 
 struct JournalState {
+    // The journal's first line when it names the run's input and options
+    // (a JSON object); empty for a journal from before they were recorded.
+    std::string identity;
     std::unordered_set<std::string> finished_roots;
     // The latest mark of each mailbox, by work item id.
     std::unordered_map<std::string, MailboxMark> mailboxes;
@@ -63,10 +68,20 @@ JournalTargets journal_targets(const std::filesystem::path& output_dir, bool exp
 JournalState read_run_journal(const std::filesystem::path& path,
                               const std::optional<JournalTargets>& targets = std::nullopt);
 
+// Writes a journal of the identity line (when not empty) and one line per
+// finished file of `finished_ids`, in that order, each naming the same
+// final sizes.
+Status write_finished_journal(const std::filesystem::path& path, std::string_view identity,
+                              const std::vector<std::string>& finished_ids,
+                              std::uint64_t manifest_bytes, std::uint64_t export_bytes,
+                              std::optional<std::uint64_t> exceptions_bytes);
+
 class RunJournal {
 public:
     // Opens the journal keeping its first `keep` bytes (0 starts it afresh).
     static Result<RunJournal> open(const std::filesystem::path& path, std::uint64_t keep);
+    // The first line of a new journal: the run's input and options.
+    Status identify(std::string_view identity_line);
     // One line in one write, so a killed run leaves at most a torn last line.
     // `exceptions_bytes`, when known, goes last on the line.
     Status finished(const std::string& root_id, std::uint64_t manifest_bytes,

@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "base/console.h"
 #include "base/paths.h"
 #include "base/tempdir.h"
 #include "main/file_states.h"
+#include "main/run_identity.h"
 #include "main/supervisor.h"
 #include "main/worker.h"
+#include "output/line_sort.h"
+#include "output/output_order.h"
 
 namespace corvel {
 
@@ -148,6 +155,12 @@ bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAcco
     // Without a journal a stopped run could only start again from nothing.
     if (auto journal = RunJournal::open(journal_path, resumed.journal_bytes)) {
         journal_.emplace(std::move(journal).value());
+        if (resumed.journal_bytes == 0) {
+            identity_ = identity_line(config);
+            (void)journal_->identify(identity_);
+        } else {
+            identity_ = resumed.identity;
+        }
     } else {
         print_err(fmt::format("Failed to open run journal {}: {}", display_path(journal_path),
                               journal.error()));
@@ -199,6 +212,92 @@ void RunOutputs::flush(FailureAccount& account) {
     flush_one(rag_, "RAG JSONL export");
     flush_one(manifest_, "hierarchy manifest");
     flush_one(exceptions_, "exceptions report");
+}
+
+void RunOutputs::end_journalled_lines() {
+    if (!journalled_exceptions_) journalled_exceptions_ = exceptions_size();
+}
+
+void RunOutputs::put_in_order(FailureAccount& account) {
+    if (!manifest_) return;
+    flush(account);
+    const std::optional<std::uint64_t> exceptions_bytes =
+        journalled_exceptions_ ? journalled_exceptions_ : exceptions_size();
+    const bool exports = rag_.has_value();
+    const bool report = exceptions_.has_value();
+    manifest_.reset();
+    exceptions_.reset();
+    rag_.reset();
+    journal_.reset();
+
+    auto failed = [&account](const fs::path& file, const std::string& why) {
+        print_err(fmt::format("Failed to put {} in order: {}", display_path(file), why));
+        account.output_failed();
+    };
+    std::error_code ec;
+    fs::create_directories(temp_root_, ec);
+    auto scratch = create_unique_dir(temp_root_, "order-", 8, "");
+    if (!scratch) {
+        failed(temp_root_, scratch.error());
+        return;
+    }
+    const TempDir scratch_dir(std::move(scratch).value());
+    const LineSortOptions options{.scratch_dir = scratch_dir.path()};
+
+    struct Output {
+        fs::path path;
+        LineKey key;
+        std::uint64_t ordered_bytes;
+    };
+    std::vector<Output> outputs;
+    outputs.push_back({root_ / "hierarchy.manifest.jsonl", manifest_order_key, UINT64_MAX});
+    if (report) {
+        // The index's refusals stay after the journalled lines, where a
+        // resumed run cuts them off.
+        outputs.push_back({root_ / "exceptions.jsonl", exceptions_order_key,
+                           exceptions_bytes.value_or(UINT64_MAX)});
+    }
+    if (exports) {
+        outputs.push_back({root_ / "exports" / "chunks.rag.jsonl", chunk_order_key, UINT64_MAX});
+    }
+    // Sorted copies first, put in place only once all of them are made.
+    std::vector<std::pair<fs::path, fs::path>> replacements;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const fs::path sorted = scratch_dir.path() / fmt::format("sorted-{}", i);
+        auto changed =
+            sort_lines(outputs[i].path, outputs[i].ordered_bytes, sorted, outputs[i].key, options);
+        if (!changed) {
+            failed(outputs[i].path, changed.error());
+            return;
+        }
+        if (*changed) replacements.emplace_back(sorted, outputs[i].path);
+    }
+
+    // Sorting keeps every size, so the finished files' lines can all name
+    // the final sizes; marks of mailboxes not finished name offsets that no
+    // longer mean anything and are left out (a resumed run reads those
+    // mailboxes again, writing no line twice).
+    const fs::path journal_path = root_ / "run.journal";
+    const JournalTargets sizes = journal_targets(root_, exports);
+    JournalState state = read_run_journal(journal_path);
+    std::vector<std::string> finished(state.finished_roots.begin(), state.finished_roots.end());
+    std::sort(finished.begin(), finished.end());
+    const fs::path new_journal = scratch_dir.path() / "journal";
+    if (auto st = write_finished_journal(new_journal, identity_, finished, sizes.manifest,
+                                         sizes.exports.value_or(0),
+                                         report ? exceptions_bytes : std::nullopt);
+        !st) {
+        failed(journal_path, st.error());
+        return;
+    }
+    replacements.insert(replacements.begin(), {new_journal, journal_path});
+    for (const auto& [from, to] : replacements) {
+        fs::rename(from, to, ec);
+        if (ec) {
+            failed(to, ec.message());
+            return;
+        }
+    }
 }
 
 void remove_empty_bookkeeping(const fs::path& output_root) {

@@ -95,6 +95,14 @@ public:
     // Lines still buffered belong to files already counted as done, so a
     // failed flush fails the run.
     void flush(FailureAccount& account);
+    // The report lines written from here on (the index's refusals) are not
+    // covered by the journal: a resumed run cuts them off and redoes them.
+    void end_journalled_lines();
+    // Once the run is over with nothing left to resume: the line outputs
+    // in their fixed order, and the journal rewritten to match them, so
+    // that every run of a tree leaves the same bytes however its workers
+    // finished. The outputs are closed afterwards.
+    void put_in_order(FailureAccount& account);
 
 private:
     // The manifest's and the export's flushed sizes, when both are known.
@@ -110,6 +118,10 @@ private:
     std::optional<BufferedWriter> rag_;
     std::optional<RunJournal> journal_;
     std::optional<HeldList> held_;
+    // The journal's first line: the input and options the output is of.
+    std::string identity_;
+    // The exceptions report's size when the journalled lines ended.
+    std::optional<std::uint64_t> journalled_exceptions_;
 };
 
 // A run that ended with nothing left to resume leaves only what has

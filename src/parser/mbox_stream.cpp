@@ -82,8 +82,10 @@ Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
             auto record = read_mime_bytes_record(message.bytes, display_path, sink.item_text_cap());
             sink.read_done();
             if (!record) {
-                sink.problem(fmt::format("mbox message {} skipped {}: {}", message.index,
-                                         display_path, record.error()));
+                Error lost = record.failure();
+                lost.message = fmt::format("mbox message {} could not be read: {}", message.index,
+                                           lost.message);
+                sink.message_lost(std::move(lost));
                 return;
             }
             if (message.cut) {

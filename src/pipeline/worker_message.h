@@ -37,6 +37,9 @@ struct PstBatchMessage {
     // mailbox reader waits on these before reading far ahead of the
     // driver, so that unwritten items never pile up in memory.
     std::shared_ptr<void> hold{};
+    // With the final batch: why the mailbox was read only in part
+    // (messages that could not be read, a read broken off).
+    std::vector<std::string> notes{};
 };
 
 struct ProgressMessage {

@@ -120,10 +120,12 @@ void walk_mailbox(pff::Item root, Visit&& visit, WalkPlan* plan = nullptr) {
         }
         const int messages = pff::sub_message_count(entry.folder.get());
         for (int i = 0; i < messages; ++i) {
+            // A message libpff cannot open is still visited (as null), so
+            // that it is reported and positions stay the same in both walks.
             pff::Item message = pff::sub_message(entry.folder.get(), i);
-            if (!message) continue;
             if (planned != nullptr) {
-                const std::optional<std::uint32_t> id = pff::identifier(message.get());
+                const std::optional<std::uint32_t> id =
+                    message ? pff::identifier(message.get()) : std::nullopt;
                 if (!id) plan->complete = false;
                 planned->messages.push_back({static_cast<std::uint32_t>(i), id.value_or(0)});
             }
@@ -434,6 +436,10 @@ ThreadMap scan_threads(pff::Item root, const std::string& mailbox_path, MailboxS
         std::move(root),
         [&](const std::string& folder_path, std::uint64_t index, libpff_item_t* message) {
             if (sink != nullptr && !sink->reading(MailboxPass::Scan, position++)) return;
+            if (message == nullptr) {
+                if (sink != nullptr) sink->read_done();
+                return;
+            }
             IdentifierSources src = identifier_sources(message, mailbox_path, folder_path, index);
             src.read_subject = [message] { return read_subject(message); };
             MessageIdentifiers ids = derive_message_identifiers(src);
@@ -480,7 +486,14 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
         // The position is that of the scan's walk even for a message that
         // could not be reached again.
         const std::uint64_t at = position++;
-        if (message == nullptr || !sink.reading(MailboxPass::Extract, at)) return;
+        if (!sink.reading(MailboxPass::Extract, at)) return;
+        if (message == nullptr) {
+            sink.read_done();
+            sink.message_lost(make_error(
+                ErrorKind::corrupt, fmt::format("message {} of folder \"{}\" could not be read",
+                                                index + 1, folder_path)));
+            return;
+        }
         ItemRecord item =
             read_item(message, mailbox_path, display_path, folder_path, index, threads);
         sink.read_done();

@@ -199,7 +199,7 @@ TEST_F(Cli, DotEnvFillsOnlyUnsetVariables) {
                    dir_ / "work" / "sub");
     EXPECT_NE(r.err.find(" ocr=off ocr_lang=deu+eng "), std::string::npos) << r.out << r.err;
     // A variable already set keeps its value.
-    r = run_corvel({(dir_ / "in").string(), (dir_ / "out").string(), "--log-level", "verbose"},
+    r = run_corvel({(dir_ / "in").string(), (dir_ / "out2").string(), "--log-level", "verbose"},
                    dir_ / "work", {{"CORVEL_OCR_LANG", "fra"}});
     EXPECT_NE(r.err.find(" ocr_lang=fra "), std::string::npos) << r.err;
 }
@@ -232,7 +232,10 @@ TEST_F(Cli, NothingSupportedIsSuccess) {
     RunOutput r = run_corvel({"in", "out"}, dir_);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("No supported files found in in (.zip, .7z,", 0), 0u) << r.out;
-    EXPECT_EQ(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"), "");
+    // The file is listed as skipped, with the reason.
+    const auto manifest = read_jsonl(dir_ / "out" / "hierarchy.manifest.jsonl");
+    ASSERT_EQ(manifest.size(), 1u);
+    EXPECT_EQ(manifest[0]["status"], "skipped");
 }
 
 TEST_F(Cli, BadFileFailsWithStatusOneAndRunGoesOn) {
@@ -277,15 +280,23 @@ TEST_F(Cli, SummaryPointsAtTheReportAndMatchesItsJson) {
     // Bytes of the files read; a failed file reads nothing.
     EXPECT_EQ(summary["bytes"], 11 + 17);
 
-    // Files the patterns leave out are counted as skipped.
+    // Files the patterns leave out are counted as skipped, and listed.
     RunOutput again =
         run_corvel({"in", "out2", "--summary-json", "summary2.json", "--include", "*.txt"}, dir_);
     ASSERT_EQ(again.status, 0) << again.err;
     const nlohmann::json second = nlohmann::json::parse(read_file(dir_ / "summary2.json"));
     EXPECT_EQ(second["files"]["read"], 1);
     EXPECT_EQ(second["files"]["skipped"], 2);
-    EXPECT_EQ(second["exceptions"], 0);
-    EXPECT_EQ(again.out.find("See "), std::string::npos) << again.out;
+    EXPECT_EQ(second["exceptions"], 2);
+    EXPECT_NE(again.out.find(" for the 2 files read in part or not at all, with the reasons\n"),
+              std::string::npos)
+        << again.out;
+
+    // Only files the run read are left out of the report.
+    RunOutput clean = run_corvel({"in/notes.txt", "out3", "--summary-json", "summary3.json"}, dir_);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir_ / "summary3.json"))["exceptions"], 0);
+    EXPECT_EQ(clean.out.find("See "), std::string::npos) << clean.out;
 }
 
 // The names of the files a run read (top-level files, archives and the
@@ -295,6 +306,7 @@ std::set<std::string> files_read(const fs::path& out) {
     if (!fs::exists(out / "hierarchy.manifest.jsonl")) return names;
     for (const auto& record : read_jsonl(out / "hierarchy.manifest.jsonl")) {
         const std::string kind = record["kind"];
+        if (record["status"] == "skipped") continue;
         if (kind.rfind("source_", 0) == 0 || kind.rfind("container_", 0) == 0) {
             names.insert(record["name"].get<std::string>());
         }
@@ -399,7 +411,7 @@ TEST_F(Patterns, DryRunListsWhatARunReadsAndWritesNothing) {
     std::map<std::string, int> roots_by_ext;
     int roots = 0;
     for (const auto& record : read_jsonl(dir_ / "out" / "hierarchy.manifest.jsonl")) {
-        if (record["relationship_type"] != "root") continue;
+        if (record["relationship_type"] != "root" || record["status"] == "skipped") continue;
         ++roots;
         const std::string name = record["name"];
         std::string ext = name.substr(name.rfind('.') + 1);

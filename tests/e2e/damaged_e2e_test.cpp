@@ -2,6 +2,8 @@
 // state, said in the manifest, on standard error and in exceptions.jsonl,
 // and a run with a failed file does not end as a success.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -116,6 +118,60 @@ TEST_F(Damaged, EachKindEndsInItsState) {
     // The mailbox whose one message was read is parsed and not reported.
     EXPECT_EQ(manifest["bad.mbox"]["status"], "parsed");
     EXPECT_EQ(exceptions.count("bad.mbox"), 0u);
+}
+
+// Files the run does not read, and a directory it cannot list, are listed
+// with the reason: nothing of the tree is left out in silence.
+TEST_F(Damaged, FilesNotReadAreListedWithTheirReason) {
+    put("in/a.txt", "read me\n");
+    put("in/b.bin", "no reader for this\n");
+    put("in/skip/c.txt", "left out\n");
+    put("in/locked/d.txt", "cannot be listed\n");
+    fs::permissions(dir_ / "in" / "locked", fs::perms::none);
+    std::string command = "cd '" + dir_.string() + "' && ";
+    if (::geteuid() == 0) {
+        // Root lists anything: run as nobody, with a place it may write.
+        fs::permissions(dir_, fs::perms::all);
+        fs::permissions(dir_ / "in", fs::perms::all);
+        command += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    command += std::string(CORVEL_BIN) + " in out --exclude skip >stdout 2>stderr";
+    const int status = std::system(command.c_str());
+    fs::permissions(dir_ / "in" / "locked", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string err = read_file(dir_ / "stderr");
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    const std::string out = read_file(dir_ / "stdout");
+    EXPECT_NE(out.find("Files: 1 read, 1 failed, 2 skipped"), std::string::npos) << out;
+
+    struct Listed {
+        std::string path, kind, status, reason;
+    };
+    const std::vector<Listed> listed = {
+        {"a.txt", "source_txt", "parsed", ""},
+        {"b.bin", "source_bin", "skipped", "unsupported: no reader for .bin files"},
+        {"skip/c.txt", "source_txt", "skipped", "pattern: left out by --exclude"},
+        {"locked", "directory", "failed", "io: the directory cannot be read: Permission denied"},
+    };
+    std::map<std::string, nlohmann::json> manifest, exceptions;
+    for (const auto& line : read_jsonl(dir_ / "out" / "hierarchy.manifest.jsonl")) {
+        if (line["depth"] == 0) manifest[line["source_path"].get<std::string>()] = line;
+    }
+    for (const auto& line : read_jsonl(dir_ / "out" / "exceptions.jsonl")) {
+        exceptions[line["source_path"].get<std::string>()] = line;
+    }
+    for (const Listed& l : listed) {
+        SCOPED_TRACE(l.path);
+        ASSERT_EQ(manifest.count(l.path), 1u);
+        EXPECT_EQ(manifest[l.path]["kind"], l.kind);
+        EXPECT_EQ(manifest[l.path]["status"], l.status);
+        if (l.reason.empty()) {
+            EXPECT_EQ(exceptions.count(l.path), 0u);
+        } else {
+            ASSERT_EQ(exceptions.count(l.path), 1u);
+            EXPECT_EQ(exceptions[l.path]["reasons"][0], l.reason);
+        }
+    }
 }
 
 }  // namespace

@@ -191,8 +191,9 @@ TEST_F(Hostile, PlantedDotEnvIsNotTrusted) {
         "CORVEL_TEST_FAULT_AT_FILE=a.txt\nCORVEL_TEMP_ROOT=/tmp\n");
     put("in/a.txt", "still read");
     fs::permissions(dir_ / "work" / ".env", fs::perms::owner_read | fs::perms::owner_write);
-    RunOutput r = run_corvel(
-        {(dir_ / "in").string(), (dir_ / "out").string(), "--log-level", "verbose"}, dir_ / "work");
+    RunOutput r =
+        run_corvel({(dir_ / "in").string(), (dir_ / "out2").string(), "--log-level", "verbose"},
+                   dir_ / "work");
     EXPECT_NE(r.err.find(" ocr_lang=deu "), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* name :

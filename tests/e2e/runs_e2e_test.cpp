@@ -36,26 +36,43 @@ protected:
     bool with_corpus_ = false;
 };
 
-// Library start-up races show up as a crash or a changed manifest in a
+// Every file of an output, by relative path.
+std::map<std::string, std::string> every_file(const fs::path& out) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(out).string()] = read_file(entry.path());
+        }
+    }
+    return files;
+}
+
+// Library start-up races show up as a crash or a changed output in a
 // fraction of parallel runs; a dozen runs over every reader catch them.
+// Workers finish in a different order each time, yet every run leaves the
+// same bytes, and so does a run with one worker.
 TEST_F(Runs, ParallelRunsAgreeAndNeverCrash) {
     constexpr int kRuns = 12;
-    std::vector<std::string> first;
+    std::map<std::string, std::string> first;
     int first_status = -1;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run <= kRuns; ++run) {
         // The same output path each time: it appears in the lines.
         const std::string out = "out";
-        RunOutput r = run_corvel({"in", out, "--parallel", "4"}, dir_);
+        const std::string workers = run == kRuns ? "1" : "4";
+        RunOutput r = run_corvel({"in", out, "--parallel", workers, "--export-rag-jsonl"}, dir_);
         ASSERT_LT(r.status, 128) << "run " << run << " died:\n" << r.err;
-        std::vector<std::string> manifest = sorted_manifest(dir_ / out);
+        std::map<std::string, std::string> files = every_file(dir_ / out);
         if (run == 0) {
-            first = manifest;
+            first = std::move(files);
             first_status = r.status;
             // Every family of the tree reached the manifest.
-            EXPECT_GE(first.size(), with_corpus_ ? 40u : 15u);
+            EXPECT_GE(lines_of(first["hierarchy.manifest.jsonl"]).size(), with_corpus_ ? 40u : 15u);
         } else {
             EXPECT_EQ(r.status, first_status) << r.err;
-            EXPECT_EQ(manifest, first) << "run " << run << " differs";
+            ASSERT_EQ(files.size(), first.size()) << "run " << run;
+            for (const auto& [rel, bytes] : first) {
+                EXPECT_TRUE(files[rel] == bytes) << "run " << run << " differs in " << rel;
+            }
         }
         fs::remove_all(dir_ / out);
     }
@@ -125,6 +142,9 @@ TEST_F(Runs, KilledRunFinishedByResumeEqualsCleanRun) {
     EXPECT_EQ(chunk_lines(dir_ / "out"), chunk_lines(dir_ / "clean"));
     EXPECT_EQ(output_files(dir_ / "out"), output_files(dir_ / "clean"));
     EXPECT_EQ(entries_in(dir_ / "out" / "temp"), 0u);
+    // Line for line, and the journal too: the resumed run's lines are put
+    // in the same order as the clean run's.
+    EXPECT_TRUE(every_file(dir_ / "out") == every_file(dir_ / "clean"));
 }
 
 TEST_F(Runs, ResumeKeepsTheExceptionsOfFinishedFiles) {
@@ -234,14 +254,31 @@ TEST_P(Interrupt, StopsWithWholeLinesAndTellsWhatIsLeft) {
             EXPECT_TRUE(nlohmann::json::accept(l)) << file << ": " << l;
         }
     }
-    std::size_t sources = 0;
-    for (const std::string& l : lines_of(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"))) {
-        if (nlohmann::json::parse(l).value("kind", "").rfind("source_", 0) == 0) ++sources;
-    }
-    if (GetParam().count == 1) {
-        EXPECT_EQ(sources + left, files);
-    }
+    // Files read, and files the interrupt left unread, each with its line.
+    auto count_sources = [&] {
+        std::pair<std::size_t, std::size_t> read_and_interrupted{0, 0};
+        for (const std::string& l :
+             lines_of(read_file(dir_ / "out" / "hierarchy.manifest.jsonl"))) {
+            const auto record = nlohmann::json::parse(l);
+            if (record.value("kind", "").rfind("source_", 0) != 0) continue;
+            if (record["status"] == "interrupted") {
+                ++read_and_interrupted.second;
+            } else {
+                ++read_and_interrupted.first;
+            }
+        }
+        return read_and_interrupted;
+    };
     EXPECT_EQ(entries_in(dir_ / "out" / "temp"), 0u);
+    if (GetParam().count != 1) return;
+    const auto [sources, interrupted] = count_sources();
+    EXPECT_EQ(sources + left, files);
+    EXPECT_EQ(interrupted, left);
+
+    // The resumed run reads them, and their lines say so.
+    RunOutput resumed = run_corvel({"in", "out", "--export-rag-jsonl", "--resume"}, dir_);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(count_sources(), std::make_pair(files, std::size_t{0}));
 }
 
 // The process doing the parsing dies from a native fault: only the files it
@@ -293,8 +330,9 @@ TEST_F(Runs, DamagedJournalIsCutBackAndTheRunEndsAsACleanOne) {
     const std::vector<std::string> args = {"in", "clean", "--export-rag-jsonl"};
     RunOutput clean = run_corvel(args, dir_);
     ASSERT_LT(clean.status, 128) << clean.err;
+    // The run's input and options, then a line per finished file.
     const std::vector<std::string> journal = lines_of(read_file(dir_ / "clean" / "run.journal"));
-    ASSERT_EQ(journal.size(), 12u);
+    ASSERT_EQ(journal.size(), 13u);
     struct Case {
         std::size_t field;  // 1: the manifest's size, 2: the export's
         const char* value;
@@ -314,7 +352,7 @@ TEST_F(Runs, DamagedJournalIsCutBackAndTheRunEndsAsACleanOne) {
             std::vector<std::string> fields;
             std::istringstream in(journal[i]);
             for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
-            if (i == 4) fields.at(c.field) = c.value;
+            if (i == 5) fields.at(c.field) = c.value;
             for (std::size_t f = 0; f < fields.size(); ++f) damaged += (f ? "\t" : "") + fields[f];
             damaged += "\n";
         }
@@ -323,7 +361,7 @@ TEST_F(Runs, DamagedJournalIsCutBackAndTheRunEndsAsACleanOne) {
         RunOutput resumed = run_corvel({"in", "out", "--export-rag-jsonl", "--resume"}, dir_);
         EXPECT_EQ(resumed.status, clean.status) << resumed.err;
         EXPECT_NE(
-            resumed.err.find("Run journal out/run.journal does not match the output: line 5 " +
+            resumed.err.find("Run journal out/run.journal does not match the output: line 6 " +
                              std::string(c.says)),
             std::string::npos)
             << resumed.err;
@@ -333,7 +371,7 @@ TEST_F(Runs, DamagedJournalIsCutBackAndTheRunEndsAsACleanOne) {
         EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
         EXPECT_EQ(chunk_lines(dir_ / "out"), chunk_lines(dir_ / "clean"));
         EXPECT_EQ(output_files(dir_ / "out"), output_files(dir_ / "clean"));
-        EXPECT_EQ(lines_of(read_file(dir_ / "out" / "run.journal")).size(), 12u);
+        EXPECT_EQ(lines_of(read_file(dir_ / "out" / "run.journal")).size(), 13u);
     }
 }
 

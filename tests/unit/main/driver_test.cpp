@@ -123,9 +123,12 @@ TEST_F(DriverRun, WritesItemsManifestAndSummary) {
     EXPECT_EQ(doc["source"]["file_path"], "Sub/Report.PDF");
 
     auto lines = manifest();
-    ASSERT_EQ(lines.size(), 5u);  // two sources, three items
+    ASSERT_EQ(lines.size(), 6u);  // two sources, three items, the file no reader takes
     bool saw_source = false, saw_item = false;
     for (const auto& l : lines) {
+        if (l["source_path"] == "notes.dat") {
+            EXPECT_EQ(l["status"], "skipped");
+        }
         if (l["id"] == report_id) {
             saw_source = true;
             EXPECT_TRUE(l["parent_id"].is_null());
@@ -321,7 +324,12 @@ TEST_F(DriverRun, NothingSupportedFound) {
                            ".pdf, .doc, .xls, .ppt, .docx, .xlsx, .pptx, .odt, .ods, .odp, .fodt, "
                            ".fods, .fodp, .rtf, .txt, .csv, .tsv, .md, .log, .html, .htm, .xml, "
                            ".png, .jpg, .jpeg, .tif, .tiff, .bmp, .gif, .webp)\n");
-    EXPECT_EQ(slurp(out_ / "hierarchy.manifest.jsonl"), "");
+    // The file is listed, as not read and why.
+    const auto lines = manifest();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], "skipped");
+    EXPECT_NE(slurp(out_ / "exceptions.jsonl").find("unsupported: no reader for .dat files"),
+              std::string::npos);
 }
 
 TEST_F(DriverRun, SingleFileInput) {
