@@ -29,8 +29,18 @@ struct GroupState {
     bool first_token = true;
     long uc = 1;  // characters that follow a \uN as its fallback
     int font = -1;
-    int font_def = -1;  // font being defined inside the font table
+    int font_def = -1;     // font being defined inside the font table
+    bool deleted = false;  // \deleted: a tracked deletion, no longer shown
+    bool side = false;     // footnote, comment or text box: kept after the body
 };
+
+// Ignorable destinations that hold text a reader sees beside the body.
+bool is_side_destination(std::string_view word) {
+    static constexpr std::string_view kSide[] = {"footnote", "annotation", "shpinst", "shptxt",
+                                                 "header",   "headerl",    "headerr", "headerf",
+                                                 "footer",   "footerl",    "footerr", "footerf"};
+    return std::find(std::begin(kSide), std::end(kSide), word) != std::end(kSide);
+}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -52,7 +62,10 @@ bool is_skipped_destination(std::string_view word) {
         "latentstyles", "listtable",  "listoverridetable",
         "revtbl",       "rsidtbl",    "generator",
         "xmlnstbl",     "fldinst",    "pgdsctbl",
-        "mhtmltag",     "private",    "userprops"};
+        "mhtmltag",     "private",    "userprops",
+        "sp",           "atnid",      "atnauthor",
+        "atndate",      "atnref",     "atnparent",
+        "shprslt"};
     return std::find(std::begin(kSkipped), std::end(kSkipped), word) != std::end(kSkipped);
 }
 
@@ -83,12 +96,24 @@ class RtfReader {
 public:
     explicit RtfReader(std::string_view in) : in_(in), utf8_(is_valid_utf8(as_bytes(in))) {}
 
+    explicit RtfReader(std::string_view in, bool lines) : RtfReader(in) { lines_ = lines; }
+
     std::string run() {
         stack_.reserve(64);
         while (pos_ < in_.size()) step();
         flush_bytes();
         if (html_) return html_to_text(out_);
-        return collapse_whitespace(out_);
+        if (!lines_) {
+            if (side_.empty()) return collapse_whitespace(out_);
+            return collapse_whitespace(out_ + '\n' + side_);
+        }
+        std::string text = as_lines(out_);
+        const std::string side = as_lines(side_);
+        if (!side.empty()) {
+            if (!text.empty()) text.append("\n\n");
+            text.append(side);
+        }
+        return text;
     }
 
 private:
@@ -98,7 +123,7 @@ private:
         if (stack_.empty()) return false;  // text outside the outermost group
         const GroupState& s = state();
         if (s.dest == Destination::html_tag) return true;
-        return s.dest == Destination::text && !s.htmlrtf;
+        return s.dest == Destination::text && !s.htmlrtf && !s.deleted;
     }
 
     int current_code_page() {
@@ -109,20 +134,23 @@ private:
 
     void flush_bytes() {
         if (bytes_.empty()) return;
-        out_ += decode_code_page_or_1252(bytes_, bytes_code_page_);
+        (bytes_side_ ? side_ : out_) += decode_code_page_or_1252(bytes_, bytes_code_page_);
         bytes_.clear();
     }
 
     void emit(char32_t cp) {
         if (!emitting()) return;
         flush_bytes();
-        append_utf8(out_, cp);
+        append_utf8(state().side ? side_ : out_, cp);
     }
 
     void emit_byte(std::uint8_t b) {
         if (!emitting()) return;
         const int cp = current_code_page();
-        if (!bytes_.empty() && cp != bytes_code_page_) flush_bytes();
+        if (!bytes_.empty() && (cp != bytes_code_page_ || bytes_side_ != state().side)) {
+            flush_bytes();
+        }
+        bytes_side_ = state().side;
         bytes_code_page_ = cp;
         bytes_.push_back(b);
     }
@@ -240,7 +268,12 @@ private:
             GroupState& s = state();
             if (!s.first_token || s.dest == Destination::skip) return;
             // An ignorable destination: skipped unless it is the HTML of an
-            // encapsulated body.
+            // encapsulated body, or notes, comments and text boxes (which
+            // LibreOffice marks ignorable too).
+            if (next_side_destination()) {
+                s.first_token = false;
+                return;
+            }
             s.dest = html_ && next_word_is("htmltag") ? Destination::html_tag : Destination::skip;
             s.first_token = false;
             return;
@@ -275,6 +308,13 @@ private:
             default:
                 break;  // \- optional hyphen, \| \: formula marks and unknown symbols
         }
+    }
+
+    bool next_side_destination() const {
+        for (std::string_view word : {"footnote", "annotation", "shpinst", "shptxt"}) {
+            if (next_word_is(word)) return true;
+        }
+        return false;
     }
 
     bool next_word_is(std::string_view word) const {
@@ -326,6 +366,19 @@ private:
             return;
         }
         if (word == "htmltag") return;  // its group's destination was chosen at \*
+        if (is_side_destination(word)) {
+            if (s.dest == Destination::text && !s.side) {
+                flush_bytes();
+                s.side = true;
+                // Each note or comment starts a line of its own.
+                if (!side_.empty()) side_.push_back('\n');
+            }
+            return;
+        }
+        if (word == "deleted") {
+            s.deleted = !has_param || param != 0;
+            return;
+        }
         for (const Symbol& sym : kSymbols) {
             if (word == sym.word) {
                 emit(sym.cp);
@@ -384,8 +437,28 @@ private:
         if (unit != 0) emit(unit);
     }
 
+    // Every paragraph a line, white space inside it collapsed, blank lines
+    // left out.
+    static std::string as_lines(std::string_view text) {
+        std::string out;
+        while (!text.empty()) {
+            const std::size_t nl = text.find('\n');
+            const std::string line = collapse_whitespace(text.substr(0, nl));
+            if (!line.empty()) {
+                if (!out.empty()) out.push_back('\n');
+                out.append(line);
+            }
+            if (nl == std::string_view::npos) break;
+            text.remove_prefix(nl + 1);
+        }
+        return out;
+    }
+
     std::string_view in_;
     bool utf8_;
+    bool lines_ = false;
+    std::string side_;
+    bool bytes_side_ = false;
     std::size_t pos_ = 0;
     std::vector<GroupState> stack_;
     GroupState outside_;
@@ -404,5 +477,7 @@ private:
 }  // namespace
 
 std::string rtf_to_text(std::string_view rtf) { return RtfReader(rtf).run(); }
+
+std::string rtf_document_text(std::string_view rtf) { return RtfReader(rtf, true).run(); }
 
 }  // namespace corvel

@@ -23,4 +23,11 @@ namespace corvel {
 // 0x7F are read in the document's code page like \'hh escapes.
 std::string rtf_to_text(std::string_view rtf);
 
+// The same for an .rtf document: every paragraph a line (white space inside
+// it collapsed, blank lines left out); footnotes, comments, text boxes,
+// headers and footers follow the body after a blank line, in the order they
+// stand, one line each paragraph. Tracked deletions (\deleted) are left out
+// here and in rtf_to_text.
+std::string rtf_document_text(std::string_view rtf);
+
 }  // namespace corvel

@@ -2,102 +2,319 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "office/format_code.h"
 
 namespace corvel::office {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Codes longer than this are not what any spreadsheet writes; they are
+// shown as General rather than rendered.
+constexpr std::size_t kMaxCode = 1024;
+// Decimals and exponent digits a code may ask for; more would only pad.
+constexpr int kMaxDecimals = 30;
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower(s[i]) != lower(prefix[i])) return false;
+using namespace format_code;
+
+// ---- numbers
+
+std::string render_number(const Section& s, double value) {
+    const auto& t = s.tokens;
+    std::size_t point = t.size(), exponent = t.size();
+    int percent = 0;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        if (t[k].kind == Tok::point && point == t.size() && exponent == t.size()) point = k;
+        if (t[k].kind == Tok::exponent && exponent == t.size()) exponent = k;
+        if (t[k].kind == Tok::percent) ++percent;
     }
-    return true;
-}
-
-// Bracketed elapsed-time parts: [h], [hh], [mm], [ss] and so on.
-bool is_elapsed_bracket(std::string_view inside) {
-    if (inside.empty()) return false;
-    const char first = lower(inside[0]);
-    if (first != 'h' && first != 'm' && first != 's') return false;
-    for (char c : inside) {
-        if (lower(c) != first) return false;
-    }
-    return true;
-}
-
-CellKind code_kind(std::string_view code) {
-    bool day_or_year = false;
-    bool month_or_minute = false;
-    bool hour_or_second = false;
-    bool elapsed = false;
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        const char c = code[i];
-        if (c == ';') break;  // only the first section decides
-        if (c == '"') {
-            const std::size_t close = code.find('"', i + 1);
-            if (close == std::string_view::npos) break;
-            i = close;
-        } else if (c == '\\' || c == '_' || c == '*') {
-            ++i;  // the next character is literal, a space width or a fill
-        } else if (c == '[') {
-            const std::size_t close = code.find(']', i + 1);
-            if (close == std::string_view::npos) break;
-            if (is_elapsed_bracket(code.substr(i + 1, close - i - 1))) elapsed = true;
-            i = close;
-        } else if (starts_with_nocase(code.substr(i), "am/pm")) {
-            hour_or_second = true;
-            i += 4;
-        } else if (starts_with_nocase(code.substr(i), "a/p")) {
-            hour_or_second = true;
-            i += 2;
+    const std::size_t int_end = std::min(point, exponent);
+    // Placeholders of the integer part, the decimals and the exponent.
+    std::string int_ph, frac_ph, exp_ph;
+    bool grouping = false;
+    int scale = 0;
+    std::size_t last_int_digit = t.size();
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        if (t[k].kind != Tok::digit) continue;
+        if (k < int_end) {
+            int_ph += t[k].ch;
+            last_int_digit = k;
+        } else if (k < exponent) {
+            frac_ph += t[k].ch;
         } else {
-            switch (lower(c)) {
-                case 'd':
-                case 'y':
-                    day_or_year = true;
-                    break;
-                case 'm':
-                    month_or_minute = true;
-                    break;
-                case 'h':
-                case 's':
-                    hour_or_second = true;
-                    break;
-                default:
-                    break;
-            }
+            exp_ph += t[k].ch;
         }
     }
-    if (elapsed) return CellKind::elapsed_time;
-    // 'm' is a month unless hours or seconds stand beside it.
-    const bool date = day_or_year || (month_or_minute && !hour_or_second);
-    if (date && hour_or_second) return CellKind::date_time;
-    if (date) return CellKind::date;
-    if (hour_or_second) return CellKind::time;
-    return CellKind::number;
+    // A comma between integer placeholders groups thousands; commas after
+    // the last placeholder of the number divide it by a thousand each.
+    std::size_t last_mantissa_digit = t.size();
+    for (std::size_t k = 0; k < exponent; ++k) {
+        if (t[k].kind == Tok::digit) last_mantissa_digit = k;
+    }
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        if (t[k].kind != Tok::comma) continue;
+        if (last_int_digit != t.size() && k < last_int_digit) {
+            grouping = true;
+        } else if (last_mantissa_digit != t.size() && k > last_mantissa_digit && k < exponent) {
+            bool only_commas = true;
+            for (std::size_t j = last_mantissa_digit + 1; j < k; ++j) {
+                if (t[j].kind != Tok::comma && t[j].kind != Tok::point) only_commas = false;
+            }
+            if (only_commas) ++scale;
+        }
+    }
+    if (frac_ph.size() > kMaxDecimals) frac_ph.resize(kMaxDecimals);
+    if (exp_ph.size() > 5) exp_ph.resize(5);
+
+    double v = std::fabs(value);
+    for (int i = 0; i < percent && i < 4; ++i) v *= 100;
+    for (int i = 0; i < scale && i < 8; ++i) v /= 1000;
+    if (!std::isfinite(v)) return "#NUM!";
+
+    int exp_value = 0;
+    const int decimals = static_cast<int>(frac_ph.size());
+    if (exponent != t.size() && v != 0 && std::isfinite(v)) {
+        const int k = std::max<int>(1, static_cast<int>(int_ph.size()));
+        // "##0.0E+0" keeps the exponent a multiple of the integer places.
+        const bool engineering = int_ph.size() > 1 && int_ph.find('#') != std::string::npos;
+        const int e = static_cast<int>(std::floor(std::log10(v)));
+        exp_value = engineering ? static_cast<int>(std::floor(static_cast<double>(e) / k)) * k
+                                : e - (k - 1);
+        // Rounding may carry into one more digit (9.99 to 10.0).
+        const double m = v / std::pow(10.0, exp_value);
+        const std::string probe = fmt::format("{:.{}f}", m, decimals);
+        const std::size_t digits =
+            probe.find('.') == std::string::npos ? probe.size() : probe.find('.');
+        if (!engineering && static_cast<int>(digits) > k) ++exp_value;
+        v /= std::pow(10.0, exp_value);
+    }
+    const std::string fixed = fmt::format("{:.{}f}", v, decimals);
+    const std::size_t dot = fixed.find('.');
+    std::string ip = fixed.substr(0, dot);
+    std::string fp = dot == std::string::npos ? std::string() : fixed.substr(dot + 1);
+    ip.erase(0, std::min(ip.find_first_not_of('0'), ip.size()));
+    // Placeholders from the first 0 on always show a digit.
+    const std::size_t first_zero = int_ph.find('0');
+    const std::size_t forced = first_zero == std::string::npos ? 0 : int_ph.size() - first_zero;
+    if (ip.size() < forced) ip.insert(0, forced - ip.size(), '0');
+    // Decimals: trailing zeros under # vanish, under ? become spaces.
+    for (std::size_t k = fp.size(); k-- > 0 && fp[k] == '0';) {
+        if (frac_ph[k] == '0') break;
+        fp[k] = frac_ph[k] == '#' ? '\0' : ' ';
+    }
+
+    std::string out;
+    const int n = static_cast<int>(ip.size());
+    const int slots = static_cast<int>(int_ph.size());
+    int int_seen = 0, frac_seen = 0;
+    auto put_int_digit = [&](int idx) {
+        out += ip[static_cast<std::size_t>(idx)];
+        if (grouping && idx < n - 1 && (n - 1 - idx) % 3 == 0) out += ',';
+    };
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        const Token& tok = t[k];
+        switch (tok.kind) {
+            case Tok::literal:
+            case Tok::percent:
+                out += tok.text;
+                break;
+            case Tok::general:
+                out += format_general(v);
+                break;
+            case Tok::point:
+                if (k != point) break;
+                if (slots == 0) {
+                    for (int i = 0; i < n; ++i) put_int_digit(i);
+                }
+                out += '.';
+                break;
+            case Tok::exponent:
+                out += 'E';
+                out += exp_value < 0 ? "-" : tok.ch == '+' ? "+" : "";
+                {
+                    std::string digits = std::to_string(std::abs(exp_value));
+                    if (digits.size() < exp_ph.size()) {
+                        digits.insert(0, exp_ph.size() - digits.size(), '0');
+                    }
+                    out += digits;
+                }
+                break;
+            case Tok::digit:
+                if (k < int_end) {
+                    // The first placeholder takes the digits the others
+                    // have no room for.
+                    const int idx = int_seen - (slots - n);
+                    if (int_seen == 0) {
+                        for (int i = 0; i < idx; ++i) put_int_digit(i);
+                    }
+                    if (idx >= 0) {
+                        put_int_digit(idx);
+                    } else if (tok.ch == '?') {
+                        out += ' ';
+                    }
+                    ++int_seen;
+                } else if (k < exponent) {
+                    const std::size_t idx = static_cast<std::size_t>(frac_seen++);
+                    if (idx < fp.size() && fp[idx] != '\0') out += fp[idx];
+                }  // exponent digits were written with the E
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
 }
 
-std::string time_text(std::int64_t seconds_of_day) {
-    return fmt::format("{:02}:{:02}:{:02}", seconds_of_day / 3600, seconds_of_day / 60 % 60,
-                       seconds_of_day % 60);
+std::string trim_spaces(std::string s) {
+    const std::size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
 }  // namespace
 
-CellKind cell_kind(std::uint32_t id, std::string_view code) {
-    if (id >= 14 && id <= 17) return CellKind::date;
-    if (id >= 18 && id <= 21) return CellKind::time;
-    if (id == 22) return CellKind::date_time;
-    if (id == 45 || id == 47) return CellKind::time;
-    if (id == 46) return CellKind::elapsed_time;
-    if (id < 164 && code.empty()) return CellKind::number;
-    return code_kind(code);
+std::string_view builtin_number_format(std::uint32_t id) {
+    // The built-in formats as an en-US workbook shows them; ids 23-36 and
+    // 50-81 are locale-specific and fall back to General.
+    struct Builtin {
+        std::uint32_t id;
+        std::string_view code;
+    };
+    static constexpr Builtin kBuiltins[] = {
+        {1, "0"},
+        {2, "0.00"},
+        {3, "#,##0"},
+        {4, "#,##0.00"},
+        {5, "$#,##0_);($#,##0)"},
+        {6, "$#,##0_);[Red]($#,##0)"},
+        {7, "$#,##0.00_);($#,##0.00)"},
+        {8, "$#,##0.00_);[Red]($#,##0.00)"},
+        {9, "0%"},
+        {10, "0.00%"},
+        {11, "0.00E+00"},
+        {14, "m/d/yyyy"},
+        {15, "d-mmm-yy"},
+        {16, "d-mmm"},
+        {17, "mmm-yy"},
+        {18, "h:mm AM/PM"},
+        {19, "h:mm:ss AM/PM"},
+        {20, "h:mm"},
+        {21, "h:mm:ss"},
+        {22, "m/d/yyyy h:mm"},
+        {37, "#,##0 ;(#,##0)"},
+        {38, "#,##0 ;[Red](#,##0)"},
+        {39, "#,##0.00;(#,##0.00)"},
+        {40, "#,##0.00;[Red](#,##0.00)"},
+        {41, "_(* #,##0_);_(* (#,##0);_(* \"-\"_);_(@_)"},
+        {42, "_(\"$\"* #,##0_);_(\"$\"* (#,##0);_(\"$\"* \"-\"_);_(@_)"},
+        {43, "_(* #,##0.00_);_(* (#,##0.00);_(* \"-\"??_);_(@_)"},
+        {44, "_(\"$\"* #,##0.00_);_(\"$\"* (#,##0.00);_(\"$\"* \"-\"??_);_(@_)"},
+        {45, "mm:ss"},
+        {46, "[h]:mm:ss"},
+        {47, "mm:ss.0"},
+        {48, "##0.0E+0"},
+    };
+    for (const Builtin& b : kBuiltins) {
+        if (b.id == id) return b.code;
+    }
+    return "General";
+}
+
+NumberFormat::NumberFormat(std::string_view code) {
+    const bool general =
+        code.size() == 7 && std::equal(code.begin(), code.end(), "general",
+                                       [](char a, char b) { return (a | 0x20) == b; });
+    if (code.empty() || general || code.size() > kMaxCode) return;
+    sections_ = std::make_shared<const std::vector<Section>>(parse_code(code));
+}
+
+std::string NumberFormat::show(double value, bool date1904) const {
+    if (!std::isfinite(value)) return "#NUM!";
+    if (!sections_) return format_general(value);
+    const std::vector<Section>& sections = *sections_;
+    const Section* chosen = nullptr;
+    bool show_minus = value < 0;
+    const bool conditional =
+        sections[0].has_condition || (sections.size() > 1 && sections[1].has_condition);
+    if (conditional) {
+        for (std::size_t i = 0; i < sections.size() && i < 3; ++i) {
+            if (!sections[i].has_condition || holds(sections[i], value)) {
+                chosen = &sections[i];
+                show_minus = value < 0 && !(sections[i].has_condition && sections[i].bound <= 0 &&
+                                            (sections[i].op == '<' || sections[i].op == 'l'));
+                break;
+            }
+        }
+        if (!chosen) return format_general(value);
+    } else if (value < 0 && sections.size() >= 2) {
+        chosen = &sections[1];
+        show_minus = false;
+    } else if (value == 0 && sections.size() >= 3) {
+        chosen = &sections[2];
+    } else {
+        chosen = &sections[0];
+    }
+    if (chosen->fraction) return format_general(value);
+    if (chosen->date) return trim_spaces(render_date(*chosen, value, date1904));
+    std::string shown = render_number(*chosen, value);
+    // A negative number that rounds to zero shows no sign.
+    const bool nonzero_digit =
+        std::any_of(shown.begin(), shown.end(), [](char c) { return c >= '1' && c <= '9'; });
+    if (show_minus && nonzero_digit) shown.insert(0, "-");
+    return trim_spaces(std::move(shown));
+}
+
+std::string format_cell_value(double value, std::string_view code, bool date1904) {
+    return NumberFormat(code).show(value, date1904);
+}
+
+std::string format_general(double value) {
+    if (!std::isfinite(value)) return "#NUM!";
+    if (value == 0) return "0";
+    const double magnitude = std::fabs(value);
+    auto trim_zeros = [](std::string s) {
+        if (s.find('.') == std::string::npos) return s;
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+        return s;
+    };
+    char buf[32];
+    if (magnitude < 1e11 && value == std::trunc(value)) {
+        // Whole numbers, the most common cells, as they are.
+        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+        return std::string(buf, res.ptr);
+    }
+    if (magnitude < 1e11 && magnitude >= 1e-5) {
+        // The shortest form that reads back is already short enough when it
+        // has no more than 11 significant digits (1234.5, 0.25).
+        const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+        int digits = 0;
+        bool leading = true;
+        for (const char* p = buf; p != res.ptr; ++p) {
+            if (*p < '0' || *p > '9') continue;
+            if (leading && *p == '0') continue;
+            leading = false;
+            ++digits;
+        }
+        if (res.ec == std::errc() && digits <= 11) return std::string(buf, res.ptr);
+    }
+    if (magnitude >= 1e11 || magnitude < 1e-9) {
+        std::string s = fmt::format("{:.5E}", value);
+        const std::size_t e = s.find('E');
+        std::string mantissa = trim_zeros(s.substr(0, e));
+        std::string exp = s.substr(e + 1);  // "+20", "-10", "+100"
+        return mantissa + "E" + exp;
+    }
+    const int e = static_cast<int>(std::floor(std::log10(magnitude)));
+    const int decimals = std::clamp(10 - e, 0, 20);
+    std::string s = trim_zeros(fmt::format("{:.{}f}", value, decimals));
+    if (s == "-0") s = "0";
+    return s;
 }
 
 std::string format_number(double value) {
@@ -117,42 +334,6 @@ std::string format_number(double value) {
     // and a handful of leading zeros, so the buffer always suffices.
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
     return std::string(buf, res.ptr);
-}
-
-std::string format_cell_number(double serial, CellKind kind, bool date1904) {
-    if (kind == CellKind::number || !std::isfinite(serial) || serial < 0) {
-        return format_number(serial);
-    }
-    // 9999-12-31 in either system, with room for the 1904 offset.
-    if (serial >= 2958466.0) return format_number(serial);
-    if (kind == CellKind::elapsed_time) {
-        const auto total = static_cast<std::int64_t>(std::llround(serial * 86400.0));
-        return time_text(total);
-    }
-    auto days = static_cast<std::int64_t>(std::floor(serial));
-    auto seconds =
-        static_cast<std::int64_t>(std::llround((serial - static_cast<double>(days)) * 86400.0));
-    if (seconds >= 86400) {
-        ++days;
-        seconds -= 86400;
-    }
-    if (kind == CellKind::time) return time_text(seconds);
-
-    std::string date;
-    using namespace std::chrono;
-    if (!date1904 && days == 60) {
-        // The 1900 system counts a 29 February 1900 that never was.
-        date = "1900-02-29";
-    } else {
-        const sys_days base = date1904    ? sys_days(year{1904} / January / 1)
-                              : days < 60 ? sys_days(year{1899} / December / 31)
-                                          : sys_days(year{1899} / December / 30);
-        const year_month_day ymd(base + std::chrono::days(days));
-        date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
-                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-    }
-    if (kind == CellKind::date) return date;
-    return date + ' ' + time_text(seconds);
 }
 
 std::string error_code_name(std::uint8_t code) {

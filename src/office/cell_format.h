@@ -1,41 +1,63 @@
-// Cell values of spreadsheets as the sheet shows them, as far as a text
-// search needs: dates and times under a date format as ISO 8601, other
-// numbers as the shortest text that reads back as the same double, and the
-// error codes by their names. Shared by the .xls and .xlsx readers.
+// Cell values of spreadsheets as the sheet shows them: a number rendered
+// through its cell's number format code (built-in format ids resolved to
+// their en-US codes), dates and times in the 1900 or 1904 date system, and
+// the error codes by their names. Shared by the .xls and .xlsx readers.
 //
-// Written here because no Debian library formats spreadsheet numbers: the
-// rules are small and exact (serial day numbers in the 1900 or 1904 date
-// system, the built-in format numbers, which format codes hold date parts).
+// Written here because no Debian library renders spreadsheet format codes;
+// the rules are small and exact (sections chosen by sign or condition, digit
+// placeholders, grouping, scaling, percent, exponents, quoted literals,
+// date and time parts, serial day numbers).
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvel::office {
 
-// What a number format makes of a number.
-enum class CellKind { number, date, time, date_time, elapsed_time };
+// The code of built-in number format `id` as an en-US workbook shows it
+// ("0.00%", "m/d/yyyy", "#,##0.00"); "General" for ids without one.
+std::string_view builtin_number_format(std::uint32_t id);
 
-// The kind of the built-in format `id` (14-22 and 45-47 are dates and
-// times) or, for any other id, of the format code `code`. A code whose first
-// section holds d, m, y, h or s outside quoted text, escapes and brackets is
-// a date or time; [h], [m] and [s] are elapsed times. Never fails: anything
-// unreadable is a plain number.
-CellKind cell_kind(std::uint32_t id, std::string_view code);
+// `value` as the format `code` shows it: up to four sections (positive;
+// negative;zero;text) or bracketed conditions pick the section; a negative
+// number in the first section gets a leading minus, in its own section none
+// (the section writes parentheses or a sign itself). Digit placeholders
+// 0 # ?, thousands separators and scaling commas, percent, E+ exponents,
+// quoted and escaped literals, [$€-407] currency, date and time parts
+// (y m d h s AM/PM, [h] [m] [s] elapsed, fractions of a second) are
+// rendered; fractions (# ?/?) and unknown parts fall back to General. A date
+// outside 1900..9999 is shown as General. Never fails; time and memory are
+// linear in the length of the code (codes beyond 1024 bytes are General).
+std::string format_cell_value(double value, std::string_view code, bool date1904);
 
-// The number as shown: the shortest round-trip decimal, with an exponent
-// ("1E+20", "1.5E-07") only for magnitudes of 1e15 and more or below 1e-5;
-// -0 is "0"; NaN and infinities are "#NUM!".
+namespace format_code {
+struct Section;
+}
+
+// A format code parsed once, for the many cells that share it; show() is
+// format_cell_value with that code. Copies share the parsed code.
+class NumberFormat {
+public:
+    NumberFormat() = default;  // General
+    explicit NumberFormat(std::string_view code);
+    std::string show(double value, bool date1904) const;
+
+private:
+    // Null for General (and codes shown as General).
+    std::shared_ptr<const std::vector<format_code::Section>> sections_;
+};
+
+// General as a spreadsheet shows it: at most 11 significant digits, no
+// trailing zeros, an exponent ("1.23457E+11", "1E-10") for numbers of
+// twelve or more integer digits or below 1e-9; NaN and infinities "#NUM!".
+std::string format_general(double value);
+
+// The shortest decimal that reads back as the same double, with an exponent
+// only for magnitudes of 1e15 and more or below 1e-5; -0 is "0".
 std::string format_number(double value);
-
-// The serial number `serial` of a workbook (1904 date system when
-// `date1904`) formatted as `kind`: "2024-03-15", "10:30:00",
-// "2024-03-15 10:30:00"; elapsed times count whole hours ("36:00:00").
-// A serial outside the calendar (negative, beyond 9999-12-31) falls back
-// to format_number.
-std::string format_cell_number(double serial, CellKind kind, bool date1904);
 
 // Names of the BIFF error codes (0x07 -> "#DIV/0!"); unknown codes are
 // "#ERR" followed by the code.

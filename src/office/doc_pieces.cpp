@@ -16,8 +16,11 @@ namespace {
 constexpr std::uint16_t kWordIdent = 0xA5EC;
 constexpr std::uint16_t kWord97Fib = 0x00C1;  // nFib of Word 97; later versions are higher
 constexpr std::size_t kFibFlags = 0x000A;
-constexpr std::size_t kCcpText = 0x004C;  // FibRgLw97: ccpText, then the subdocument counts
-constexpr std::size_t kFcClx = 0x01A2;    // FibRgFcLcb97: fcClx, lcbClx
+constexpr std::size_t kCcpText = 0x004C;        // FibRgLw97: ccpText, then the subdocument counts
+constexpr std::size_t kFcClx = 0x01A2;          // FibRgFcLcb97: fcClx, lcbClx
+constexpr std::size_t kFcPlcfBteChpx = 0x00FA;  // FibRgFcLcb97: character property pages
+constexpr std::uint16_t kSprmCFRMarkDel = 0x0800;
+constexpr std::size_t kFkpSize = 512;
 
 // Lengths of the stories in character-position order after the main text:
 // footnotes, headers, comments, endnotes, text boxes, header text boxes.
@@ -43,12 +46,19 @@ public:
         switch (c) {
             case 0x13:
                 fields_.push_back(true);
+                ++instructions_;
                 return;
             case 0x14:
-                if (!fields_.empty()) fields_.back() = false;
+                if (!fields_.empty() && fields_.back()) {
+                    fields_.back() = false;
+                    --instructions_;
+                }
                 return;
             case 0x15:
-                if (!fields_.empty()) fields_.pop_back();
+                if (!fields_.empty()) {
+                    if (fields_.back()) --instructions_;
+                    fields_.pop_back();
+                }
                 return;
             default:
                 break;
@@ -56,7 +66,7 @@ public:
         const bool cell = c == 0x07;
         const bool row_end = cell && last_was_cell_;
         last_was_cell_ = cell && !row_end;
-        if (std::find(fields_.begin(), fields_.end(), true) != fields_.end()) return;
+        if (instructions_ > 0) return;
         switch (c) {
             case 0x0D:  // paragraph mark
             case 0x0B:  // line break
@@ -73,8 +83,8 @@ public:
             case 0x1E:  // non-breaking hyphen
                 append_utf8(out_, U'\u2011');
                 return;
-            case 0x1F:  // optional hyphen
-                append_utf8(out_, U'\u00AD');
+            case 0x1F:  // optional hyphen: only where a word may break
+            case 0xAD:  // soft hyphen, the same
                 return;
             default:
                 break;
@@ -97,13 +107,15 @@ public:
     }
     std::string take() {
         fields_.clear();
+        instructions_ = 0;
         last_was_cell_ = false;
         return std::move(out_);
     }
 
 private:
     std::string out_;
-    std::vector<bool> fields_;
+    std::vector<bool> fields_;      // per open field: is its instruction being read?
+    std::size_t instructions_ = 0;  // fields whose instruction is being read
     bool last_was_cell_ = false;
 };
 
@@ -114,6 +126,90 @@ char32_t cp1252(std::uint8_t b) {
         0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
         0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
     return (b >= 0x80 && b <= 0x9F) ? char32_t{kHigh[b - 0x80]} : char32_t{b};
+}
+
+// Byte ranges of `word` whose characters are tracked deletions: runs whose
+// character properties (the CHPX pages the PlcfBteChpx points at) turn on
+// sprmCFRMarkDel. Sorted and disjoint. Pages outside the streams and
+// malformed properties are skipped; a document without them has none.
+using FcRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+bool marks_deletion(Bytes grpprl) {
+    std::size_t pos = 0;
+    while (grpprl.size() - pos >= 2) {
+        const std::uint16_t sprm = read_u16le(grpprl, pos);
+        pos += 2;
+        std::size_t operand = 0;
+        switch ((sprm >> 13) & 7) {
+            case 0:
+            case 1:
+                operand = 1;
+                break;
+            case 2:
+            case 4:
+            case 5:
+                operand = 2;
+                break;
+            case 3:
+                operand = 4;
+                break;
+            case 7:
+                operand = 3;
+                break;
+            default:  // variable: a size byte first
+                if (pos >= grpprl.size()) return false;
+                operand = 1 + grpprl[pos];
+                break;
+        }
+        if (operand > grpprl.size() - pos) return false;
+        // 1 sets the mark; 0x81 takes the style's opposite, which is unmarked.
+        if (sprm == kSprmCFRMarkDel && (grpprl[pos] == 1 || grpprl[pos] == 0x81)) return true;
+        pos += operand;
+    }
+    return false;
+}
+
+FcRanges deleted_ranges(Bytes word, Bytes table) {
+    FcRanges out;
+    if (word.size() < kFcPlcfBteChpx + 8) return out;
+    const std::uint32_t fc = read_u32le(word, kFcPlcfBteChpx);
+    const std::uint32_t lcb = read_u32le(word, kFcPlcfBteChpx + 4);
+    if (lcb < 12 || fc > table.size() || lcb > table.size() - fc) return out;
+    const Bytes plc = table.subspan(fc, lcb);
+    const std::size_t pages = (plc.size() - 4) / 8;
+    for (std::size_t i = 0; i < pages; ++i) {
+        const std::uint64_t pn = read_u32le(plc, 4 * (pages + 1) + 4 * i) & 0x3FFFFF;
+        if (pn * kFkpSize > word.size() || word.size() - pn * kFkpSize < kFkpSize) continue;
+        const Bytes page = word.subspan(static_cast<std::size_t>(pn * kFkpSize), kFkpSize);
+        const std::size_t runs = page[kFkpSize - 1];
+        if (4 * (runs + 1) + runs > kFkpSize - 1) continue;
+        for (std::size_t r = 0; r < runs; ++r) {
+            const std::size_t at = std::size_t{page[4 * (runs + 1) + r]} * 2;
+            if (at == 0 || at >= kFkpSize - 1) continue;
+            const std::size_t cb = page[at];
+            if (cb > kFkpSize - 1 - at - 1) continue;
+            if (!marks_deletion(page.subspan(at + 1, cb))) continue;
+            const std::uint32_t begin = read_u32le(page, 4 * r);
+            const std::uint32_t end = read_u32le(page, 4 * (r + 1));
+            if (end > begin) out.emplace_back(begin, end);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    FcRanges merged;
+    for (const auto& range : out) {
+        if (!merged.empty() && range.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, range.second);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
+
+bool in_ranges(const FcRanges& ranges, std::uint64_t fc) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), fc,
+                               [](std::uint64_t v, const auto& r) { return v < r.first; });
+    return it != ranges.begin() && fc < std::prev(it)->second;
 }
 
 }  // namespace
@@ -184,6 +280,8 @@ Result<DocPieceText> doc_piece_text(Bytes word, Bytes table) {
         begin[i + 2] = begin[i + 1] + read_u32le(word, kStoryCounts[i]);
     }
 
+    // Tracked deletions are no longer part of the document a reader sees.
+    const FcRanges deleted = deleted_ranges(word, table);
     std::size_t budget = word.size();  // no more characters than stored bytes
     bool cut = false;
     auto read_range = [&](std::uint64_t from, std::uint64_t to) {
@@ -210,9 +308,13 @@ Result<DocPieceText> doc_piece_text(Bytes word, Bytes table) {
             budget -= static_cast<std::size_t>(chars);
             const std::size_t base = static_cast<std::size_t>(start);
             if (piece.compressed) {
-                for (std::size_t k = 0; k < chars; ++k) writer.put(cp1252(word[base + k]));
+                for (std::size_t k = 0; k < chars; ++k) {
+                    if (!deleted.empty() && in_ranges(deleted, base + k)) continue;
+                    writer.put(cp1252(word[base + k]));
+                }
             } else {
                 for (std::size_t k = 0; k < chars; ++k) {
+                    if (!deleted.empty() && in_ranges(deleted, base + 2 * k)) continue;
                     const auto unit = static_cast<char16_t>(read_u16le(word, base + 2 * k));
                     const char16_t next =
                         k + 1 < chars ? static_cast<char16_t>(read_u16le(word, base + 2 * k + 2))

@@ -43,7 +43,7 @@ Result<std::string> extract_legacy_office_text(const CompoundFile& file, std::si
     if (streams.contains("Workbook") || streams.contains("Book")) {
         return extract_xls_text(file, max_stream);
     }
-    if (streams.contains("PowerPoint Document")) return extract_ppt_text(file, max_stream);
+    if (streams.contains("PowerPoint Document")) return extract_ppt_text(file, max_stream, notes);
     return make_error("legacy office unsupported compound document layout");
 }
 

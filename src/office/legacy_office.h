@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,21 @@ Result<std::string> extract_legacy_office_text(
 Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream,
                                      std::vector<std::string>* notes = nullptr);
 Result<std::string> extract_xls_text(const CompoundFile& file, std::size_t max_stream);
-Result<std::string> extract_ppt_text(const CompoundFile& file, std::size_t max_stream);
+Result<std::string> extract_ppt_text(const CompoundFile& file, std::size_t max_stream,
+                                     std::vector<std::string>* notes = nullptr);
 
 // The record walks on the bytes of one stream (for tests and fuzzing).
 // `Workbook`/`Book` stream -> sheets; "xls extraction produced no text"
 // when nothing is found.
 Result<std::string> xls_workbook_text(Bytes workbook);
 // `PowerPoint Document` stream -> slide texts; "ppt extraction produced no
-// text" when nothing is found.
+// text" when nothing is found. With `current_edit` (the offset the Current
+// User stream gives) only the live objects are read, the slides in the
+// document's order; a damaged edit chain or persist directory falls back to
+// all records in stream order, noted in `notes`.
 Result<std::string> ppt_document_text(Bytes document);
+Result<std::string> ppt_document_text(Bytes document, std::optional<std::uint32_t> current_edit,
+                                      std::vector<std::string>* notes);
 
 // Number formatting of cell values: integral values as integers, others as
 // the shortest round-trip decimal without exponent.

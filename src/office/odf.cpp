@@ -18,6 +18,18 @@ namespace {
 // million columns must not become a million tabs.
 constexpr std::uint32_t kMaxRepeat = 1024;
 constexpr std::uint32_t kMaxSpaces = 1024;
+// A row repeated this often is shown this often; the rest of the repeats
+// (the million-row tail a sheet is padded with) are not. Blank rows cost
+// nothing either way: they are left out.
+constexpr std::uint32_t kMaxRowRepeat = 65536;
+
+// Containers in the styles of a document whose paragraphs are shown on its
+// pages: headers and footers of the master pages.
+bool is_page_margin(std::string_view name) {
+    return name == "style:header" || name == "style:footer" || name == "style:header-left" ||
+           name == "style:footer-left" || name == "style:header-first" ||
+           name == "style:footer-first";
+}
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -46,7 +58,13 @@ struct Paragraph {
     std::vector<std::string> deferred;  // nested paragraphs, emitted after this one
 
     void add_text(std::string_view s) {
-        for (char c : s) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            // A soft hyphen only marks where the word may break.
+            if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xAD') {
+                ++i;
+                continue;
+            }
             if (is_xml_space(c)) {
                 space_pending = true;
                 continue;
@@ -70,6 +88,7 @@ struct Cell {
 
 struct Table {
     std::vector<Cell> row;
+    std::uint32_t row_repeat = 1;
     bool in_cell = false;
     Cell cell;
     std::string date_value;  // of the open cell, when it is a date cell
@@ -91,13 +110,22 @@ public:
             ++body_;
             return;
         }
+        if (is_page_margin(name) && body_ == 0 && !empty) {
+            ++body_;
+            margin_ = true;
+            return;
+        }
         if (body_ == 0) return;
+        if (name == "office:text") text_document_ = true;
         if (skip_ > 0) {
             if (!empty) ++skip_;
             return;
         }
+        // A comment's author and date are not part of what it says; its
+        // paragraphs follow the commented one as lines of their own.
         if (name == "text:note-citation" || name == "text:tracked-changes" ||
-            name == "office:annotation-end") {
+            name == "office:annotation-end" || name == "dc:creator" || name == "dc:date" ||
+            name == "meta:creator-initials") {
             if (!empty) skip_ = 1;
             return;
         }
@@ -119,6 +147,7 @@ public:
         Table& t = tables_.back();
         if (name == "table:table-row") {
             t.row.clear();
+            t.row_repeat = count_attribute(attrs, "table:number-rows-repeated", kMaxRowRepeat);
         } else if (name == "table:table-cell" || name == "table:covered-table-cell") {
             t.cell = Cell{};
             t.cell.repeat = count_attribute(attrs, "table:number-columns-repeated", kMaxRepeat);
@@ -136,8 +165,9 @@ public:
     }
 
     void end(std::string_view name) {
-        if (name == "office:body") {
+        if (name == "office:body" || (margin_ && is_page_margin(name))) {
             if (body_ > 0) --body_;
+            margin_ = false;
             return;
         }
         if (body_ == 0) return;
@@ -174,7 +204,29 @@ public:
         clip(paragraphs_.back().text);
     }
 
-    std::string finish() { return std::string(trim_unicode(out_)); }
+    // The body, then the headers and footers after a blank line.
+    // Headers and footers another walker (over styles.xml) found.
+    void add_margins(const ContentWalker& other) {
+        for (const std::string& line : other.margins_) {
+            const bool was = margin_;
+            margin_ = true;
+            emit_line(line);
+            margin_ = was;
+        }
+    }
+
+    std::string finish() {
+        std::string text(trim_unicode(out_));
+        // Spreadsheets and presentations carry print headers (a sheet-name
+        // field, "Page 1") that no one reads as the document's text.
+        if (!text_document_) margins_.clear();
+        for (std::size_t i = 0; i < margins_.size(); ++i) {
+            if (!text.empty()) text.append(i == 0 ? "\n\n" : "\n");
+            text.append(margins_[i]);
+        }
+        if (cut_utf8(text, cap_)) cut_ = true;
+        return text;
+    }
 
 private:
     std::uint64_t room() const { return cap_ > out_.size() ? cap_ - out_.size() : 0; }
@@ -216,6 +268,15 @@ private:
 
     void emit_line(std::string_view line) {
         if (is_blank(line)) return;
+        if (margin_) {
+            // The same header on every kind of page is kept once.
+            if (std::find(margins_.begin(), margins_.end(), line) == margins_.end() &&
+                margins_size_ + line.size() <= room()) {
+                margins_.emplace_back(line);
+                margins_size_ += line.size() + 1;
+            }
+            return;
+        }
         if (!out_.empty()) out_.push_back('\n');
         out_.append(line);
         if (cut_utf8(out_, cap_)) cut_ = full_ = true;
@@ -224,7 +285,9 @@ private:
     void end_cell() {
         Table& t = tables_.back();
         if (!t.in_cell) return;
-        if (!t.date_value.empty()) t.cell.text = t.date_value;
+        // The cell shows its date as its format writes it; the stored value
+        // stands in only when no shown text was written.
+        if (!t.date_value.empty() && is_blank(t.cell.text)) t.cell.text = t.date_value;
         t.row.push_back(std::move(t.cell));
         t.cell = Cell{};
         t.in_cell = false;
@@ -247,6 +310,17 @@ private:
         }
         t.row.clear();
         if (is_blank(line)) return;
+        const std::uint32_t repeat = t.row_repeat;
+        t.row_repeat = 1;
+        // Repeats are written out only where the cap bounds them: as lines
+        // of the text, not into a cell or paragraph that holds them.
+        const bool nested =
+            (tables_.size() > 1 && tables_[tables_.size() - 2].in_cell) || !paragraphs_.empty();
+        for (std::uint32_t i = 1; i < repeat && !nested && !full_; ++i) place_row(line);
+        place_row(std::move(line));
+    }
+
+    void place_row(std::string line) {
         // A table inside a table cell becomes part of that cell's text.
         if (tables_.size() > 1 && tables_[tables_.size() - 2].in_cell && paragraphs_.empty()) {
             std::string& cell = tables_[tables_.size() - 2].cell.text;
@@ -267,16 +341,19 @@ private:
     bool full_ = false;
     int body_ = 0;
     int skip_ = 0;
+    bool margin_ = false;  // inside a header or footer of the styles
+    bool text_document_ = false;
+    std::vector<std::string> margins_;
+    std::uint64_t margins_size_ = 0;
     std::vector<Paragraph> paragraphs_;
     std::vector<Table> tables_;
     std::string out_;
 };
 
-}  // namespace
-
-Status append_odf_content_text(std::string_view xml, BoundedText& out) {
+// Feeds the events of `xml` to `walker` until the end or until the text is
+// full; the error is the tokenizer's.
+Status walk_xml(std::string_view xml, ContentWalker& walker) {
     XmlPullReader reader(xml, XmlTextMode::verbatim);
-    ContentWalker walker(out.room());
     while (!walker.full()) {
         const XmlEvent ev = reader.next();
         switch (ev.kind) {
@@ -295,13 +372,23 @@ Status append_odf_content_text(std::string_view xml, BoundedText& out) {
             case XmlEventKind::error:
                 return make_error(reader.error());
             case XmlEventKind::eof:
-                out.append(walker.finish());
-                if (walker.cut()) out.mark_cut();
                 return {};
         }
     }
+    return {};
+}
+
+void finish_walk(ContentWalker& walker, BoundedText& out) {
     out.append(walker.finish());
-    out.mark_cut();
+    if (walker.cut() || walker.full()) out.mark_cut();
+}
+
+}  // namespace
+
+Status append_odf_content_text(std::string_view xml, BoundedText& out) {
+    ContentWalker walker(out.room());
+    if (auto st = walk_xml(xml, walker); !st) return st;
+    finish_walk(walker, out);
     return {};
 }
 
@@ -323,8 +410,17 @@ Status append_odf_text(const std::filesystem::path& path, std::string_view label
         return make_error(fmt::format("{} missing content.xml: {}", label, entry.reason));
     }
     if (!entry.ok()) return make_error(fmt::format("{} read xml error: {}", label, entry.reason));
-    if (auto st = append_odf_content_text(entry.data, out); !st)
+    ContentWalker walker(out.room());
+    if (auto st = walk_xml(entry.data, walker); !st)
         return Error{st.error_kind(), fmt::format("{} xml parse error: {}", label, st.error())};
+    // Headers and footers live with the page styles. They are optional: a
+    // damaged styles.xml leaves them out and the body still counts.
+    if (!walker.full()) {
+        ZipEntryRead styles = zip->read_entry("styles.xml");
+        ContentWalker margins(out.room());
+        if (styles.ok() && walk_xml(styles.data, margins).ok()) walker.add_margins(margins);
+    }
+    finish_walk(walker, out);
     return {};
 }
 

@@ -2,20 +2,26 @@
 // (.ods) and presentations (.odp), packaged as ZIP or written flat as one
 // XML file (.fodt, .fods, .fodp).
 //
-// Only the document body is read (content.xml, or the office:body of a flat
+// The document body is read (content.xml, or the office:body of a flat
 // file), in document order:
 //   - every paragraph and heading is one line; character data inside it has
-//     XML white space collapsed to single spaces, as OpenDocument asks;
+//     XML white space collapsed to single spaces, as OpenDocument asks, and
+//     soft hyphens removed;
 //   - text:s gives its text:c spaces, text:tab a tab, text:line-break a line
 //     break;
 //   - paragraphs nested in another one (footnotes and endnotes, comments,
-//     text boxes anchored in it) follow it as lines of their own; note
-//     citation marks and tracked deletions are left out;
+//     text boxes anchored in it) follow it as lines of their own; a
+//     comment's author and date, note citation marks and tracked deletions
+//     are left out;
 //   - table rows (every sheet of a spreadsheet, tables in text) are one line
 //     each, cells joined by tabs, empty rows and trailing empty cells
-//     dropped; a date cell gives its ISO date value, other cells their
-//     displayed text;
+//     dropped, repeated rows and cells shown as often as they stand (within
+//     caps); a cell gives its displayed text, a date cell without one its
+//     ISO date value;
 //   - presentation pages follow each other, speaker notes after their page.
+// The headers and footers of a text document's master pages (styles.xml,
+// or the flat file's master styles) follow the body after a blank line,
+// each text once.
 #pragma once
 
 #include <cstdint>

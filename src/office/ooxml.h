@@ -29,10 +29,11 @@ Result<std::string> docx_document_text(std::string_view xml);
 Result<std::string> pptx_slide_text(std::string_view xml);
 // A missing or malformed table is not an error: the result is then empty.
 std::vector<std::string> xlsx_shared_strings(std::string_view xml);
-// How numbers of a workbook are shown: the kind of each cell format (by the
-// cell's s attribute) and the date system.
+// How numbers of a workbook are shown: the format code of each cell format
+// (by the cell's s attribute; built-in ids resolved to their codes) and the
+// date system.
 struct XlsxStyles {
-    std::vector<CellKind> kinds;
+    std::vector<NumberFormat> formats;
     bool date1904 = false;
 };
 // From xl/styles.xml and xl/workbook.xml; anything unreadable gives plain
@@ -46,8 +47,9 @@ Result<std::string> xlsx_sheet_text(std::string_view xml, const std::vector<std:
 Status append_xlsx_sheet_text(std::string_view xml, const std::vector<std::string>& shared,
                               const XlsxStyles& styles, BoundedText& out);
 
-// Presentation slide order: by the number in "slideN.xml", unnumbered names
-// last, ties by the whole name.
+// Part order when the package's own list is missing or leaves parts out:
+// by the number in "slideN.xml" or "sheetN.xml", unnumbered names last, ties
+// by the whole name.
 std::uint32_t pptx_slide_key(std::string_view entry_name);
 void sort_pptx_slide_names(std::vector<std::string>& names);
 

@@ -162,13 +162,16 @@ public:
     void set_date1904(bool on) { date1904_ = on; }
 
     std::string number_text(double value, std::uint16_t xf) const {
-        CellKind kind = CellKind::number;
-        if (xf < xfs_.size()) {
-            const std::uint16_t id = xfs_[xf];
-            const auto it = formats_.find(id);
-            kind = cell_kind(id, it == formats_.end() ? std::string_view() : it->second);
+        if (xf >= xfs_.size()) return format_general(value);
+        // Parsed once per format, for the many cells that share it.
+        const std::uint16_t id = xfs_[xf];
+        auto [it, added] = parsed_.try_emplace(id);
+        if (added) {
+            const auto code = formats_.find(id);
+            it->second = NumberFormat(code == formats_.end() ? builtin_number_format(id)
+                                                             : std::string_view(code->second));
         }
-        return format_cell_number(value, kind, date1904_);
+        return it->second.show(value, date1904_);
     }
 
     // A formula whose result is text stores it in the STRING record that
@@ -215,6 +218,7 @@ private:
     std::vector<Sheet> sheets_;
     std::map<std::uint16_t, std::string> formats_;
     std::vector<std::uint16_t> xfs_;
+    mutable std::map<std::uint16_t, NumberFormat> parsed_;
     bool date1904_ = false;
     bool in_sheet_ = false;
     bool pending_ = false;

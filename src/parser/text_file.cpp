@@ -121,7 +121,7 @@ Result<TextDocument> read_text_document(const std::filesystem::path& path, TextK
             doc.text = html_to_text(text, &doc.notes);
             break;
         case TextKind::rtf:
-            doc.text = rtf_to_text(text);
+            doc.text = rtf_document_text(text);
             break;
         case TextKind::xml: {
             std::string error;

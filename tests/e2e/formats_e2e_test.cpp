@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -124,7 +125,7 @@ TEST_F(Formats, DocumentsInsideEveryArchiveFormat) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     RunOutput r = run_corvel({"in", "out"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(item("a/sheet/item_0001")["content"].get<std::string>().find("anchor\t2024-03-15"),
+    EXPECT_NE(item("a/sheet/item_0001")["content"].get<std::string>().find("anchor\t15.3.24"),
               std::string::npos);
     EXPECT_EQ(item("b.tar/notes/item_0001")["content"], "# Log\nkrill counts\n");
     EXPECT_EQ(item("c.md/c/item_0001")["content"], "# Log\nkrill counts\n");
@@ -191,6 +192,66 @@ open('in/cache.ost', 'wb').write(d)
     }
     EXPECT_GT(pst, 0u);
     EXPECT_EQ(ost, pst);
+}
+
+// Documents as a reader sees them, through the whole run: numbers as their
+// formats show them, sheets in workbook order, tracked deletions gone,
+// comments apart from their sentence, notes and headers kept.
+TEST_F(Formats, DocumentsAsAReaderSeesThem) {
+    const fs::path reading = fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / "reading";
+    fs::create_directories(dir_ / "in");
+    for (const char* name : {"numbers.xlsx", "numbers.xls", "numbers.ods", "revisions.doc",
+                             "revisions.odt", "revisions.rtf"}) {
+        fs::copy_file(reading / name, dir_ / "in" / name);
+    }
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        const char* item;
+        std::vector<std::string> shown;  // in this order
+        std::vector<std::string> hidden;
+    } cases[] = {
+        {"numbers.xlsx",
+         {"Share\t25.6%", "Price\t1,234.50 \u20ac", "Code\t01234", "Refund\t($1,500.00)",
+          "Sum\t0.3\n", "Signed\tMarch 15, 2024", "Dated\t2024\u5e743\u670815\u65e5",
+          "Opened\t2:05 PM", "s2x", "s10x", "s11x"},
+         {"0.256", "1234.5", "45366", "0.30000000000000004"}},
+        {"numbers.xls",
+         {"Share\t25.6%", "Refund\t($1,500.00)", "Signed\tMarch 15, 2024", "s2x", "s10x"},
+         {"0.256", "45366"}},
+        {"numbers.ods", {"Share\t25.6%", "Signed\tMarch 15, 2024", "s2x", "s10x"}, {"2024-03-15"}},
+        {"revisions.doc",
+         {"Kept words before kept words after.", "Footnote about saffron."},
+         {"struck"}},
+        {"revisions.odt",
+         {"Clause text. Next sentence.", "Check this clause quince.", "Running header tamarind"},
+         {"struck", "Reviewer"}},
+        {"revisions.rtf",
+         {"Kept words before kept words after.\nClause text. Next sentence.",
+          "Footnote about saffron."},
+         {"struck"}},
+    };
+    // Each document's item, by the file name it carries as its subject.
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "out")) {
+        if (entry.path().filename() != "item.json") continue;
+        const auto doc = nlohmann::json::parse(read_file(entry.path()));
+        contents[doc["metadata"]["headers"]["subject"]] = doc["content"];
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        ASSERT_TRUE(contents.contains(c.item));
+        const std::string& content = contents[c.item];
+        std::size_t last = 0;
+        for (const std::string& s : c.shown) {
+            const std::size_t at = content.find(s, last);
+            EXPECT_NE(at, std::string::npos) << "missing or out of order: " << s << "\n" << content;
+            if (at != std::string::npos) last = at;
+        }
+        for (const std::string& s : c.hidden) {
+            EXPECT_EQ(content.find(s), std::string::npos) << "kept: " << s;
+        }
+    }
 }
 
 }  // namespace

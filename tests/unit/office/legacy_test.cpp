@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "cfb_support.h"
 #include "office/legacy_office.h"
@@ -249,7 +250,8 @@ TEST(Xls, NumberFormatting) {
 
 TEST(Xls, DatesByCellFormat) {
     // XF 0 uses built-in format 14 (a date), XF 1 the custom "hh:mm", XF 2
-    // the custom "0.00\"m\"" (quoted text is no date part), XF 3 built-in 22.
+    // the custom "0.00\"m\"" (quoted text is no date part), XF 3 built-in 22;
+    // each is shown as the format writes it.
     auto format = [](unsigned id, const std::string& code) {
         return rec(0x041E, le16(id) + le16(static_cast<unsigned>(code.size())) + '\0' + code);
     };
@@ -266,13 +268,13 @@ TEST(Xls, DatesByCellFormat) {
     auto text =
         xls_workbook_text(bytes_of(bof(0x0005) + globals + eof() + bof(0x0010) + cells + eof()));
     ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, "Sheet1\n2024-03-15\t10:30:00\t45366\t2024-03-15 10:30:00\t1900-02-29\t7");
+    EXPECT_EQ(*text, "Sheet1\n3/15/2024\t10:30\t45366.00m\t3/15/2024 10:30\t2/29/1900\t7");
 
     // The 1904 date system counts from 1904-01-01.
     auto text1904 = xls_workbook_text(bytes_of(bof(0x0005) + rec(0x0022, le16(1)) + globals +
                                                eof() + bof(0x0010) + styled(0, 0, 43904) + eof()));
     ASSERT_TRUE(text1904.ok()) << text1904.error();
-    EXPECT_EQ(*text1904, "Sheet1\n2024-03-15");
+    EXPECT_EQ(*text1904, "Sheet1\n3/15/2024");
 }
 
 TEST(Xls, EncryptedWorkbookIsReported) {
@@ -434,6 +436,71 @@ TEST(LegacyEntry, ChoosesReaderByStreams) {
             EXPECT_TRUE(result.error().starts_with(c.expected)) << c.file << ": " << result.error();
         }
     }
+}
+
+// A presentation saved twice: the second save appended a new copy of the
+// slide and a second edit whose persist directory points at it. Only the
+// live copy is read, and the field placeholder '*' of a slide number is
+// left out.
+TEST(Ppt, FollowsTheCurrentEditAndDropsFieldPlaceholders) {
+    const std::string slide_list =
+        container(0x0FF0, prec(0, 0x03F3, le32(2) + std::string(16, '\0')));
+    const std::string document = container(1000, slide_list);
+    const std::string old_slide = container(1006, chars_atom(u"Draft wording"));
+    const std::string field = prec(0, 0x0FF8, le32(6));  // slide number at position 6
+    const std::string new_slide =
+        container(1006, chars_atom(u"Final wording") + chars_atom(u"Slide *") + field);
+    auto edit = [](std::uint32_t last, std::uint32_t directory) {
+        return prec(0, 0x0FF5,
+                    le32(0) + le16(0) + std::string("\x00\x03", 2) + le32(last) + le32(directory) +
+                        le32(1) + le32(3) + le16(1) + le16(0));
+    };
+    auto persist = [](std::vector<std::pair<std::uint32_t, std::uint32_t>> entries) {
+        std::string body;
+        for (const auto& [id, offset] : entries) body += le32(id | (1u << 20)) + le32(offset);
+        return prec(0, 0x1772, body);
+    };
+    // Layout: document, old slide, directory 1, edit 1, new slide, directory 2, edit 2.
+    std::string stream = document;
+    const auto old_at = static_cast<std::uint32_t>(stream.size());
+    stream += old_slide;
+    const auto dir1 = static_cast<std::uint32_t>(stream.size());
+    stream += persist({{1, 0}, {2, old_at}});
+    const auto edit1 = static_cast<std::uint32_t>(stream.size());
+    stream += edit(0, dir1);
+    const auto new_at = static_cast<std::uint32_t>(stream.size());
+    stream += new_slide;
+    const auto dir2 = static_cast<std::uint32_t>(stream.size());
+    stream += persist({{2, new_at}});
+    const auto edit2 = static_cast<std::uint32_t>(stream.size());
+    stream += edit(edit1, dir2);
+
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> current_edit;
+        const char* text;
+        bool noted;
+    } cases[] = {
+        {"current edit", edit2, "Final wording\nSlide", false},
+        {"first edit only", edit1, "Draft wording", false},
+        // A damaged chain: every record in stream order, with a note.
+        {"edit offset outside the stream", 1u << 30, "Draft wording\nFinal wording\nSlide", true},
+        {"edit pointing at a slide", old_at, "Draft wording\nFinal wording\nSlide", true},
+        {"no Current User stream", std::nullopt, "Draft wording\nFinal wording\nSlide", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> notes;
+        auto text = ppt_document_text(bytes_of(stream), c.current_edit, &notes);
+        ASSERT_TRUE(text.ok()) << c.name << ": " << text.error();
+        EXPECT_EQ(*text, c.text) << c.name;
+        EXPECT_EQ(!notes.empty(), c.noted) << c.name;
+    }
+    // An edit chain that loops back on itself ends; it does not hang.
+    std::string looped = stream;
+    looped.replace(edit1 + 8 + 8, 4, le32(edit2));
+    std::vector<std::string> notes;
+    EXPECT_TRUE(ppt_document_text(bytes_of(looped), edit2, &notes).ok());
+    EXPECT_EQ(notes.size(), 1u);
 }
 
 }  // namespace

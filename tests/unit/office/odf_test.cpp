@@ -21,7 +21,8 @@ const std::string kText =
     "Harbour report\nTwo  spaces, a\ttab and a\nbreak.\nTides rose sharply in caf\xC3\xA9 "
     "weather.\n"
     "Measured at dawn.\ncrane\t7\nClosing zeppelin.";
-const std::string kSheet = "item\tdue\tamount\nanchor\t2024-03-15\t12.5\nAhab\t\tcaptain";
+// The date as its style shows it (day.month.year, short).
+const std::string kSheet = "item\tdue\tamount\nanchor\t15.3.24\t12.5\nAhab\t\tcaptain";
 const std::string kSlides = "Fleet overview\nSpeaker mentions lighthouse\nSecond slide walrus";
 
 WorkItem flat_item(const std::filesystem::path& path, const std::string& ext) {
@@ -104,12 +105,12 @@ TEST(OdfContent, Rules) {
              for (int i = 1; i < 1024; ++i) s += "\tq";
              return s;
          }()},
-        {"date cells give their ISO value",
+        {"date cells give their shown text, else their ISO value",
          "<table:table><table:table-row><table:table-cell office:value-type=\"date\" "
          "office:date-value=\"2021-07-04T00:00:00\"><text:p>7/4/21</text:p></table:table-cell>"
          "<table:table-cell office:value-type=\"date\" office:date-value=\"2021-07-04T10:30:00\">"
-         "<text:p>x</text:p></table:table-cell></table:table-row></table:table>",
-         "2021-07-04\t2021-07-04T10:30:00"},
+         "</table:table-cell></table:table-row></table:table>",
+         "7/4/21\t2021-07-04T10:30:00"},
     };
     for (const auto& c : cases) {
         auto text = odf_content_text(body(c.inner));

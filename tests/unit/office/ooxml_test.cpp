@@ -96,7 +96,7 @@ TEST(Docx, ShowsWhatWordShows) {
          "<w:r><w:t>a</w:t><w:noBreakHyphen/><w:t>b</w:t><w:softHyphen/><w:t>c</w:t>"
          "<w:sym w:font=\"Symbol\" w:char=\"F061\"/><w:sym "
          "w:char=\"20AC\"/><w:cr/><w:t>d</w:t></w:r></w:p>",
-         "a\u2011b\u00ADca\u20AC\nd"},
+         "a\u2011bc\u03b1\u20AC\nd"},
         {"drawing positions and fallback copies are no text",
          "<w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor>"
          "<wp:positionH><wp:posOffset>12700</wp:posOffset></wp:positionH>"
@@ -232,7 +232,7 @@ TEST(Pptx, NoSlidesIsEmptyText) {
     EXPECT_EQ(*text, "");
 }
 
-TEST(Xlsx, SheetsInNameOrderWithSharedStrings) {
+TEST(Xlsx, SheetsInNumberOrderWithSharedStrings) {
     auto dir = scratch_dir("xlsx_order");
     write_zip(
         dir / "a.xlsx",
@@ -254,8 +254,9 @@ TEST(Xlsx, SheetsInNameOrderWithSharedStrings) {
     ASSERT_TRUE(text.ok()) << text.error();
     // sheet1: "a<TAB>5"; blank row 2 dropped; row 3: index 7 of a 5-entry
     // table is an empty cell, then the boolean and the unparsable index.
-    // Then sheet10 (byte order), then sheet2; sheet3 is empty.
-    EXPECT_EQ(*text, "a\t5\n\tTRUE\tx9\nRich text\t3\nSecond");
+    // Without a workbook to list them, then sheet2 and sheet10 by their
+    // numbers; sheet3 is empty.
+    EXPECT_EQ(*text, "a\t5\n\tTRUE\tx9\nSecond\nRich text\t3");
 }
 
 TEST(Xlsx, NumbersAndDatesAsShown) {
@@ -278,14 +279,14 @@ TEST(Xlsx, NumbersAndDatesAsShown) {
         {}, table);
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_EQ(*text,
-              "2024-03-15\t2024-03-15 10:30:00\t45366\t10:30:00\t1E+20\t#DIV/0!\ta x\t3.75\t0.1");
+              "3/15/2024\t15/3/2024 10:30\tday 45366.0\t10:30:00\t1E+20\t#DIV/0!\ta x\t3.75\t0.1");
 
     const XlsxStyles mac = xlsx_styles(styles, "<workbook><workbookPr date1904=\"1\"/></workbook>");
     EXPECT_TRUE(mac.date1904);
     auto mac_text =
         xlsx_sheet_text(sheet("<row r=\"1\"><c s=\"1\"><v>43904</v></c></row>"), {}, mac);
     ASSERT_TRUE(mac_text.ok());
-    EXPECT_EQ(*mac_text, "2024-03-15");
+    EXPECT_EQ(*mac_text, "3/15/2024");
 }
 
 TEST(Xlsx, SharedStringsStopAtTheCap) {

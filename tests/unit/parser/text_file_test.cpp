@@ -146,7 +146,7 @@ TEST(ReadTextDocument, EachKindThroughItsConverter) {
         {"a.rtf",
          "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Hello\\par world}",
          TextKind::rtf,
-         "Hello world",
+         "Hello\nworld",
          {}},
     };
     for (const auto& c : cases) {
