@@ -128,14 +128,8 @@ TEST_F(Damaged, FilesNotReadAreListedWithTheirReason) {
     put("in/skip/c.txt", "left out\n");
     put("in/locked/d.txt", "cannot be listed\n");
     fs::permissions(dir_ / "in" / "locked", fs::perms::none);
-    std::string command = "cd '" + dir_.string() + "' && ";
-    if (::geteuid() == 0) {
-        // Root lists anything: run as nobody, with a place it may write.
-        fs::permissions(dir_, fs::perms::all);
-        fs::permissions(dir_ / "in", fs::perms::all);
-        command += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    }
-    command += std::string(CORVEL_BIN) + " in out --exclude skip >stdout 2>stderr";
+    const std::string command =
+        unprivileged_in(dir_) + std::string(CORVEL_BIN) + " in out --exclude skip >stdout 2>stderr";
     const int status = std::system(command.c_str());
     fs::permissions(dir_ / "in" / "locked", fs::perms::owner_all);
     ASSERT_TRUE(WIFEXITED(status));

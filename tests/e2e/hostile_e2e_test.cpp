@@ -258,14 +258,8 @@ TEST_F(Hostile, UnreadableFilesFailForEveryFormat) {
         put("in/" + name, "some bytes of " + name);
         fs::permissions(dir_ / "in" / name, fs::perms::none);
     }
-    std::string command = "cd '" + dir_.string() + "' && ";
-    if (::geteuid() == 0) {
-        // Root reads anything: run as nobody, with a place it may write.
-        fs::permissions(dir_, fs::perms::all);
-        fs::permissions(dir_ / "in", fs::perms::all);
-        command += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    }
-    command += std::string(CORVEL_BIN) + " in out >stdout 2>stderr";
+    const std::string command =
+        unprivileged_in(dir_) + std::string(CORVEL_BIN) + " in out >stdout 2>stderr";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);

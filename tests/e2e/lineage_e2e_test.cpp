@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 
 const fs::path kCorpus = fs::path(CORVEL_SHARED_DIR) / "corpus";
 
-std::map<std::string, std::string> every_file(const fs::path& out) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(out)) {
-        if (entry.is_regular_file()) {
-            files[entry.path().lexically_relative(out).string()] = read_file(entry.path());
-        }
-    }
-    return files;
-}
-
 class Lineage : public ScratchTree {
 protected:
     Lineage() : ScratchTree("lineage") {}

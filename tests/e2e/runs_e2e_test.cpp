@@ -36,17 +36,6 @@ protected:
     bool with_corpus_ = false;
 };
 
-// Every file of an output, by relative path.
-std::map<std::string, std::string> every_file(const fs::path& out) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(out)) {
-        if (entry.is_regular_file()) {
-            files[entry.path().lexically_relative(out).string()] = read_file(entry.path());
-        }
-    }
-    return files;
-}
-
 // Library start-up races show up as a crash or a changed output in a
 // fraction of parallel runs; a dozen runs over every reader catch them.
 // Workers finish in a different order each time, yet every run leaves the

@@ -64,6 +64,30 @@ inline std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& file)
     return values;
 }
 
+// Every file below `dir`, by relative path: two outputs compare whole.
+inline std::map<std::string, std::string> every_file(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(dir).string()] = read_file(entry.path());
+        }
+    }
+    return files;
+}
+
+// The start of a shell command that runs what follows as an unprivileged
+// user when the tests run as root (root reads any file, whatever its
+// permissions), after opening `dir` and `dir`/in to that user.
+inline std::string unprivileged_in(const std::filesystem::path& dir) {
+    std::string command = "cd '" + dir.string() + "' && ";
+    if (::geteuid() == 0) {
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        std::filesystem::permissions(dir / "in", std::filesystem::perms::all);
+        command += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    return command;
+}
+
 // Settings a developer's shell may hold that would send a run elsewhere
 // than the test means.
 inline const std::vector<std::string> kUnsetForRuns = {"ELASTIC_URL", "ELASTIC_INDEX",
