@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -187,6 +189,15 @@ Result<std::uint64_t> filter_lines(const fs::path& path,
     return kept;
 }
 
+// For the tests of a kill while an update removes: the process ends at
+// once, as by SIGKILL, at the named step. Only test builds have it.
+void die_at([[maybe_unused]] std::string_view step) {
+#ifdef CORVEL_TEST_HOOKS
+    const char* wanted = std::getenv("CORVEL_TEST_KILL_UPDATE_AT");
+    if (wanted != nullptr && step == wanted) ::raise(SIGKILL);
+#endif
+}
+
 // Removes what the output holds of every file but those `pending` keeps,
 // then writes the journal of the kept files and marks the update as
 // ingesting. Each step can be done again after a kill: the index and the
@@ -249,6 +260,7 @@ std::optional<int> remove_all_but(RunConfig& config, Pending pending) {
         }
     }
     ec.clear();
+    die_at("folders");
     // A kept item whose master goes is no duplicate of it any more; the run
     // marks again what still is one once it has read the new files.
     if (!config.no_local_output) {
@@ -277,6 +289,7 @@ std::optional<int> remove_all_but(RunConfig& config, Pending pending) {
         kept_ids.insert(std::string(string_field(line, "id")));
         return true;
     });
+    die_at("manifest");
     const fs::path exceptions = out / "exceptions.jsonl";
     Result<std::uint64_t> exceptions_size = std::uint64_t{0};
     if (manifest_size) {
@@ -322,6 +335,7 @@ std::optional<int> remove_all_but(RunConfig& config, Pending pending) {
                               written.error()));
         return 4;
     }
+    die_at("journal");
     config.resume = true;
     config.update_counts = pending.counts;
     return std::nullopt;
