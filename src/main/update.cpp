@@ -202,12 +202,10 @@ void die_at([[maybe_unused]] std::string_view step) {
 // then writes the journal of the kept files and marks the update as
 // ingesting. Each step can be done again after a kill: the index and the
 // folders first, while the manifest still names them.
-std::optional<int> remove_all_but(RunConfig& config, Pending pending) {
+std::optional<int> remove_all_but(RunConfig& config, Pending pending, ManifestView view) {
     const fs::path out = config.output_dir;
     const fs::path manifest = out / "hierarchy.manifest.jsonl";
     const std::unordered_set<std::string>& keep = pending.keep;
-    ManifestView view;
-    read_manifest(manifest, view);
     auto kept_root = [&](const std::string& root) { return keep.count(root) != 0; };
 
     if (config.elastic) {
@@ -354,7 +352,9 @@ std::optional<int> prepare_update(RunConfig& config) {
         if (!pending) return std::nullopt;
         config.update_counts = pending->counts;
         if (pending->ingesting) return std::nullopt;
-        return remove_all_but(config, std::move(*pending));
+        ManifestView view;
+        read_manifest(out / "hierarchy.manifest.jsonl", view);
+        return remove_all_but(config, std::move(*pending), std::move(view));
     }
     // The run itself reports a missing input, or one the output would be.
     std::error_code ec;
@@ -437,7 +437,7 @@ std::optional<int> prepare_update(RunConfig& config) {
             fmt::format("Update could not write {}: {}", display_path(pending_path), st.error()));
         return 4;
     }
-    return remove_all_but(config, std::move(next));
+    return remove_all_but(config, std::move(next), std::move(view));
 }
 
 }  // namespace corvel
