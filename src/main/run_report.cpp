@@ -39,7 +39,7 @@ void print_start_line(const RunConfig& config, std::uint64_t files, std::uint64_
 }
 
 void print_shard_line(const RunConfig& config, const ShardShare& own, const ShardShare& others) {
-    print_err(fmt::format("Shard {}/{} ({}): {} of {} {}, {} of {}", config.shard->index,
+    print_err(fmt::format("Shard {}/{} from {}: {} of {} {}, {} of {}", config.shard->index,
                           config.shard->count, config.shard_origin, grouped(own.files),
                           grouped(own.files + others.files),
                           own.files + others.files == 1 ? "file" : "files",

@@ -28,7 +28,7 @@ struct ShardShare {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
 };
-// "Shard 2/3 (Slurm array (...)): 12 of 40 files, 3.2 GB of 9.6 GB": which
+// "Shard 2/3 from Slurm array (...): 12 of 40 files, 3.2 GB of 9.6 GB": which
 // share this run is, where that came from, and how much of the tree it got.
 void print_shard_line(const RunConfig& config, const ShardShare& own, const ShardShare& others);
 // A tree with nothing to read, and how many files the patterns left out.
