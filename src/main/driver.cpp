@@ -134,9 +134,16 @@ void Driver::discover() {
             roots_.add_root(item.id, size);
             feeder_.add(std::move(item));
         },
-        [&](const FoundFile&, std::uint64_t size) {
+        [&](const FoundFile& found, std::uint64_t size) {
             ++other_shards_.files;
             other_shards_.bytes += size;
+            // Folder names are decided over the whole tree, in the order of
+            // the walk, as one run decides them: a file keeps the name a
+            // run over the whole tree gives it, whatever share takes the
+            // file it would clash with.
+            WorkItem item =
+                make_top_level_item(found.path, found.rel_text, outputs_.root(), found.extension);
+            claims_.claim(item);
         },
         [&](const FoundFile& found, NotTaken why) {
             if (why == NotTaken::own_output) return;
