@@ -67,6 +67,8 @@ constexpr EnvVar kEnvironment[] = {
     {"ELASTIC_INDEX", "index name (default: corvel-items)"},
     {"CORVEL_OCR_LANG", "default for --ocr-lang"},
     {"CORVEL_SHARD_COUNT", "default for --shard-count"},
+    {"JOB_COMPLETION_INDEX",
+     "read by --shard auto, as are SLURM_ARRAY_TASK_* and AWS_BATCH_JOB_ARRAY_*"},
     {"NO_COLOR", "when set and not empty, no colour on the terminal"},
 };
 

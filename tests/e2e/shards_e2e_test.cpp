@@ -209,12 +209,18 @@ TEST_F(Shards, SharesAreBalancedByBytes) {
                            {"AWS_BATCH_JOB_ARRAY_SIZE", "3"}});
         ASSERT_EQ(r.status, 0) << r.err;
         std::uint64_t bytes = 0;
+        std::uint64_t files = 0;
         for (const json& line : read_jsonl(dir_ / out / "hierarchy.manifest.jsonl")) {
             if (line["depth"] != 0) continue;
+            ++files;
             const std::string source = line["source_path"];
             EXPECT_TRUE(seen.insert(source).second) << source << " read twice";
             bytes += fs::file_size(dir_ / "in" / source);
         }
+        // A dry run of the share lists the files the run read.
+        RunOutput dry = run({"in", "dry", "--dry-run", "--shard", fmt::format("{}/3", k)});
+        EXPECT_NE(dry.out.find(fmt::format("Would read {} files", files)), std::string::npos)
+            << dry.out;
         shares.push_back(bytes);
         total += bytes;
     }
