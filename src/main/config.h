@@ -61,8 +61,10 @@ struct RunConfig {
     // image); ocr_enabled is then true as well.
     bool ocr_auto = false;
     std::string ocr_lang = "eng";
-    // Only this share of the top-level files (--shard K/N).
+    // Only this share of the top-level files (--shard K/N, or auto from a
+    // job scheduler's variables), and where it came from, in words.
     std::optional<Shard> shard;
+    std::string shard_origin;
     // Continue a run that was stopped, into its output directory.
     bool resume = false;
     // Duplicates keep only a small item.json and their manifest line: no

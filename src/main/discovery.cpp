@@ -4,12 +4,19 @@
 #include "base/paths.h"
 #include "base/walk.h"
 #include "pipeline/formats.h"
+#include "pipeline/work_item.h"
 
 namespace corvel {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::uint64_t size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
 
 bool is_inside(const fs::path& file, const fs::path& dir) {
     auto f = file.begin();
@@ -88,6 +95,42 @@ void discover_files(const RunConfig& config, const fs::path& output_root,
             }
         },
         on_unreadable);
+}
+
+void discover_shard_files(const RunConfig& config, const fs::path& output_root,
+                          const std::function<void(FoundFile&&, std::uint64_t)>& taken,
+                          const std::function<void(const FoundFile&, std::uint64_t)>& elsewhere,
+                          const std::function<void(const FoundFile&, NotTaken)>& not_taken,
+                          const UnreadableDir& unreadable) {
+    if (!config.shard) {
+        discover_files(
+            config, output_root,
+            [&](FoundFile&& found) {
+                const std::uint64_t size = size_or_zero(found.path);
+                taken(std::move(found), size);
+            },
+            not_taken, unreadable);
+        return;
+    }
+    std::vector<FoundFile> files;
+    std::vector<ShardCandidate> candidates;
+    discover_files(
+        config, output_root,
+        [&](FoundFile&& found) {
+            const WorkItem item =
+                make_top_level_item(found.path, found.rel_text, {}, found.extension);
+            candidates.push_back({item.id, size_or_zero(found.path)});
+            files.push_back(std::move(found));
+        },
+        not_taken, unreadable);
+    const std::vector<std::uint64_t> plan = plan_shards(candidates, config.shard->count);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (plan[i] == config.shard->index) {
+            taken(std::move(files[i]), candidates[i].bytes);
+        } else if (elsewhere) {
+            elsewhere(files[i], candidates[i].bytes);
+        }
+    }
 }
 
 }  // namespace corvel

@@ -51,4 +51,16 @@ void discover_files(const RunConfig& config, const std::filesystem::path& output
                     const std::function<void(const FoundFile&, NotTaken)>& not_taken,
                     const UnreadableDir& unreadable = {}, bool report = true);
 
+// discover_files with the run's shard applied to the files it takes, each
+// given with its size (0 when it cannot be read). Without a shard every
+// taken file goes to `taken` as the walk finds it. With one, the whole tree
+// is walked first and weighed (see shard.h); then `taken` gets this
+// shard's files and `elsewhere` (when set) the others, both in walk order.
+// Files not taken go to `not_taken` during the walk, whatever the shard.
+void discover_shard_files(const RunConfig& config, const std::filesystem::path& output_root,
+                          const std::function<void(FoundFile&&, std::uint64_t)>& taken,
+                          const std::function<void(const FoundFile&, std::uint64_t)>& elsewhere,
+                          const std::function<void(const FoundFile&, NotTaken)>& not_taken,
+                          const UnreadableDir& unreadable = {});
+
 }  // namespace corvel

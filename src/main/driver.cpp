@@ -43,12 +43,6 @@ namespace {
 // After a request to stop, how long the index may still take what it has.
 constexpr std::chrono::seconds kIndexGrace{5};
 
-std::uint64_t file_size_or_zero(const fs::path& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
 // The driver thread: feeds the workers and hands each result to the
 // writers, in arrival order.
 class Driver {
@@ -100,6 +94,9 @@ private:
     ResultHandler results_;
 
     std::uint64_t discovered_bytes_ = 0;
+    // The top-level files the shard plan gave to this run and to the
+    // others.
+    ShardShare own_share_, other_shards_;
     std::uint64_t left_out_by_patterns_ = 0;
     // Files of types no reader takes.
     std::uint64_t unsupported_ = 0;
@@ -121,13 +118,14 @@ private:
 };
 
 void Driver::discover() {
-    discover_files(
+    discover_shard_files(
         config_, outputs_.root(),
-        [&](FoundFile&& found) {
+        [&](FoundFile&& found, std::uint64_t size) {
             WorkItem item =
                 make_top_level_item(found.path, found.rel_text, outputs_.root(), found.extension);
-            if (config_.shard && !in_shard(item.id, *config_.shard)) return;
             claims_.claim(item);
+            ++own_share_.files;
+            own_share_.bytes += size;
             if (resume_.finished_roots.count(item.id) != 0 ||
                 resume_.crashed_ids.count(item.id) != 0) {
                 ++resumed_skipped_;
@@ -138,10 +136,20 @@ void Driver::discover() {
             outputs_.set_stamp(
                 item.id,
                 file_stamp(item.path, item.output_dir.lexically_relative(outputs_.root())));
-            const std::uint64_t size = file_size_or_zero(item.path);
             discovered_bytes_ += size;
             roots_.add_root(item.id, size);
             feeder_.add(std::move(item));
+        },
+        [&](const FoundFile& found, std::uint64_t size) {
+            ++other_shards_.files;
+            other_shards_.bytes += size;
+            // Folder names are decided over the whole tree, in the order of
+            // the walk, as one run decides them: a file keeps the name a
+            // run over the whole tree gives it, whatever share takes the
+            // file it would clash with.
+            WorkItem item =
+                make_top_level_item(found.path, found.rel_text, outputs_.root(), found.extension);
+            claims_.claim(item);
         },
         [&](const FoundFile& found, NotTaken why) {
             if (why == NotTaken::own_output) return;
@@ -265,9 +273,15 @@ int Driver::run() {
     claims_ = OutputClaims(outputs_.root());
     discover();
     check_interrupt();
+    // First on screen: which share of the tree this run is, and whence.
+    auto shard_line = [this] {
+        if (config_.shard && !config_.quiet) print_shard_line(config_, own_share_, other_shards_);
+    };
     if (feeder_.files() == 0 && resumed_skipped_ == 0) {
         progress_.clear();
-        print_nothing_found(config_, left_out_by_patterns_);
+        shard_line();
+        // A share left empty by the plan is no empty tree.
+        if (other_shards_.files == 0) print_nothing_found(config_, left_out_by_patterns_);
         outputs_.put_in_order(account_);
         settled = true;
         // An unreadable directory may be why nothing was found.
@@ -275,6 +289,7 @@ int Driver::run() {
     }
 
     progress_.finish_spinner();
+    shard_line();
     if (!config_.quiet) print_start_line(config_, feeder_.files(), discovered_bytes_);
     if (config_.verbose()) print_settings(config_);
     progress_.start_run(feeder_.files(), discovered_bytes_);

@@ -11,10 +11,8 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "main/discovery.h"
-#include "main/shard.h"
 #include "pipeline/archive.h"
 #include "pipeline/formats.h"
-#include "pipeline/work_item.h"
 
 namespace corvel {
 
@@ -58,17 +56,9 @@ int dry_run(const RunConfig& config) {
     std::map<std::string, std::uint64_t> unsupported_exts;
     std::vector<std::pair<std::uint64_t, std::string>> largest;
 
-    discover_files(
+    discover_shard_files(
         config, config.output_dir,
-        [&](FoundFile&& f) {
-            const std::uint64_t size = size_of(f.path);
-            if (config.shard) {
-                const WorkItem item = make_top_level_item(f.path, f.rel_text, {}, f.extension);
-                if (!in_shard(item.id, *config.shard)) {
-                    other_shards.add(f, size);
-                    return;
-                }
-            }
+        [&](FoundFile&& f, std::uint64_t size) {
             total.add(f, size);
             by_format[f.extension].add(f, size);
             const FormatRow* row = find_format(f.extension);
@@ -83,6 +73,7 @@ int dry_run(const RunConfig& config) {
                       [](const auto& a, const auto& b) { return a.first > b.first; });
             if (largest.size() > kLargestShown) largest.pop_back();
         },
+        [&](const FoundFile& f, std::uint64_t size) { other_shards.add(f, size); },
         [&](const FoundFile& f, NotTaken why) {
             const std::uint64_t size = size_of(f.path);
             switch (why) {

@@ -66,6 +66,9 @@ constexpr EnvVar kEnvironment[] = {
     {"ELASTIC_URL", "Elasticsearch URL; indexing is on when set and not empty"},
     {"ELASTIC_INDEX", "index name (default: corvel-items)"},
     {"CORVEL_OCR_LANG", "default for --ocr-lang"},
+    {"CORVEL_SHARD_COUNT", "default for --shard-count"},
+    {"JOB_COMPLETION_INDEX",
+     "read by --shard auto, as are SLURM_ARRAY_TASK_* and AWS_BATCH_JOB_ARRAY_*"},
     {"NO_COLOR", "when set and not empty, no colour on the terminal"},
 };
 
@@ -158,8 +161,15 @@ const std::vector<OptionDoc>& option_docs() {
          "List what a run would read (counts and bytes per type, the largest files, what "
          "patterns and limits leave out); write nothing",
          ""},
-        {"Choosing files", "--shard", "--shard", "<k/n>",
-         "Take only share K of N of the input files (N machines, one tree)", ""},
+        {"Choosing files", "--shard", "--shard", "<k/n|auto>",
+         "Take only share K of N of the input files (N machines, one tree; shares are balanced "
+         "by size); auto takes K and N from a Kubernetes Indexed Job, a Slurm array or an AWS "
+         "Batch array job",
+         "auto"},
+        {"Choosing files", "--shard-count", "--shard-count", "<n>",
+         "With --shard auto: the number of shards, where the scheduler does not tell it "
+         "(Kubernetes, AWS Batch without the array size)",
+         ""},
         {"Choosing files", "--resume", "--resume", "",
          "Continue an interrupted run in the same output directory (skips finished files); "
          "the input and the options that shape the output must be the same",

@@ -29,8 +29,11 @@ ordered_json output_options(const RunConfig& c) {
     ordered_json o;
     o["--include"] = c.include_patterns;
     o["--exclude"] = c.exclude_patterns;
-    o["--shard"] =
-        c.shard ? ordered_json(fmt::format("{}/{}", c.shard->index, c.shard->count)) : nullptr;
+    // The share as resolved (from --shard auto too), and the scheme that
+    // made it: an output split by another scheme holds other files.
+    o["--shard"] = c.shard
+                       ? ordered_json(fmt::format("{}/{} by size", c.shard->index, c.shard->count))
+                       : nullptr;
     o["--export-rag-jsonl"] = c.export_rag_jsonl;
     o["--no-local-output"] = c.no_local_output;
     o["--dedupe"] = c.dedupe;

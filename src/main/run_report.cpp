@@ -38,6 +38,14 @@ void print_start_line(const RunConfig& config, std::uint64_t files, std::uint64_
                           ocr_text(config), index));
 }
 
+void print_shard_line(const RunConfig& config, const ShardShare& own, const ShardShare& others) {
+    print_err(fmt::format("Shard {}/{} from {}: {} of {} {}, {} of {}", config.shard->index,
+                          config.shard->count, config.shard_origin, grouped(own.files),
+                          grouped(own.files + others.files),
+                          own.files + others.files == 1 ? "file" : "files",
+                          readable_size(own.bytes), readable_size(own.bytes + others.bytes)));
+}
+
 void print_nothing_found(const RunConfig& config, std::uint64_t left_out_by_patterns) {
     print_out(fmt::format("No supported files found in {} ({})", config.input_dir,
                           supported_extensions_text()));

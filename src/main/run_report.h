@@ -22,6 +22,15 @@ struct WorkerShared;
 
 // The line that says what the run is about to do.
 void print_start_line(const RunConfig& config, std::uint64_t files, std::uint64_t bytes);
+
+// Top-level files and their bytes, of one share of a sharded tree.
+struct ShardShare {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+// "Shard 2/3 from Slurm array (...): 12 of 40 files, 3.2 GB of 9.6 GB": which
+// share this run is, where that came from, and how much of the tree it got.
+void print_shard_line(const RunConfig& config, const ShardShare& own, const ShardShare& others);
 // A tree with nothing to read, and how many files the patterns left out.
 void print_nothing_found(const RunConfig& config, std::uint64_t left_out_by_patterns);
 // Every setting, for a log that has to say how a run was made.

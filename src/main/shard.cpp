@@ -1,5 +1,10 @@
 #include "main/shard.h"
 
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <utility>
+
 namespace corvel {
 
 namespace {
@@ -44,6 +49,38 @@ bool in_shard(std::string_view lineage_id, const Shard& shard) {
         rest = (rest * 16 + digit) % shard.count;
     }
     return rest == shard.index - 1;
+}
+
+std::vector<std::uint64_t> plan_shards(const std::vector<ShardCandidate>& candidates,
+                                       std::uint64_t count) {
+    std::vector<std::uint64_t> shard_of(candidates.size(), 1);
+    if (count <= 1 || candidates.empty()) return shard_of;
+    auto weight = [&](std::size_t i) {
+        const std::uint64_t bytes = candidates[i].bytes;
+        return bytes > UINT64_MAX - kShardFileOverhead ? UINT64_MAX : bytes + kShardFileOverhead;
+    };
+    std::vector<std::size_t> order(candidates.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::uint64_t wa = weight(a), wb = weight(b);
+        if (wa != wb) return wa > wb;
+        return candidates[a].id < candidates[b].id;
+    });
+    // Every weight is above zero, so an empty shard is taken only when no
+    // lower-numbered one is empty: shards beyond the number of files never
+    // get one and need no slot.
+    const std::uint64_t used = std::min<std::uint64_t>(count, candidates.size());
+    using Slot = std::pair<std::uint64_t, std::uint64_t>;  // bytes so far, shard number
+    std::priority_queue<Slot, std::vector<Slot>, std::greater<>> least;
+    for (std::uint64_t k = 1; k <= used; ++k) least.emplace(0, k);
+    for (std::size_t i : order) {
+        auto [load, k] = least.top();
+        least.pop();
+        shard_of[i] = k;
+        const std::uint64_t w = weight(i);
+        least.emplace(load > UINT64_MAX - w ? UINT64_MAX : load + w, k);
+    }
+    return shard_of;
 }
 
 }  // namespace corvel

@@ -279,7 +279,7 @@ TEST_F(Elastic, BadShardIsACommandLineError) {
     RunOutput r = run({"in", "out", "--shard", "4/3"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.starts_with(
-        "Invalid --shard value (expected: K/N with 1 <= K <= N)\n\nMinimal usage:"));
+        "Invalid --shard value (expected: K/N with 1 <= K <= N, or auto)\n\nMinimal usage:"));
 }
 
 // Bounds small enough for a test: a request that gets no answer ends after

@@ -1,0 +1,302 @@
+// Runs split between shards by the job scheduler's variables: together they
+// write exactly what one run writes and index exactly its documents; the
+// shares are balanced by bytes; bad variables and a changed count stop the
+// run before it writes anything.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+
+#include "mixed_tree.h"
+#include "run_binary.h"
+#include "scratch_tree.h"
+#include "standin.h"
+
+namespace corvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using corvel::testing::StandIn;
+using json = nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+const std::vector<std::string> kUnset = {"ELASTIC_URL",
+                                         "ELASTIC_INDEX",
+                                         "CORVEL_OCR_LANG",
+                                         "JOB_COMPLETION_INDEX",
+                                         "SLURM_ARRAY_TASK_ID",
+                                         "SLURM_ARRAY_TASK_MIN",
+                                         "SLURM_ARRAY_TASK_MAX",
+                                         "SLURM_ARRAY_TASK_COUNT",
+                                         "SLURM_ARRAY_TASK_STEP",
+                                         "AWS_BATCH_JOB_ARRAY_INDEX",
+                                         "AWS_BATCH_JOB_ARRAY_SIZE",
+                                         "CORVEL_SHARD_COUNT",
+                                         "http_proxy",
+                                         "https_proxy",
+                                         "HTTP_PROXY",
+                                         "HTTPS_PROXY",
+                                         "all_proxy",
+                                         "ALL_PROXY"};
+
+// What each scheduler tells task k (1-based) of n.
+struct Scheduler {
+    const char* name;
+    Env (*variables)(int k, int n);
+};
+const Scheduler kSchedulers[] = {
+    {"kubernetes",
+     [](int k, int n) {
+         return Env{{"JOB_COMPLETION_INDEX", std::to_string(k - 1)},
+                    {"CORVEL_SHARD_COUNT", std::to_string(n)}};
+     }},
+    {"slurm",
+     [](int k, int n) {
+         // --array=1-n: task ids start at 1.
+         return Env{{"SLURM_ARRAY_TASK_ID", std::to_string(k)},
+                    {"SLURM_ARRAY_TASK_MIN", "1"},
+                    {"SLURM_ARRAY_TASK_MAX", std::to_string(n)},
+                    {"SLURM_ARRAY_TASK_COUNT", std::to_string(n)}};
+     }},
+    {"aws batch",
+     [](int k, int n) {
+         return Env{{"AWS_BATCH_JOB_ARRAY_INDEX", std::to_string(k - 1)},
+                    {"AWS_BATCH_JOB_ARRAY_SIZE", std::to_string(n)}};
+     }},
+};
+
+// Each shard decides duplicates within its share (copies across shards are
+// left to the index), so which copy is marked may differ from one run's.
+void drop_duplicate_marks(json& value) {
+    if (value.is_object()) {
+        value.erase("duplicate_of");
+        for (auto& [key, inner] : value.items()) drop_duplicate_marks(inner);
+    } else if (value.is_array()) {
+        for (auto& inner : value) drop_duplicate_marks(inner);
+    }
+}
+
+// Item folders and their files, by relative path, with the random names of
+// container directories made alike.
+std::map<std::string, std::string> item_files(const fs::path& out) {
+    std::map<std::string, std::string> files;
+    for (auto& [rel, bytes] : every_file(out)) {
+        // The run's own bookkeeping and reports are per run.
+        if (rel.find('/') == std::string::npos || rel.starts_with("exports/")) continue;
+        if (rel.ends_with("/item.json")) {
+            json item = json::parse(bytes);
+            drop_duplicate_marks(item);
+            bytes = item.dump(2);
+        }
+        files[rel] = without_temp_names(bytes);
+    }
+    return files;
+}
+
+// The last document the stand-in accepted under each id.
+std::map<std::string, json> documents(const StandIn& server) {
+    std::map<std::string, json> docs;
+    for (const json& request : server.bulk_requests()) {
+        const std::vector<std::string> lines = lines_of(request["body"].get<std::string>());
+        for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+            const json action = json::parse(lines[i]);
+            json doc = json::parse(lines[i + 1]);
+            drop_duplicate_marks(doc);
+            docs[action["index"]["_id"].get<std::string>()] = std::move(doc);
+        }
+    }
+    return docs;
+}
+
+class Shards : public ScratchTree {
+protected:
+    Shards() : ScratchTree("shards") {}
+
+    RunOutput run(const std::vector<std::string>& args, const Env& env = {}) {
+        return run_corvel(args, dir_, env, kUnset);
+    }
+};
+
+// N = 1, 3 and 8 runs under each scheduler's variables, one after another
+// into the same output path (paths appear in what is written): their item
+// folders, manifest lines and index documents are exactly those of one run
+// over the tree, with no file read twice.
+TEST_F(Shards, EverySchedulersShardsTogetherWriteExactlyOneRun) {
+    make_mixed_tree(dir_ / "in");
+    auto full_server = std::make_unique<StandIn>();
+    RunOutput full = run({"in", "out", "--elastic-url", full_server->url()});
+    ASSERT_LT(full.status, 2) << full.err;
+    const auto full_files = item_files(dir_ / "out");
+    const auto full_manifest = sorted_manifest(dir_ / "out");
+    const auto full_docs = documents(*full_server);
+    ASSERT_GE(full_manifest.size(), 15u);
+    ASSERT_FALSE(full_docs.empty());
+    full_server.reset();
+    fs::remove_all(dir_ / "out");
+
+    for (const Scheduler& scheduler : kSchedulers) {
+        for (int n : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(scheduler.name) + " over " + std::to_string(n));
+            StandIn server;
+            std::map<std::string, std::string> files;
+            std::vector<std::string> manifest;
+            int non_empty = 0;
+            for (int k = 1; k <= n; ++k) {
+                RunOutput r = run({"in", "out", "--shard", "auto", "--elastic-url", server.url()},
+                                  scheduler.variables(k, n));
+                ASSERT_LT(r.status, 2) << r.err;
+                // The first line says which share this is, and whence.
+                const std::string first = r.err.substr(0, r.err.find('\n'));
+                EXPECT_TRUE(first.starts_with(fmt::format("Shard {}/{} from ", k, n))) << first;
+                for (auto& [rel, bytes] : item_files(dir_ / "out")) {
+                    EXPECT_TRUE(files.emplace(rel, bytes).second) << rel << " in two shards";
+                }
+                const auto lines = sorted_manifest(dir_ / "out");
+                non_empty += lines.empty() ? 0 : 1;
+                manifest.insert(manifest.end(), lines.begin(), lines.end());
+                fs::remove_all(dir_ / "out");
+            }
+            std::sort(manifest.begin(), manifest.end());
+            EXPECT_EQ(manifest, full_manifest);
+            EXPECT_EQ(files.size(), full_files.size());
+            for (const auto& [rel, bytes] : full_files) {
+                auto it = files.find(rel);
+                ASSERT_NE(it, files.end()) << rel << " missing";
+                EXPECT_TRUE(it->second == bytes) << rel << " differs";
+            }
+            const auto docs = documents(server);
+            EXPECT_EQ(docs.size(), full_docs.size());
+            for (const auto& [id, doc] : full_docs) {
+                auto it = docs.find(id);
+                ASSERT_NE(it, docs.end()) << id << " not indexed";
+                EXPECT_EQ(it->second, doc) << id;
+            }
+            // Every document went out once, from one shard.
+            EXPECT_EQ(server.accepted_ids().size(), full_docs.size());
+            EXPECT_EQ(non_empty, n) << "every shard got a share of the tree";
+        }
+    }
+}
+
+// One large file and many small ones: each of three shares holds at most
+// 1.5 times the mean of the bytes (a split by file count would put a third
+// of the small files beside the large one).
+TEST_F(Shards, SharesAreBalancedByBytes) {
+    std::mt19937 random(5);
+    auto text_file = [&](const fs::path& path, std::size_t bytes) {
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary);
+        std::string line = "the quarterly lease figures for the warehouse\n";
+        for (std::size_t written = 0; written < bytes; written += line.size()) out << line;
+    };
+    text_file(dir_ / "in" / "big" / "export.txt", 1'500'000);
+    for (int i = 0; i < 80; ++i) {
+        text_file(
+            dir_ / "in" / ("d" + std::to_string(i % 7)) / ("note" + std::to_string(i) + ".txt"),
+            10'000 + random() % 60'000);
+    }
+    std::uint64_t total = 0;
+    std::vector<std::uint64_t> shares;
+    std::set<std::string> seen;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string out = "out" + std::to_string(k);
+        RunOutput r = run({"in", out, "--shard", "auto"},
+                          {{"AWS_BATCH_JOB_ARRAY_INDEX", std::to_string(k - 1)},
+                           {"AWS_BATCH_JOB_ARRAY_SIZE", "3"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::uint64_t bytes = 0;
+        std::uint64_t files = 0;
+        for (const json& line : read_jsonl(dir_ / out / "hierarchy.manifest.jsonl")) {
+            if (line["depth"] != 0) continue;
+            ++files;
+            const std::string source = line["source_path"];
+            EXPECT_TRUE(seen.insert(source).second) << source << " read twice";
+            bytes += fs::file_size(dir_ / "in" / source);
+        }
+        // A dry run of the share lists the files the run read.
+        RunOutput dry = run({"in", "dry", "--dry-run", "--shard", fmt::format("{}/3", k)});
+        EXPECT_NE(dry.out.find(fmt::format("Would read {} files", files)), std::string::npos)
+            << dry.out;
+        shares.push_back(bytes);
+        total += bytes;
+    }
+    EXPECT_EQ(seen.size(), 81u);
+    const double mean = static_cast<double>(total) / 3;
+    for (std::uint64_t bytes : shares) {
+        EXPECT_LE(static_cast<double>(bytes), 1.5 * mean) << ::testing::PrintToString(shares);
+    }
+}
+
+TEST_F(Shards, BadSchedulerVariablesAreUsageErrors) {
+    std::ofstream(dir_ / "in" / "a.txt") << "text";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        const char* message;
+    } cases[] = {
+        {"none found", {"--shard", "auto"}, {}, "--shard auto found no job scheduler's task index"},
+        {"kubernetes without a count",
+         {"--shard", "auto"},
+         {{"JOB_COMPLETION_INDEX", "1"}},
+         "--shard auto: JOB_COMPLETION_INDEX is set but the number of shards is not"},
+        {"out of range",
+         {"--shard", "auto", "--shard-count", "4"},
+         {{"JOB_COMPLETION_INDEX", "4"}},
+         "--shard auto: JOB_COMPLETION_INDEX=4 is out of range for 4 shards (expected: 0 to 3)"},
+        {"inconsistent slurm values",
+         {"--shard", "auto"},
+         {{"SLURM_ARRAY_TASK_ID", "3"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_MAX", "10"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"}},
+         "--shard auto: the Slurm array variables are inconsistent"},
+        {"schedulers disagree",
+         {"--shard", "auto"},
+         {{"AWS_BATCH_JOB_ARRAY_INDEX", "0"},
+          {"AWS_BATCH_JOB_ARRAY_SIZE", "2"},
+          {"JOB_COMPLETION_INDEX", "1"},
+          {"CORVEL_SHARD_COUNT", "2"}},
+         "--shard auto: the schedulers disagree"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"in", "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOutput r = run(args, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+        EXPECT_NE(r.err.find("\n\nMinimal usage:"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
+}
+
+// An output directory holds one share of one split: a run of another count
+// (a job resubmitted with more pods, say) into it stops, resumed or not.
+TEST_F(Shards, AnotherCountIntoTheSameOutputStops) {
+    std::ofstream(dir_ / "in" / "a.txt") << "text";
+    std::ofstream(dir_ / "in" / "b.txt") << "more text";
+    ASSERT_EQ(
+        run({"in", "out", "--shard", "auto", "--shard-count", "3"}, {{"JOB_COMPLETION_INDEX", "0"}})
+            .status,
+        0);
+    const auto before = every_file(dir_ / "out");
+    for (const bool resume : {false, true}) {
+        std::vector<std::string> args = {"in", "out", "--shard", "auto"};
+        if (resume) args.push_back("--resume");
+        RunOutput r = run(args, {{"JOB_COMPLETION_INDEX", "0"}, {"CORVEL_SHARD_COUNT", "4"}});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("--shard: 1/3 by size then, 1/4 by size now"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(every_file(dir_ / "out"), before);
+    }
+    // The same share again is the same run.
+    EXPECT_EQ(run({"in", "out", "--shard", "1/3", "--resume"}).status, 0);
+}
+
+}  // namespace
+}  // namespace corvel::e2e
