@@ -20,12 +20,15 @@
 # Each line shows the median wall time and median processor time (user +
 # sys) of the rounds, the largest peak resident memory, and corvel's ratio
 # to the tool (below 1: corvel took less). Messages are what corvel wrote,
-# so the processor-time ratio is also the ratio per message. The numbers
-# are only as quiet as the machine: check `uptime` first.
+# so the processor-time ratio is also the ratio per message. With
+# CORVEL_BEFORE naming an earlier corvel binary, every round runs it too
+# and the table shows it beside the current one. The numbers are only as
+# quiet as the machine: check `uptime` first.
 set -euo pipefail
 corvel=$(realpath "${1:?usage: $0 <corvel> [runs] [copies]}")
 runs=${2:-5}
 copies=${3:-40}
+before=${CORVEL_BEFORE:+$(realpath "$CORVEL_BEFORE")}
 here=$(cd "$(dirname "$0")" && pwd)
 corpus=${CORVEL_PST_CORPUS:-$here/../../shared/corpus}
 command -v pffexport >/dev/null || { echo "pffexport not installed (pff-tools)" >&2; exit 1; }
@@ -63,9 +66,9 @@ measure() {
   awk '{printf "%s %.3f %s\n", $1, $2 + $3, $4}' "$work/time" >>"$work/$label"
 }
 
-run_corvel() {  # run_corvel <input folder>
+run_corvel() {  # run_corvel <input folder> [binary]
   rm -rf "$work/out"
-  "$corvel" "$1" "$work/out" --parallel 1 --quiet
+  "${2:-$corvel}" "$1" "$work/out" --parallel 1 --quiet
 }
 
 run_pffexport() {  # run_pffexport <input folder>
@@ -83,20 +86,24 @@ for ((r = 1; r <= runs; r++)); do
   for c in "${cases[@]}"; do
     measure "corvel.$c" run_corvel "$work/in/$c"
     measure "pffexport.$c" run_pffexport "$work/in/$c"
+    [[ -z $before ]] || measure "before.$c" run_corvel "$work/in/$c" "$before"
   done
   measure "corvel.empty" run_corvel "$work/in/empty"
+  [[ -z $before ]] || measure "before.empty" run_corvel "$work/in/empty" "$before"
   if [[ -n $pdf ]]; then
     mkdir -p "$work/in/pdf"
     cp "$pdf" "$work/in/pdf/"
     measure "corvel.pdf" run_corvel "$work/in/pdf"
     measure "pdftotext.pdf" run_pdftotext "$pdf"
+    [[ -z $before ]] || measure "before.pdf" run_corvel "$work/in/pdf" "$before"
   fi
 done
 
-# Messages corvel wrote per case, from one last run's manifest.
+# Messages corvel wrote per case (items straight below the mailbox), from
+# one last run's manifest.
 messages() {
   run_corvel "$work/in/$1"
-  grep -c '"kind":"item"' "$work/out/hierarchy.manifest.jsonl" || true
+  grep '"kind":"item"' "$work/out/hierarchy.manifest.jsonl" | grep -c '"depth":1,' || true
 }
 
 python3 - "$work" "$pdf" "${cases[@]}" <<'PY' 3< <(for c in "${cases[@]}"; do echo "$c $(messages "$c")"; done)
@@ -113,16 +120,20 @@ def load(label):
 
 print(f"{'case':<22} {'msgs':>5} {'side':<10} {'wall s':>8} {'cpu s':>8} {'rss KiB':>9}"
       f" {'wall x':>7} {'cpu x':>7}")
+has_before = os.path.exists(os.path.join(work, "before.empty"))
 def pair(case, tool, msgs=""):
-    cw, cc, cr = load(f"corvel.{case}")
     tw, tc, tr = load(f"{tool}.{case}")
-    print(f"{case:<22} {msgs:>5} {'corvel':<10} {cw:>8.3f} {cc:>8.3f} {cr:>9}"
-          f" {cw / tw:>7.2f} {cc / max(tc, 0.001):>7.2f}")
+    sides = ["corvel"] + (["before"] if has_before else [])
+    for n, side in enumerate(sides):
+        cw, cc, cr = load(f"{side}.{case}")
+        print(f"{case if n == 0 else '':<22} {msgs if n == 0 else '':>5} {side:<10} {cw:>8.3f}"
+              f" {cc:>8.3f} {cr:>9} {cw / tw:>7.2f} {cc / max(tc, 0.001):>7.2f}")
     print(f"{'':<22} {'':>5} {tool:<10} {tw:>8.3f} {tc:>8.3f} {tr:>9}")
 for case in cases:
     pair(case, "pffexport", counts.get(case, ""))
-w, c, r = load("corvel.empty")
-print(f"{'empty tree':<22} {'':>5} {'corvel':<10} {w:>8.3f} {c:>8.3f} {r:>9}")
+for side in ["corvel"] + (["before"] if has_before else []):
+    w, c, r = load(f"{side}.empty")
+    print(f"{'empty tree':<22} {'':>5} {side:<10} {w:>8.3f} {c:>8.3f} {r:>9}")
 if pdf:
     pair("pdf", "pdftotext")
 PY
