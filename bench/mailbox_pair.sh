@@ -59,57 +59,68 @@ mkdir -p "$work/in/empty"
 pdf=${CORVEL_BENCH_PDF:-$(find "$corpus" -type f -iname '*.pdf' -size -64k | sort | head -n 1)}
 
 # measure <label> <command...>: appends "wall cpu rss" to $work/<label>.
+# The command runs as it is (no shell in between, so none is timed).
 measure() {
   local label=$1
   shift
   /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>&1 || true
-  awk '{printf "%s %.3f %s\n", $1, $2 + $3, $4}' "$work/time" >>"$work/$label"
+  # A failed command adds a line before the figures.
+  tail -n 1 "$work/time" | awk '{printf "%s %.3f %s\n", $1, $2 + $3, $4}' >>"$work/$label"
 }
 
-run_corvel() {  # run_corvel <input folder> [binary]
+time_corvel() {  # time_corvel <label> <input folder> [binary]
   rm -rf "$work/out"
-  "${2:-$corvel}" "$1" "$work/out" --parallel 1 --quiet
+  measure "$1" "${3:-$corvel}" "$2" "$work/out" --parallel 1 --quiet
 }
 
-run_pffexport() {  # run_pffexport <input folder>
+# pffexport takes one file per process: a folder of several is exported by
+# a shell loop, whose own start is timed with it (about 2 ms).
+time_pffexport() {  # time_pffexport <label> <input folder>
   rm -rf "$work/export"
   mkdir -p "$work/export"
-  local f
-  for f in "$1"/*; do
-    pffexport -q -m items -f text -t "$work/export/$(basename "$f")" "$f" || true
-  done
+  local files=("$2"/*)
+  if ((${#files[@]} == 1)); then
+    measure "$1" pffexport -q -m items -f text -t "$work/export/x" "${files[0]}"
+  else
+    measure "$1" bash -c 'for f in "${@:2}"; do
+        pffexport -q -m items -f text -t "$1/$(basename "$f")" "$f" || true; done' \
+      _ "$work/export" "${files[@]}"
+  fi
 }
-
-run_pdftotext() { pdftotext -q "$1" -; }
 
 for ((r = 1; r <= runs; r++)); do
   for c in "${cases[@]}"; do
-    measure "corvel.$c" run_corvel "$work/in/$c"
-    measure "pffexport.$c" run_pffexport "$work/in/$c"
-    [[ -z $before ]] || measure "before.$c" run_corvel "$work/in/$c" "$before"
+    time_corvel "corvel.$c" "$work/in/$c"
+    time_pffexport "pffexport.$c" "$work/in/$c"
+    [[ -z $before ]] || time_corvel "before.$c" "$work/in/$c" "$before"
   done
-  measure "corvel.empty" run_corvel "$work/in/empty"
-  [[ -z $before ]] || measure "before.empty" run_corvel "$work/in/empty" "$before"
+  time_corvel "corvel.empty" "$work/in/empty"
+  [[ -z $before ]] || time_corvel "before.empty" "$work/in/empty" "$before"
   if [[ -n $pdf ]]; then
     mkdir -p "$work/in/pdf"
     cp "$pdf" "$work/in/pdf/"
-    measure "corvel.pdf" run_corvel "$work/in/pdf"
-    measure "pdftotext.pdf" run_pdftotext "$pdf"
-    [[ -z $before ]] || measure "before.pdf" run_corvel "$work/in/pdf" "$before"
+    time_corvel "corvel.pdf" "$work/in/pdf"
+    measure "pdftotext.pdf" pdftotext -q "$pdf" -
+    [[ -z $before ]] || time_corvel "before.pdf" "$work/in/pdf" "$before"
   fi
 done
 
 # Messages corvel wrote per case (items straight below the mailbox), from
 # one last run's manifest.
 messages() {
-  run_corvel "$work/in/$1"
+  rm -rf "$work/out"
+  "$corvel" "$work/in/$1" "$work/out" --parallel 1 --quiet >/dev/null 2>&1 || true
   grep '"kind":"item"' "$work/out/hierarchy.manifest.jsonl" | grep -c '"depth":1,' || true
 }
 
 python3 - "$work" "$pdf" "${cases[@]}" <<'PY' 3< <(for c in "${cases[@]}"; do echo "$c $(messages "$c")"; done)
 import os, statistics, sys
 work, pdf, cases = sys.argv[1], sys.argv[2], sys.argv[3:]
-counts = dict(line.split() for line in os.fdopen(3).read().splitlines())
+counts = {}
+for line in os.fdopen(3).read().splitlines():
+    fields = line.split()
+    if len(fields) == 2:
+        counts[fields[0]] = fields[1]
 
 def load(label):
     rows = [line.split() for line in open(os.path.join(work, label))]
