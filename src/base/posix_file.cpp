@@ -168,6 +168,28 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, b
     return {};
 }
 
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                      bool* write_failed) {
+    if (write_failed != nullptr) *write_failed = false;
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+        if (errno == EEXIST) return replace_file(path, bytes, write_failed);
+        return errno_error(errno);
+    }
+    FileDescriptor fd(raw);
+    int err = write_all(fd.get(), bytes);
+    if (const int closed = fd.close(); err == 0) err = closed;
+    if (err != 0) {
+        if (write_failed != nullptr) *write_failed = true;
+        ::unlink(path.c_str());
+        return errno_error(err);
+    }
+    return {};
+}
+
 namespace {
 
 int make_directories_errno(const std::filesystem::path& path, int levels_left) {

@@ -93,6 +93,14 @@ Status write_whole_file(const std::filesystem::path& path, std::span<const std::
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     bool* write_failed = nullptr);
 
+// Creates `path`, which should not exist yet (a fresh item folder's files),
+// with `bytes`: like replace_file without the temporary name and the
+// rename, which cost a directory update each. A write that fails removes
+// the file again, so a full disk leaves no truncated file behind either.
+// A file already there is replaced as replace_file does.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                      bool* write_failed = nullptr);
+
 // Creates the directory and any missing parents, like `mkdir -p`; an
 // existing directory is fine, anything else in the way is "Not a
 // directory". Tries the directory itself first: when its parent already

@@ -25,10 +25,15 @@ void MailboxBatcher::add(ItemRecord item) {
     cap_item_text(item, sink_.item_text_cap());
     batch_bytes_ += weight(item);
     batch_.push_back(std::move(item));
-    if (batch_.size() >= kPstBatchSize || batch_bytes_ >= kBatchMaxBytes) flush();
+    if (!held_ && full()) flush();
+}
+
+bool MailboxBatcher::full() const {
+    return batch_.size() >= kPstBatchSize || batch_bytes_ >= kBatchMaxBytes;
 }
 
 std::uint64_t MailboxBatcher::finish() {
+    held_ = false;
     if (!batch_.empty()) flush();
     return sent_;
 }

@@ -31,6 +31,21 @@ public:
     // Sends what is left; returns the offset after the last item sent.
     std::uint64_t finish();
 
+    // Keeps the batch being filled back, even once it is full, until
+    // release(): a reader that learns something about its first items only
+    // after reading further (the thread links of a mailbox) fills it in
+    // before they leave.
+    void hold() { held_ = true; }
+    // The held batch is as full as a batch gets: the reader stops adding.
+    bool full() const;
+    // Calls `fill` on every item held, then goes on as without the hold.
+    template <class Fill>
+    void release(Fill&& fill) {
+        for (ItemRecord& item : batch_) fill(item);
+        held_ = false;
+        if (full()) flush();
+    }
+
 private:
     void flush();
 
@@ -41,6 +56,7 @@ private:
     std::uint64_t batch_bytes_ = 0;
     std::uint64_t sent_;
     bool announced_ = false;
+    bool held_ = false;
 };
 
 }  // namespace corvel

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "base/digest.h"
 #include "base/posix_file.h"
@@ -19,7 +20,9 @@ namespace corvel {
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
+// Small enough to come from the allocator's heap, not a fresh mapping
+// (and left uninitialised: the read fills it).
+constexpr std::size_t kReadBlock = 64 << 10;
 
 // "Ann Lee <Ann@Example.com>" and "ann@example.com" are one address.
 std::string normalized_address(std::string_view text) {
@@ -88,9 +91,9 @@ FileKey file_dedupe_key(const std::filesystem::path& path) {
         out.note = fmt::format("dedupe key over the first 0 bytes: open error: {}", opened.error());
         return out;
     }
-    std::vector<std::uint8_t> block(kReadBlock);
+    const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
     while (true) {
-        const ssize_t n = ::read(opened->fd.get(), block.data(), block.size());
+        const ssize_t n = ::read(opened->fd.get(), block.get(), kReadBlock);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             out.note = fmt::format("dedupe key over the first {} bytes: read error: {}", read_bytes,
@@ -98,7 +101,7 @@ FileKey file_dedupe_key(const std::filesystem::path& path) {
             break;
         }
         if (n == 0) break;
-        sha.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+        sha.update(std::span<const std::uint8_t>(block.get(), static_cast<std::size_t>(n)));
         read_bytes += static_cast<std::uint64_t>(n);
     }
     out.key = sha.hex_digest();

@@ -24,6 +24,7 @@
 #include "main/indexing.h"
 #include "main/interrupt.h"
 #include "main/item_writer.h"
+#include "main/library_init.h"
 #include "main/output_claims.h"
 #include "main/result_handler.h"
 #include "main/root_tracker.h"
@@ -286,6 +287,12 @@ int Driver::run() {
         settled = true;
         // An unreadable directory may be why nothing was found.
         return account_.clean() ? 0 : 1;
+    }
+    // Only now, with files to read and before the first worker exists.
+    if (std::string error = prepare_readers(); !error.empty()) {
+        progress_.clear();
+        print_err(error);
+        return 4;
     }
 
     progress_.finish_spinner();

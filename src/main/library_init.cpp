@@ -1,4 +1,6 @@
-// What each native library needs before threads start, and why:
+// What each native library needs before threads use it, and why (the
+// readers' libraries are set up once a run has found files to read, still
+// before its first worker starts; see library_init.h):
 //
 // - libgsf / GLib / GObject: gsf_init() registers the library's GObject
 //   types and its message domain. Registering them lazily from several parse
@@ -51,35 +53,42 @@
 
 namespace corvel {
 
-std::string prepare_libraries(bool http) {
-    gsf_init();
-    // Held for the life of the process on purpose.
-    for (GType type : {GSF_INPUT_STDIO_TYPE, GSF_INPUT_MEMORY_TYPE, GSF_INFILE_MSOLE_TYPE}) {
-        g_type_class_ref(type);
-    }
+std::string prepare_process(bool http) {
     // Without TZ the C library looks at /etc/localtime again on every
     // local-time conversion (tens of thousands of stat calls in a run);
     // naming that same file keeps the zone and reads it once.
     if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
     ::tzset();
-    g_time_zone_unref(g_time_zone_new_local());
     UErrorCode status = U_ZERO_ERROR;
     u_init(&status);
     if (U_FAILURE(status)) {
         return std::string("Unicode data could not be loaded: ") + u_errorName(status);
     }
-    prepare_pdf_library();
-    // Both count their initialisations, so the readers' own once-only calls
-    // later are harmless; here they run before any thread exists.
-    g_mime_init();
-    try {
-        prepare_digests();
-    } catch (const std::exception& e) {
-        return std::string("The hash functions could not be loaded: ") + e.what();
-    }
     if (http && !load_http_library().empty()) return "the HTTP library could not be initialised";
     ::setenv("OMP_THREAD_LIMIT", "1", 0);
     return {};
+}
+
+std::string prepare_readers() {
+    static const std::string error = [] {
+        gsf_init();
+        // Held for the life of the process on purpose.
+        for (GType type : {GSF_INPUT_STDIO_TYPE, GSF_INPUT_MEMORY_TYPE, GSF_INFILE_MSOLE_TYPE}) {
+            g_type_class_ref(type);
+        }
+        g_time_zone_unref(g_time_zone_new_local());
+        prepare_pdf_library();
+        // Both count their initialisations, so the readers' own once-only
+        // calls later are harmless; here they run before any worker exists.
+        g_mime_init();
+        try {
+            prepare_digests();
+        } catch (const std::exception& e) {
+            return std::string("The hash functions could not be loaded: ") + e.what();
+        }
+        return std::string();
+    }();
+    return error;
 }
 
 }  // namespace corvel

@@ -1,15 +1,24 @@
-// One-time set-up of the native libraries, done on the main thread before
-// any other thread exists.
+// One-time set-up of the native libraries. What every run needs is done on
+// the main thread before any other thread exists; what only reading files
+// needs waits until the run has found a file to read, and is done on the
+// driver thread before the first worker starts, so a run over an empty
+// tree (or one that stops at a command-line or output error) pays nothing
+// for libraries it never calls.
 #pragma once
 
 #include <string>
 
 namespace corvel {
 
-// Initialises every library that keeps process-wide state and sets the
-// environment the outside OCR tools inherit; the HTTP library only with
-// `http` (runs that index). Returns an error text when a library refuses to
-// start; the run cannot go on without it.
-std::string prepare_libraries(bool http);
+// Sets the environment the outside OCR tools inherit, the time zone and the
+// Unicode data, and the HTTP library with `http` (runs that index). Returns
+// an error text when a library refuses to start; the run cannot go on
+// without it.
+std::string prepare_process(bool http);
+
+// Initialises every reader library that keeps process-wide state (compound
+// files, MIME, PDF messages, digests). Call before any worker thread reads
+// a file; later calls do nothing. Returns an error text as prepare_process.
+std::string prepare_readers();
 
 }  // namespace corvel

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     }
     // Before the driver starts its first thread (the spinner included).
-    if (std::string error = corvel::prepare_libraries(config.elastic.has_value()); !error.empty()) {
+    if (std::string error = corvel::prepare_process(config.elastic.has_value()); !error.empty()) {
         std::fputs((error + "\n").c_str(), stderr);
         return 4;
     }

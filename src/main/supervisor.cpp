@@ -231,6 +231,10 @@ std::vector<pid_t> children_of(pid_t parent) {
 // output's scratch space. A program they started in turn comes up on the
 // next pass.
 void end_orphans() {
+    // Usually the child left nothing behind: asking costs one call, where
+    // the list below reads an entry of every process on the system.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
     const pid_t self = ::getpid();
     for (int pass = 0; pass < 8; ++pass) {
         const std::vector<pid_t> orphans = children_of(self);

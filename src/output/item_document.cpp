@@ -493,6 +493,42 @@ std::filesystem::path item_directory(const std::filesystem::path& output_dir,
     return item_dir;
 }
 
+std::optional<std::string> item_json_with_duplicate_of(std::string_view text,
+                                                       std::string_view master) {
+    // A key is the only place a quote follows a name directly: inside a
+    // string every quote is escaped.
+    constexpr std::string_view kKey = "\"dedupe_key\": \"";
+    const std::size_t at = text.find(kKey);
+    if (at == std::string_view::npos || text.find(kKey, at + 1) != std::string_view::npos ||
+        text.find("\"duplicate_of\": ") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto is_hex = [](std::string_view digits) {
+        return !digits.empty() &&
+               digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    };
+    const std::size_t value = at + kKey.size();
+    const std::size_t value_end = text.find('"', value);
+    const std::size_t line = text.rfind('\n', at);
+    if (value_end == std::string_view::npos || line == std::string_view::npos ||
+        !is_hex(text.substr(value, value_end - value)) || !is_hex(master)) {
+        return std::nullopt;
+    }
+    const std::string_view indent = text.substr(line + 1, at - line - 1);
+    if (indent.find_first_not_of(' ') != std::string_view::npos) return std::nullopt;
+    // The field item_json writes right after the key, at the key's indent.
+    std::string out;
+    out.reserve(text.size() + indent.size() + master.size() + 20);
+    out.append(text.substr(0, value_end + 1));
+    out.append(",\n");
+    out.append(indent);
+    out.append("\"duplicate_of\": \"");
+    out.append(master);
+    out.push_back('"');
+    out.append(text.substr(value_end + 1));
+    return out;
+}
+
 Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
                                       const ItemRecord& record, std::uint64_t ordinal,
                                       const std::function<void(ItemDocument&)>& finish) {
@@ -518,7 +554,7 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
             const std::filesystem::path target = att_dir / final_name;
             const std::string_view bytes(reinterpret_cast<const char*>(raw.data.data()),
                                          raw.data.size());
-            if (auto written = replace_file(target, bytes); !written) {
+            if (auto written = write_new_file(target, bytes); !written) {
                 return written.failure_with_prefix("attachment write error: ");
             }
             // Names on disk are sanitised ASCII, so the relative path is
@@ -539,10 +575,10 @@ Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
     } catch (const std::exception& e) {  // only allocation can fail here
         return make_error(fmt::format("item.json serialize error: {}", e.what()));
     }
-    // Written beside and renamed into place: a full disk leaves no
+    // A write that fails takes the file away again: a full disk leaves no
     // truncated item.json behind.
     bool write_failed = false;
-    if (auto written = replace_file(json_path, text, &write_failed); !written) {
+    if (auto written = write_new_file(json_path, text, &write_failed); !written) {
         return Error{written.error_kind(),
                      fmt::format("item.json {} error: {}", write_failed ? "write" : "create",
                                  written.error())};

@@ -105,6 +105,13 @@ std::string sanitize_path_component(std::string_view text);
 // order, unset optionals left out, no trailing newline.
 std::string item_json(const ItemDocument& doc);
 
+// `text`, an item.json as item_json wrote it, with `duplicate_of` set to
+// `master` (hex digits): the same bytes as parsing, setting and writing it
+// again, without either. Empty when the text is not of that shape (no
+// dedupe key, or a duplicate_of already), for the caller to go the long way.
+std::optional<std::string> item_json_with_duplicate_of(std::string_view text,
+                                                       std::string_view master);
+
 // The name of an item folder: "item_" and the ordinal padded to four digits.
 std::string item_folder_name(std::uint64_t ordinal);
 

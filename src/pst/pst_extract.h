@@ -4,6 +4,7 @@
 // one batch plus the thread map whatever the mailbox size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,13 @@ Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSin
 // text; batches already sent stay sent.
 Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
                                   const std::string& display_path, MailboxSink& sink);
+// The same, reading whole at most `read_once_limit` of the first messages
+// while the thread scan opens them (the plain form reads one batch's worth
+// that way); the rest are opened again after the scan. The items are the
+// same whatever the limit.
+Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
+                                  const std::string& display_path, MailboxSink& sink,
+                                  std::size_t read_once_limit);
 
 // The mailbox thread's whole job: runs extract_pst, reports an error as
 // "PST streaming error {display_path}: {error}" to the sink's problem (and in

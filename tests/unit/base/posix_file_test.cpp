@@ -1,9 +1,13 @@
 #include "base/posix_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -76,6 +80,47 @@ TEST(PosixFile, MakeDirectoriesLikeMkdirP) {
         }
     }
     EXPECT_TRUE(fs::is_regular_file(dir / "file"));
+    fs::remove_all(dir);
+}
+
+// A new file is made in place; one already there is replaced; a write that
+// fails (here: over the file size limit) leaves no file behind.
+TEST(PosixFile, WriteNewFileLeavesWholeFilesOnly) {
+    const fs::path dir = fs::temp_directory_path() / ("corvel-new-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "taken");
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(write_new_file(dir / "a.json", "first"));
+    EXPECT_EQ(read(dir / "a.json"), "first");
+    ASSERT_TRUE(write_new_file(dir / "a.json", "second, longer"));
+    EXPECT_EQ(read(dir / "a.json"), "second, longer");
+    bool write_failed = true;
+    EXPECT_FALSE(write_new_file(dir / "taken", "x", &write_failed));
+    EXPECT_FALSE(write_failed);  // the name could not be taken; nothing was written
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The limit stays with this child process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        bool failed = false;
+        const Status st = write_new_file(dir / "big.json", "more than four bytes", &failed);
+        ::_exit(!st && failed && !fs::exists(dir / "big.json") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.json", "taken"}));
     fs::remove_all(dir);
 }
 

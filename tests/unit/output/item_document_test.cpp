@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -252,6 +253,50 @@ TEST(ItemDocument, ItemJsonReadsBackWhole) {
                             "\"attachments\":[]}"}) {
         EXPECT_FALSE(parse_item_json(bad).ok()) << bad;
     }
+}
+
+// Marking a duplicate puts the one field into the written text: the bytes
+// are those of the document read back, marked and written whole.
+TEST(ItemDocument, DuplicateMarkPutInPlaceMatchesAWholeRewrite) {
+    const std::string master(40, 'a');
+    auto document = [](bool language, bool stamped, const std::string& body) {
+        ItemRecord r;
+        r.item_type = "email";
+        r.subject = "Re: \"dedupe_key\": \"x\"";
+        r.body = body;
+        r.dedupe_key = std::string(64, '0');
+        if (language) {
+            r.language = "de";
+            r.language_confidence = 0.5;
+        }
+        ItemDocument doc = build_item_document(r, {});
+        if (stamped) stamp_lineage(doc, "i", "r", {"r", "i"}, "r", "derived_item", "i");
+        return doc;
+    };
+    struct Case {
+        bool language, stamped;
+        std::string body;
+    } cases[] = {
+        {true, true, "plain"},
+        {false, false, "the key is last in its object"},
+        {false, true, "\"dedupe_key\": \"" + std::string(64, '1') + "\" in the text"},
+        {true, false, "\n    \"dedupe_key\": \"f\""},
+    };
+    for (const Case& c : cases) {
+        ItemDocument doc = document(c.language, c.stamped, c.body);
+        const std::string text = item_json(doc);
+        const std::optional<std::string> patched = item_json_with_duplicate_of(text, master);
+        doc.metadata.duplicate_of = master;
+        ASSERT_TRUE(patched.has_value()) << c.body;
+        EXPECT_EQ(*patched, item_json(doc)) << c.body;
+        // Marked already, or no key to place it after: the long way.
+        EXPECT_FALSE(item_json_with_duplicate_of(*patched, master).has_value());
+    }
+    ItemDocument keyless = document(true, true, "x");
+    keyless.metadata.dedupe_key.reset();
+    EXPECT_FALSE(item_json_with_duplicate_of(item_json(keyless), master).has_value());
+    EXPECT_FALSE(
+        item_json_with_duplicate_of(item_json(document(true, true, "x")), "not hex").has_value());
 }
 
 TEST(SanitizePathComponent, MapsCharactersAndTrims) {

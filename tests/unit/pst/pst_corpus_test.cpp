@@ -336,5 +336,46 @@ TEST(PstCorpus, ResumedReadCarriesOnAfterTheMark) {
     }
 }
 
+// The first messages are read whole while the thread scan opens them, the
+// rest after it: however many are read that way, the items, their thread
+// links and the batches they come in are the same.
+TEST(PstCorpus, ItemsAreTheSameWhateverTheFirstWalkReads) {
+    SKIP_WITHOUT_PST_CORPUS();
+    for (const char* name : {"Outlook_1.pst", "testPST.pst"}) {
+        const auto path = corpus_pst_dir() / name;
+        RecordingSink plain;
+        ASSERT_TRUE(extract_pst(path, name, plain).ok()) << name;
+        const std::vector<ItemRecord> expected = plain.all_items();
+        ASSERT_GE(expected.size(), 6u) << name;
+        for (const std::size_t limit :
+             {std::size_t{0}, std::size_t{1}, std::size_t{3}, expected.size(), std::size_t{1000}}) {
+            RecordingSink sink;
+            Result<std::uint64_t> sent = extract_pst(path, name, sink, limit);
+            ASSERT_TRUE(sent.ok()) << name << " " << limit;
+            EXPECT_EQ(*sent, expected.size());
+            EXPECT_EQ(sink.progress_texts, plain.progress_texts);
+            const std::vector<ItemRecord> items = sink.all_items();
+            ASSERT_EQ(items.size(), expected.size()) << name << " " << limit;
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                const ItemRecord& a = items[k];
+                const ItemRecord& b = expected[k];
+                EXPECT_EQ(a.message_id, b.message_id) << name << " " << limit << " " << k;
+                EXPECT_EQ(a.parent_id, b.parent_id) << name << " " << limit << " " << k;
+                EXPECT_EQ(a.thread_id, b.thread_id) << name << " " << limit << " " << k;
+                EXPECT_EQ(a.folder_path, b.folder_path);
+                EXPECT_EQ(a.subject, b.subject);
+                EXPECT_EQ(a.body, b.body);
+                EXPECT_EQ(a.date, b.date);
+                EXPECT_EQ(a.item_type, b.item_type);
+                EXPECT_EQ(a.notes, b.notes);
+                ASSERT_EQ(a.raw_attachments.size(), b.raw_attachments.size());
+                for (std::size_t n = 0; n < a.raw_attachments.size(); ++n) {
+                    EXPECT_EQ(a.raw_attachments[n].data, b.raw_attachments[n].data);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvel

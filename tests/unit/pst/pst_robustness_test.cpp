@@ -269,5 +269,37 @@ TEST(PstBatching, ExactlyOneHundredAndNone) {
     EXPECT_TRUE(empty.progress_texts.empty());  // "Extracting" only precedes a batch
 }
 
+// A held batch stays back however full it gets, is filled in on release
+// and then leaves as it would have; the batches after it are as usual.
+TEST(PstBatching, HeldBatchLeavesFilledInOnRelease) {
+    struct Case {
+        int before_release;
+        int after_release;
+        std::vector<std::size_t> sizes;
+    } cases[] = {
+        {100, 30, {100, 30}},  // full when released: sent at once
+        {40, 90, {100, 30}},   // released early: filled up as usual
+        {7, 0, {7}},           // the whole mailbox held
+    };
+    for (const Case& c : cases) {
+        RecordingSink sink;
+        MailboxBatcher batcher(sink, "box.pst", "PST");
+        batcher.hold();
+        for (int i = 0; i < c.before_release; ++i) batcher.add(ItemRecord{});
+        EXPECT_TRUE(sink.batches.empty()) << c.before_release;
+        EXPECT_EQ(batcher.full(), c.before_release == 100);
+        batcher.release([](ItemRecord& item) { item.thread_id = "t"; });
+        for (int i = 0; i < c.after_release; ++i) batcher.add(ItemRecord{});
+        batcher.finish();
+        std::vector<std::size_t> sizes;
+        for (const auto& b : sink.batches) sizes.push_back(b.items.size());
+        EXPECT_EQ(sizes, c.sizes) << c.before_release;
+        const auto items = sink.all_items();
+        for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+            EXPECT_EQ(items[i].thread_id, i < c.before_release ? "t" : "") << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvel
