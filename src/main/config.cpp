@@ -276,6 +276,14 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
         c.shard = choice.shard;
         c.shard_origin = std::move(choice.origin);
     }
+    // Shares are planned over the whole tree: a file added, changed or
+    // removed anywhere moves others between shares, so one shard's update
+    // would delete what another shard reads.
+    if (c.update && c.shard) {
+        return usage_exit(
+            "--update cannot be used with --shard: a changed tree moves files between shards; "
+            "update with one run over the whole tree");
+    }
 
     if (s.positionals.empty()) {
         return usage_exit("Missing required parameters: <input_dir> <output_dir>");

@@ -12,19 +12,6 @@ namespace {
 using Env = std::map<std::string, std::string>;
 using Outcome = std::variant<ShardChoice, std::string>;
 
-// Plain decimal digits, as schedulers write them; nothing else passes.
-std::optional<std::uint64_t> digits(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    return value;
-}
-
 const std::string* find(const Env& env, const char* name) {
     auto it = env.find(name);
     return it == env.end() ? nullptr : &it->second;
@@ -32,7 +19,7 @@ const std::string* find(const Env& env, const char* name) {
 
 // A number a variable holds, or the error naming it.
 std::variant<std::uint64_t, std::string> number(const std::string& name, const std::string& value) {
-    if (auto n = digits(value)) return *n;
+    if (auto n = parse_decimal(value)) return *n;
     return fmt::format("--shard auto: invalid {} value '{}' (expected: a whole number)", name,
                        value);
 }
@@ -180,7 +167,7 @@ std::variant<ShardChoice, std::string> shard_from_scheduler(
     if (count_option) {
         given = GivenCount{*count_option, fmt::format("--shard-count {}", *count_option)};
     } else if (const std::string* raw = find(environment, "CORVEL_SHARD_COUNT")) {
-        const auto n = digits(*raw);
+        const auto n = parse_decimal(*raw);
         if (!n || *n == 0) {
             return fmt::format("Invalid CORVEL_SHARD_COUNT value '{}' (expected: a number >= 1)",
                                *raw);

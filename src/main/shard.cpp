@@ -7,9 +7,7 @@
 
 namespace corvel {
 
-namespace {
-
-std::optional<std::uint64_t> decimal(std::string_view text) {
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
@@ -21,13 +19,11 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
     return value;
 }
 
-}  // namespace
-
 std::optional<Shard> parse_shard(std::string_view text) {
     const std::size_t slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    auto k = decimal(text.substr(0, slash));
-    auto n = decimal(text.substr(slash + 1));
+    auto k = parse_decimal(text.substr(0, slash));
+    auto n = parse_decimal(text.substr(slash + 1));
     if (!k || !n || *k < 1 || *k > *n) return std::nullopt;
     return Shard{*k, *n};
 }

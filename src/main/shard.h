@@ -20,6 +20,10 @@ struct Shard {
     std::uint64_t count = 1;  // N
 };
 
+// Plain decimal digits, as users and schedulers write them; nothing for
+// anything else (signs, spaces, a value past 64 bits).
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
 // "K/N" with decimal K and N, 1 <= K <= N; nothing for anything else.
 std::optional<Shard> parse_shard(std::string_view text);
 

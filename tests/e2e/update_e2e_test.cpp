@@ -277,6 +277,7 @@ TEST_F(Update, RefusesWhatItCannotDo) {
         {{"in", "out", "--update", "--overwrite"},
          2,
          "--update and --overwrite cannot be used together"},
+        {{"in", "out", "--update", "--shard", "1/2"}, 2, "--update cannot be used with --shard"},
         {{"other", "out", "--export-rag-jsonl", "--update"},
          3,
          "Cannot update out: it holds the "
