@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "office/format_code.h"
@@ -170,6 +172,120 @@ std::string render_number(const Section& s, double value) {
     return out;
 }
 
+// ---- fractions
+
+// The numerator and denominator closest to `value` (0 <= value), the
+// denominator at most `max_den`; of equally close ones the smallest
+// denominator, as spreadsheets choose.
+std::pair<double, double> closest_fraction(double value, int max_den) {
+    double best_num = std::round(value), best_den = 1;
+    double best_err = std::fabs(value - best_num);
+    for (int den = 2; den <= max_den && best_err > 0; ++den) {
+        const double num = std::round(value * den);
+        const double err = std::fabs(value - num / den);
+        if (err < best_err) {
+            best_err = err;
+            best_num = num;
+            best_den = den;
+        }
+    }
+    return {best_num, best_den};
+}
+
+std::string whole_number(double v) { return fmt::format("{:.0f}", v); }
+
+// "# ?/?", "# ??/??", "?/?", "# ?/4", "0 ?/?": a whole part (when the code
+// has placeholders before the numerator's) and a fraction whose denominator
+// has at most as many digits as its placeholders, or is the fixed number
+// written after the slash. Literal text around stays; the sign is the
+// caller's.
+std::string render_fraction(const Section& s, double value) {
+    const auto& t = s.tokens;
+    std::size_t slash = t.size();
+    for (std::size_t k = 1; k < t.size(); ++k) {
+        if (t[k].kind == Tok::literal && t[k].text.starts_with('/') &&
+            t[k - 1].kind == Tok::digit) {
+            slash = k;
+            break;
+        }
+    }
+    if (slash == t.size()) return format_general(value);
+    // The numerator's placeholders run back from the slash; the ones
+    // before them (past a separator) are the whole part's.
+    std::size_t num_begin = slash;
+    while (num_begin > 0 && t[num_begin - 1].kind == Tok::digit) --num_begin;
+    std::string whole_ph;
+    std::size_t whole_begin = num_begin;
+    for (std::size_t k = 0; k < num_begin; ++k) {
+        if (t[k].kind != Tok::digit) continue;
+        if (whole_ph.empty()) whole_begin = k;
+        whole_ph += t[k].ch;
+    }
+    // A fixed denominator is written in the slash's literal ("/4");
+    // otherwise placeholders follow it.
+    std::size_t after = slash + 1;
+    int fixed_den = 0, den_digits = 0;
+    const std::string_view slash_text = std::string_view(t[slash].text).substr(1);
+    std::size_t fixed_len = 0;
+    while (fixed_len < slash_text.size() && fixed_len < 6 && slash_text[fixed_len] >= '0' &&
+           slash_text[fixed_len] <= '9') {
+        fixed_den = fixed_den * 10 + (slash_text[fixed_len] - '0');
+        ++fixed_len;
+    }
+    if (fixed_len == 0) {
+        while (after < t.size() && t[after].kind == Tok::digit) {
+            ++den_digits;
+            ++after;
+        }
+    }
+    if (fixed_len == 0 && den_digits == 0) return format_general(value);
+    if (fixed_len > 0 && fixed_den == 0) return format_general(value);
+    const int max_den =
+        fixed_len > 0 ? fixed_den : static_cast<int>(std::pow(10, std::min(den_digits, 4))) - 1;
+
+    const double v = std::fabs(value);
+    double whole = whole_ph.empty() ? 0 : std::floor(v);
+    const double part = v - whole;
+    double num = 0, den = fixed_len > 0 ? fixed_den : 1;
+    if (fixed_len > 0) {
+        num = std::round(part * den);
+    } else {
+        std::tie(num, den) = closest_fraction(part, max_den);
+    }
+    if (!std::isfinite(num)) return format_general(value);
+    if (!whole_ph.empty() && num == den) {
+        whole += 1;
+        num = 0;
+    }
+
+    std::string out;
+    for (std::size_t k = 0; k < whole_begin && k < num_begin; ++k) {
+        if (t[k].kind == Tok::literal) out += t[k].text;
+    }
+    const bool show_fraction = whole_ph.empty() || num != 0;
+    if (!whole_ph.empty()) {
+        // A whole part of 0 shows only under a 0 placeholder, or alone.
+        if (whole != 0 || !show_fraction || whole_ph.find('0') != std::string::npos) {
+            out += whole_number(whole);
+        }
+        if (show_fraction) {
+            for (std::size_t k = whole_begin; k < num_begin; ++k) {
+                if (t[k].kind == Tok::literal) out += t[k].text;
+            }
+        }
+    }
+    if (show_fraction) {
+        out += whole_number(num);
+        out += '/';
+        out += whole_number(den);
+    }
+    if (fixed_len < slash_text.size()) out += slash_text.substr(fixed_len);
+    for (std::size_t k = after; k < t.size(); ++k) {
+        if (t[k].kind == Tok::literal || t[k].kind == Tok::percent) out += t[k].text;
+    }
+    return out;
+}
+
 std::string trim_spaces(std::string s) {
     const std::size_t b = s.find_first_not_of(' ');
     if (b == std::string::npos) return {};
@@ -179,8 +295,11 @@ std::string trim_spaces(std::string s) {
 }  // namespace
 
 std::string_view builtin_number_format(std::uint32_t id) {
-    // The built-in formats as an en-US workbook shows them; ids 23-36 and
-    // 50-81 are locale-specific and fall back to General.
+    // The built-in formats as an en-US workbook shows them. Ids 27-36 and
+    // 50-58 are East Asian dates and times whose exact form depends on the
+    // writer's locale, which the file does not record; they are shown as
+    // LibreOffice shows them in such a workbook: a short date, and 32-35 a
+    // time. Other ids without a code are General.
     struct Builtin {
         std::uint32_t id;
         std::string_view code;
@@ -206,6 +325,16 @@ std::string_view builtin_number_format(std::uint32_t id) {
         {20, "h:mm"},
         {21, "h:mm:ss"},
         {22, "m/d/yyyy h:mm"},
+        {27, "m/d/yyyy"},
+        {28, "m/d/yyyy"},
+        {29, "m/d/yyyy"},
+        {30, "m/d/yyyy"},
+        {31, "m/d/yyyy"},
+        {32, "hh:mm:ss"},
+        {33, "hh:mm:ss"},
+        {34, "hh:mm:ss"},
+        {35, "hh:mm:ss"},
+        {36, "m/d/yyyy"},
         {37, "#,##0 ;(#,##0)"},
         {38, "#,##0 ;[Red](#,##0)"},
         {39, "#,##0.00;(#,##0.00)"},
@@ -218,6 +347,15 @@ std::string_view builtin_number_format(std::uint32_t id) {
         {46, "[h]:mm:ss"},
         {47, "mm:ss.0"},
         {48, "##0.0E+0"},
+        {50, "m/d/yyyy"},
+        {51, "m/d/yyyy"},
+        {52, "m/d/yyyy"},
+        {53, "m/d/yyyy"},
+        {54, "m/d/yyyy"},
+        {55, "m/d/yyyy"},
+        {56, "m/d/yyyy"},
+        {57, "m/d/yyyy"},
+        {58, "m/d/yyyy"},
     };
     for (const Builtin& b : kBuiltins) {
         if (b.id == id) return b.code;
@@ -259,9 +397,9 @@ std::string NumberFormat::show(double value, bool date1904) const {
     } else {
         chosen = &sections[0];
     }
-    if (chosen->fraction) return format_general(value);
     if (chosen->date) return trim_spaces(render_date(*chosen, value, date1904));
-    std::string shown = render_number(*chosen, value);
+    std::string shown =
+        chosen->fraction ? render_fraction(*chosen, value) : render_number(*chosen, value);
     // A negative number that rounds to zero shows no sign.
     const bool nonzero_digit =
         std::any_of(shown.begin(), shown.end(), [](char c) { return c >= '1' && c <= '9'; });
@@ -277,21 +415,29 @@ std::string format_general(double value) {
     if (!std::isfinite(value)) return "#NUM!";
     if (value == 0) return "0";
     const double magnitude = std::fabs(value);
+    char buf[32];
+    if (magnitude < 1e16 && value == std::trunc(value)) {
+        // Whole numbers, the most common cells, as they are.
+        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+        return std::string(buf, res.ptr);
+    }
     auto trim_zeros = [](std::string s) {
         if (s.find('.') == std::string::npos) return s;
         while (s.back() == '0') s.pop_back();
         if (s.back() == '.') s.pop_back();
         return s;
     };
-    char buf[32];
-    if (magnitude < 1e11 && value == std::trunc(value)) {
-        // Whole numbers, the most common cells, as they are.
-        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
-        return std::string(buf, res.ptr);
+    if (magnitude >= 1e16 || magnitude < 1e-9) {
+        // Fifteen significant digits, the exponent of at least two digits
+        // (LibreOffice's text export pads a positive one to three, "1E+020";
+        // the sheet itself shows "1E+20", which is what is searched for).
+        std::string s = fmt::format("{:.14E}", value);
+        const std::size_t e = s.find('E');
+        return trim_zeros(s.substr(0, e)) + s.substr(e);
     }
-    if (magnitude < 1e11 && magnitude >= 1e-5) {
-        // The shortest form that reads back is already short enough when it
-        // has no more than 11 significant digits (1234.5, 0.25).
+    if (magnitude >= 1e-5) {
+        // The shortest form that reads back is already right when it has no
+        // more than 15 significant digits (1234.5, 0.25).
         const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
         int digits = 0;
         bool leading = true;
@@ -301,17 +447,10 @@ std::string format_general(double value) {
             leading = false;
             ++digits;
         }
-        if (res.ec == std::errc() && digits <= 11) return std::string(buf, res.ptr);
-    }
-    if (magnitude >= 1e11 || magnitude < 1e-9) {
-        std::string s = fmt::format("{:.5E}", value);
-        const std::size_t e = s.find('E');
-        std::string mantissa = trim_zeros(s.substr(0, e));
-        std::string exp = s.substr(e + 1);  // "+20", "-10", "+100"
-        return mantissa + "E" + exp;
+        if (res.ec == std::errc() && digits <= 15) return std::string(buf, res.ptr);
     }
     const int e = static_cast<int>(std::floor(std::log10(magnitude)));
-    const int decimals = std::clamp(10 - e, 0, 20);
+    const int decimals = std::clamp(14 - e, 0, 24);
     std::string s = trim_zeros(fmt::format("{:.{}f}", value, decimals));
     if (s == "-0") s = "0";
     return s;

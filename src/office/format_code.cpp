@@ -175,8 +175,12 @@ std::vector<Section> parse_code(std::string_view code) {
             if (t[k].kind == Tok::date || t[k].kind == Tok::ampm || t[k].kind == Tok::elapsed) {
                 s.date = true;
             }
-            if (t[k].kind == Tok::literal && t[k].text.find('/') != std::string::npos && k > 0 &&
-                k + 1 < t.size() && t[k - 1].kind == Tok::digit && t[k + 1].kind == Tok::digit) {
+            // A slash after a digit placeholder and before another, or
+            // before a fixed denominator ("?/4").
+            if (t[k].kind == Tok::literal && t[k].text.starts_with('/') && k > 0 &&
+                t[k - 1].kind == Tok::digit &&
+                ((k + 1 < t.size() && t[k + 1].kind == Tok::digit) ||
+                 (t[k].text.size() > 1 && t[k].text[1] >= '1' && t[k].text[1] <= '9'))) {
                 s.fraction = true;
             }
         }
