@@ -237,9 +237,9 @@ TEST(ItemDocument, DisplayNamesAndNamesAsSent) {
                                               "message_id", "in_reply_to", "references",
                                               "from_name", "to_names", "cc_names", "bcc_names"}));
     EXPECT_EQ(h["from_name"], "");
-    EXPECT_EQ(h["to_names"], nlohmann::json({"Bea", ""}));
-    EXPECT_EQ(h["cc_names"], nlohmann::json({""}));
-    EXPECT_EQ(h["bcc_names"], nlohmann::json::array());
+    EXPECT_EQ(h["to_names"], nlohmann::ordered_json({"Bea", ""}));
+    EXPECT_EQ(h["cc_names"], nlohmann::ordered_json({""}));
+    EXPECT_EQ(h["bcc_names"], nlohmann::ordered_json::array());
     EXPECT_EQ(parsed["attachments"][0]["original_filename"], "plan?.txt");
     EXPECT_FALSE(parsed["attachments"][1].contains("original_filename"));
 
