@@ -42,54 +42,29 @@ void prepare_digests() {
     (void)sha256_method();
 }
 
-struct Sha1::Impl {
+struct Digest::Impl {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
-Sha1::Sha1() : impl_(std::make_unique<Impl>()) {
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), sha1_method(), nullptr) != 1) {
-        throw std::runtime_error("SHA-1 initialisation failed");
+Digest::Digest(Algorithm algorithm) : impl_(std::make_unique<Impl>()) {
+    const EVP_MD* method = algorithm == Algorithm::sha1 ? sha1_method() : sha256_method();
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), method, nullptr) != 1) {
+        throw std::runtime_error(algorithm == Algorithm::sha1 ? "SHA-1 initialisation failed"
+                                                              : "SHA-256 initialisation failed");
     }
 }
 
-Sha1::~Sha1() = default;
+Digest::~Digest() = default;
 
-void Sha1::update(std::string_view bytes) {
+void Digest::update(std::string_view bytes) {
     EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
 }
 
-void Sha1::update(std::span<const std::uint8_t> bytes) {
+void Digest::update(std::span<const std::uint8_t> bytes) {
     EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
 }
 
-std::string Sha1::hex_digest() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(impl_->ctx.get(), out, &len);
-    return to_hex({out, len});
-}
-
-struct Sha256::Impl {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), sha256_method(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 initialisation failed");
-    }
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::string_view bytes) {
-    EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
-}
-
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-    EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
-}
-
-std::string Sha256::hex_digest() {
+std::string Digest::hex_digest() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(impl_->ctx.get(), out, &len);

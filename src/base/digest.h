@@ -11,14 +11,16 @@
 
 namespace corvel {
 
-// Incremental SHA-1, so identifiers can be fed piece by piece without
-// building a concatenated string.
-class Sha1 {
+// An incremental digest, so identifiers and contents can be fed piece by
+// piece without building a concatenated string.
+class Digest {
 public:
-    Sha1();
-    ~Sha1();
-    Sha1(const Sha1&) = delete;
-    Sha1& operator=(const Sha1&) = delete;
+    enum class Algorithm { sha1, sha256 };
+
+    explicit Digest(Algorithm algorithm);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
 
     void update(std::string_view bytes);
     void update(std::span<const std::uint8_t> bytes);
@@ -29,21 +31,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Incremental SHA-256, for content digests fed from files and fields.
-class Sha256 {
+// SHA-1 names work items and chunks; SHA-256 digests contents and fields.
+class Sha1 : public Digest {
 public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
+    Sha1() : Digest(Algorithm::sha1) {}
+};
 
-    void update(std::string_view bytes);
-    void update(std::span<const std::uint8_t> bytes);
-    std::string hex_digest();  // finalises; the object is then spent
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+class Sha256 : public Digest {
+public:
+    Sha256() : Digest(Algorithm::sha256) {}
 };
 
 // Looks the algorithms up once; called before threads start (later calls

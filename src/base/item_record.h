@@ -64,4 +64,8 @@ struct ItemRecord {
     double language_confidence = 0;
 };
 
+// Cuts the record's text and HTML body to `cap` bytes on character
+// boundaries; a cut adds the limit note (once).
+void cap_item_text(ItemRecord& record, std::uint64_t cap);
+
 }  // namespace corvel

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/unicode.h"
+
 namespace corvel {
 
 namespace {
@@ -247,6 +249,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     c.getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     if (!body.too_large) response.body = std::move(body.text);
     return response;
+}
+
+std::string cut_body(std::string_view body, std::size_t chars) {
+    std::string out = truncate_chars(body, chars);
+    if (out.size() < body.size()) out += "...";
+    return out;
 }
 
 std::string mask_url(std::string_view url) {

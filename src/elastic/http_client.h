@@ -80,4 +80,8 @@ std::string mask_url(std::string_view url);
 // quote the URL or pieces of it.
 std::string mask_credentials(std::string_view text, std::string_view url);
 
+// A response body for a message: its first `chars` characters, and "..."
+// when there was more.
+std::string cut_body(std::string_view body, std::size_t chars);
+
 }  // namespace corvel

@@ -9,19 +9,12 @@
 #include <system_error>
 
 #include "base/console.h"
-#include "base/unicode.h"
 #include "elastic/bulk.h"
 #include "elastic/http_client.h"
 
 namespace corvel {
 
 namespace {
-
-std::string cut_body(std::string_view body, std::size_t chars) {
-    std::string out = truncate_chars(body, chars);
-    if (out.size() < body.size()) out += "...";
-    return out;
-}
 
 bool retryable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
@@ -85,46 +78,6 @@ std::optional<std::string> bulk_lines(const ElasticSettings& settings, const Ite
 }
 
 }  // namespace
-
-std::optional<std::string> elastic_preflight(const std::string& base_url, const std::string& index,
-                                             HttpLimits limits) {
-    HttpClient client(limits);
-    const std::string root = base_url + "/";
-    auto answer = client.send({"GET", root, {}, {}});
-    if (!answer) return fmt::format("{} ({})", answer.error(), mask_url(root));
-    if (answer->status >= 300)
-        return fmt::format("HTTP {} from {}", answer->status, mask_url(root));
-
-    const std::string index_url = base_url + "/" + index;
-    const std::string shown = mask_url(index_url);
-    auto check = client.send({"HEAD", index_url, {}, {}});
-    if (!check)
-        return fmt::format("Elasticsearch index check transport error: {} ({})", check.error(),
-                           shown);
-    if (check->status < 300) return std::nullopt;
-    if (check->status != 404) {
-        if (check->status >= 400) {
-            return fmt::format("Elasticsearch index check failed: HTTP {} from {} body={}",
-                               check->status, shown, cut_body(check->body, 400));
-        }
-        return fmt::format("Elasticsearch index check failed: HTTP {} from {}", check->status,
-                           shown);
-    }
-
-    auto create = client.send({"PUT", index_url, "application/json", "{}"});
-    if (!create)
-        return fmt::format("Elasticsearch index create transport error: {} ({})", create.error(),
-                           shown);
-    if (create->status >= 400) {
-        return fmt::format("Elasticsearch index create failed: HTTP {} for {} body={}",
-                           create->status, shown, cut_body(create->body, 400));
-    }
-    if (create->status >= 300) {
-        return fmt::format("Elasticsearch index create failed: HTTP {} for {}", create->status,
-                           shown);
-    }
-    return std::nullopt;
-}
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "elastic/http_client.h"
+#include "elastic/index_requests.h"
 #include "output/item_document.h"
 
 namespace corvel {
@@ -76,11 +77,6 @@ struct IndexerHooks {
     // every document left ends as interrupted.
     const std::atomic<bool>* cancel = nullptr;
 };
-
-// Checks that the server answers and that the index exists, creating it when
-// the server says 404. Returns the message of the first failure.
-std::optional<std::string> elastic_preflight(const std::string& base_url, const std::string& index,
-                                             HttpLimits limits = {});
 
 // The body of the indexer thread; returns when the queue is closed and
 // everything in it has been sent (or, once cancelled, given up).

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "mail/charset.h"
@@ -10,33 +11,6 @@
 namespace corvel {
 
 namespace {
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Lenient: characters outside the alphabet and padding are skipped.
-std::string decode_b(std::string_view text) {
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = base64_value(c);
-        if (v < 0) continue;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -86,7 +60,7 @@ std::optional<Word> word_at(std::string_view raw, std::size_t at) {
     if (const std::size_t star = word.charset.find('*'); star != std::string::npos)
         word.charset.resize(star);
     if (encoding == 'B' || encoding == 'b') {
-        word.bytes = decode_b(text);
+        word.bytes = decode_base64_lenient(text);
     } else if (encoding == 'Q' || encoding == 'q') {
         word.bytes = decode_q(text);
     } else {

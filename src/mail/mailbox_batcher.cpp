@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
-#include "base/bounded_text.h"
 #include "mail/mailbox_rules.h"
 
 namespace corvel {
@@ -24,12 +22,7 @@ std::uint64_t MailboxBatcher::weight(const ItemRecord& item) {
 void MailboxBatcher::add(ItemRecord item) {
     // Readers that build their text under the cap have noted it already;
     // the others are cut here, before the item waits in a batch.
-    const std::uint64_t cap = sink_.item_text_cap();
-    if (cut_utf8(item.body, cap) | cut_utf8(item.body_html, cap)) {
-        std::string note = item_text_cut_note(cap);
-        if (std::find(item.notes.begin(), item.notes.end(), note) == item.notes.end())
-            item.notes.push_back(std::move(note));
-    }
+    cap_item_text(item, sink_.item_text_cap());
     batch_bytes_ += weight(item);
     batch_.push_back(std::move(item));
     if (batch_.size() >= kPstBatchSize || batch_bytes_ >= kBatchMaxBytes) flush();

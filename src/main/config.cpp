@@ -376,6 +376,10 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
             s.config.overwrite = true;
             continue;
         }
+        if (arg == "--update") {
+            s.config.update = true;
+            continue;
+        }
         if (arg == "-q" || arg == "--quiet") {
             s.config.quiet = true;
             continue;
@@ -425,6 +429,10 @@ std::variant<RunConfig, CliExit> scan_command_line(const std::vector<std::string
     if (s.parallel && *s.parallel == 0) return usage_exit("--parallel must be > 0");
     if (s.config.resume && s.config.overwrite) {
         return usage_exit("--resume and --overwrite cannot be used together");
+    }
+    if (s.config.update && (s.config.resume || s.config.overwrite)) {
+        return usage_exit(fmt::format("--update and {} cannot be used together",
+                                      s.config.resume ? "--resume" : "--overwrite"));
     }
     // Every worker is a thread; far more than any machine runs at once only
     // ends in every file failing to start.

@@ -70,6 +70,15 @@ struct RunConfig {
     bool dedupe = false;
     // Empty the output directory (one a run wrote) before writing to it.
     bool overwrite = false;
+    // Bring an earlier run's output up to date with the tree: unchanged
+    // files are not read again, the items of changed and removed ones go.
+    bool update = false;
+    // What an update found, once it has prepared the output (the run then
+    // goes on as a resumed one).
+    struct UpdateCounts {
+        std::uint64_t unchanged = 0, changed = 0, added = 0, removed = 0;
+    };
+    std::optional<UpdateCounts> update_counts;
     // List what a run would read, and write nothing.
     bool dry_run = false;
     // Where to write the run's account as JSON (--summary-json); empty: nowhere.

@@ -42,7 +42,7 @@ std::string pattern_reason(const RunConfig& config, const FoundFile& found) {
 void discover_files(const RunConfig& config, const fs::path& output_root,
                     const std::function<void(FoundFile&&)>& taken,
                     const std::function<void(const FoundFile&, NotTaken)>& not_taken,
-                    const UnreadableDir& unreadable) {
+                    const UnreadableDir& unreadable, bool report) {
     const fs::path input = config.input_dir;
     // An output directory inside the input is this program's own writing:
     // reading it back would grow every run by the last one's results.
@@ -56,8 +56,8 @@ void discover_files(const RunConfig& config, const fs::path& output_root,
             if (!rel.empty() && *rel.begin() != ".." && rel != ".") own_output = input / rel;
         }
     }
-    auto on_unreadable = [&unreadable](const fs::path& dir, const std::error_code& error) {
-        report_unreadable_directory(dir, error);
+    auto on_unreadable = [&unreadable, report](const fs::path& dir, const std::error_code& error) {
+        if (report) report_unreadable_directory(dir, error);
         if (unreadable) unreadable(dir, error);
     };
     walk_files(

@@ -45,10 +45,10 @@ using UnreadableDir = std::function<void(const std::filesystem::path&, const std
 
 // Walks `config.input_dir` in file-system order. Every regular file goes to
 // exactly one of the two callbacks; directories that cannot be read go to
-// `unreadable` (by default, a line on standard error).
+// `unreadable` and, with `report`, to a line on standard error.
 void discover_files(const RunConfig& config, const std::filesystem::path& output_root,
                     const std::function<void(FoundFile&&)>& taken,
                     const std::function<void(const FoundFile&, NotTaken)>& not_taken,
-                    const UnreadableDir& unreadable = {});
+                    const UnreadableDir& unreadable = {}, bool report = true);
 
 }  // namespace corvel

@@ -31,6 +31,7 @@
 #include "main/run_outputs.h"
 #include "main/run_report.h"
 #include "main/supervisor.h"
+#include "main/update.h"
 #include "main/worker.h"
 
 namespace corvel {
@@ -132,6 +133,11 @@ void Driver::discover() {
                 ++resumed_skipped_;
                 return;
             }
+            // As found before it is read: a file that changes while it is
+            // read is read again by the next update.
+            outputs_.set_stamp(
+                item.id,
+                file_stamp(item.path, item.output_dir.lexically_relative(outputs_.root())));
             const std::uint64_t size = file_size_or_zero(item.path);
             discovered_bytes_ += size;
             roots_.add_root(item.id, size);
@@ -404,7 +410,12 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
         status = driver.run();
         settled = driver.settled;
     }
-    if (settled) remove_empty_bookkeeping(config.output_dir);
+    if (settled) {
+        remove_empty_bookkeeping(config.output_dir);
+        // An update that ended settled is done.
+        std::error_code ec;
+        fs::remove(fs::path(config.output_dir) / kUpdatePendingFile, ec);
+    }
     return status;
 }
 

@@ -160,6 +160,14 @@ DuplicateCounts mark_duplicates(const RunConfig& config, RunOutputs& outputs,
         }
         auto doc = parse_item_json(text);
         if (!doc) return failed(json_path, doc.error());
+        // Marked so already (an update's unchanged files): left as it is.
+        std::error_code exists_ec;
+        if (doc->metadata.duplicate_of == *master &&
+            (!config.dedupe ||
+             (doc->content.empty() && doc->metadata.chunks.empty() && doc->attachments.empty() &&
+              !fs::exists(dir / "attachments", exists_ec)))) {
+            return;
+        }
         doc->metadata.duplicate_of = *master;
         if (config.dedupe) {
             make_small(*doc);

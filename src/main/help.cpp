@@ -166,6 +166,10 @@ const std::vector<OptionDoc>& option_docs() {
          ""},
         {"Output", "--export-rag-jsonl", "--export-rag-jsonl", "",
          "Also write text chunks to <output_dir>/exports/chunks.rag.jsonl", ""},
+        {"Choosing files", "--update", "--update", "",
+         "Bring the output of an earlier run of the same tree and options up to date: read "
+         "new and changed files, drop the items of changed and removed ones",
+         ""},
         {"Output", "--overwrite", "--overwrite", "",
          "Empty the output directory first, when it holds an earlier run's output (of any tree "
          "or options)",

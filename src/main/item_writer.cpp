@@ -158,10 +158,10 @@ void ItemWriter::failed(const WorkItem& item, const Error& error) {
     account_.add(shown, error.message);
     account_.stop_if_out_of_space(error);
     write_record(item, file_record(item, "source_" + item.extension, kStateFailed));
-    // The error's own kind where the reader knew it (a limit, a timeout, an
-    // unreadable file); otherwise the report tells what the message shows.
-    if (error.kind == ErrorKind::corrupt) {
-        report(item, item.id, exception_reasons({error.message}));
+    // Every reader that refuses a password-protected file says so in its own
+    // words; the report gives them one reason, as it does for such notes.
+    if (error.kind == ErrorKind::encrypted) {
+        report(item, item.id, {"encrypted: password required"});
     } else {
         report(item, item.id, {fmt::format("{}: {}", error_kind_name(error.kind), error.message)});
     }

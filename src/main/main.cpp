@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "main/library_init.h"
 #include "main/process_setup.h"
 #include "main/supervisor.h"
+#include "main/update.h"
 #include "ocr/ocr_tools.h"
 
 int main(int argc, char** argv) {
@@ -39,6 +41,9 @@ int main(int argc, char** argv) {
         }
         if (!problems.empty()) return 3;
     }
+    // An update removes what it replaces before the ingest (and its
+    // supervisor) starts, then goes on as a resumed run.
+    if (const std::optional<int> ended = corvel::prepare_update(config)) return *ended;
 #ifdef CORVEL_TEST_HOOKS
     // For the tests of crash containment: a native fault as every resumed
     // ingest starts, whatever it holds.

@@ -33,6 +33,7 @@ ordered_json output_options(const RunConfig& c) {
         c.shard ? ordered_json(fmt::format("{}/{}", c.shard->index, c.shard->count)) : nullptr;
     o["--export-rag-jsonl"] = c.export_rag_jsonl;
     o["--no-local-output"] = c.no_local_output;
+    o["--dedupe"] = c.dedupe;
     o["--max-recursion-depth"] = c.max_recursion_depth;
     o["--max-attachment-bytes"] = c.max_attachment_bytes;
     o["--max-expanded-bytes"] = c.max_expanded_bytes;

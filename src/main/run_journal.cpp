@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,21 @@
 #include <sstream>
 #include <vector>
 
+#include "base/digest.h"
+
 namespace corvel {
+
+std::string file_stamp(const std::filesystem::path& file, const std::filesystem::path& output_dir) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    // The folder matters as well: a file whose folder name another file
+    // took (report.pdf beside report.docx) is written elsewhere once that
+    // file comes or goes.
+    const std::string folder = sha1_hex(output_dir.generic_string()).substr(0, 16);
+    const long long mtime_ns =
+        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return fmt::format("@{}:{}:{}", static_cast<std::uint64_t>(st.st_size), mtime_ns, folder);
+}
 
 JournalTargets journal_targets(const std::filesystem::path& output_dir, bool exports) {
     auto size_of = [](const std::filesystem::path& file) -> std::uint64_t {
@@ -68,6 +83,10 @@ JournalState read_run_journal(const std::filesystem::path& path,
         for (std::uint64_t n; fields >> n;) numbers.push_back(n);
         if (numbers.size() < 2 || numbers.size() > 5) break;
         const bool mailbox = numbers.size() >= 4;
+        // A finished file's stamp, last on its line.
+        std::string stamp;
+        fields.clear();
+        if (!mailbox && fields >> stamp && stamp.front() != '@') stamp.clear();
         const std::optional<std::uint64_t> exceptions =
             numbers.size() == (mailbox ? 5u : 3u) ? std::optional<std::uint64_t>(numbers.back())
                                                   : std::nullopt;
@@ -97,6 +116,7 @@ JournalState read_run_journal(const std::filesystem::path& path,
             state.mailboxes[id] = MailboxMark{numbers[2], numbers[3]};
         } else {
             state.finished_roots.insert(id);
+            if (!stamp.empty()) state.stamps[id] = std::move(stamp);
         }
         state.manifest_bytes = numbers[0];
         state.export_bytes = numbers[1];
@@ -131,9 +151,10 @@ Status RunJournal::identify(std::string_view identity_line) {
 
 Status RunJournal::finished(const std::string& root_id, std::uint64_t manifest_bytes,
                             std::uint64_t export_bytes,
-                            std::optional<std::uint64_t> exceptions_bytes) {
-    const std::string line = fmt::format("{}\t{}\t{}{}\n", root_id, manifest_bytes, export_bytes,
-                                         exceptions_field(exceptions_bytes));
+                            std::optional<std::uint64_t> exceptions_bytes, std::string_view stamp) {
+    const std::string line =
+        fmt::format("{}\t{}\t{}{}{}{}\n", root_id, manifest_bytes, export_bytes,
+                    exceptions_field(exceptions_bytes), stamp.empty() ? "" : "\t", stamp);
     if (const int err = write_all(fd_.get(), line); err != 0) return errno_error(err);
     return {};
 }
@@ -158,6 +179,7 @@ namespace corvel {
 
 Status write_finished_journal(const std::filesystem::path& path, std::string_view identity,
                               const std::vector<std::string>& finished_ids,
+                              const std::unordered_map<std::string, std::string>& stamps,
                               std::uint64_t manifest_bytes, std::uint64_t export_bytes,
                               std::optional<std::uint64_t> exceptions_bytes) {
     auto journal = RunJournal::open(path, 0);
@@ -166,7 +188,11 @@ Status write_finished_journal(const std::filesystem::path& path, std::string_vie
         if (auto st = journal->identify(identity); !st) return st;
     }
     for (const std::string& id : finished_ids) {
-        if (auto st = journal->finished(id, manifest_bytes, export_bytes, exceptions_bytes); !st) {
+        const auto stamp = stamps.find(id);
+        if (auto st = journal->finished(
+                id, manifest_bytes, export_bytes, exceptions_bytes,
+                stamp == stamps.end() ? std::string_view() : std::string_view(stamp->second));
+            !st) {
             return st;
         }
     }

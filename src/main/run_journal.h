@@ -28,11 +28,21 @@ struct MailboxMark {
     std::uint64_t walked = 0;
 };
 
+// What a top-level file looked like when it was read: its size, its
+// modification time and the output folder it was given, as one token
+// ("@size:mtime_ns:folder digest") at the end of its finished line. An
+// update reads again every file whose token differs, or that has none.
+// `output_dir` is the file's folder below the output root. Empty when the
+// file cannot be examined.
+std::string file_stamp(const std::filesystem::path& file, const std::filesystem::path& output_dir);
+
 struct JournalState {
     // The journal's first line when it names the run's input and options
     // (a JSON object); empty for a journal from before they were recorded.
     std::string identity;
     std::unordered_set<std::string> finished_roots;
+    // The stamps of finished files whose lines carry one.
+    std::unordered_map<std::string, std::string> stamps;
     // The latest mark of each mailbox, by work item id.
     std::unordered_map<std::string, MailboxMark> mailboxes;
     std::uint64_t manifest_bytes = 0;
@@ -70,9 +80,10 @@ JournalState read_run_journal(const std::filesystem::path& path,
 
 // Writes a journal of the identity line (when not empty) and one line per
 // finished file of `finished_ids`, in that order, each naming the same
-// final sizes.
+// final sizes and the file's stamp when `stamps` holds one.
 Status write_finished_journal(const std::filesystem::path& path, std::string_view identity,
                               const std::vector<std::string>& finished_ids,
+                              const std::unordered_map<std::string, std::string>& stamps,
                               std::uint64_t manifest_bytes, std::uint64_t export_bytes,
                               std::optional<std::uint64_t> exceptions_bytes);
 
@@ -83,10 +94,12 @@ public:
     // The first line of a new journal: the run's input and options.
     Status identify(std::string_view identity_line);
     // One line in one write, so a killed run leaves at most a torn last line.
-    // `exceptions_bytes`, when known, goes last on the line.
+    // `exceptions_bytes`, when known, follows the sizes; the file's stamp,
+    // when not empty, ends the line.
     Status finished(const std::string& root_id, std::uint64_t manifest_bytes,
                     std::uint64_t export_bytes,
-                    std::optional<std::uint64_t> exceptions_bytes = std::nullopt);
+                    std::optional<std::uint64_t> exceptions_bytes = std::nullopt,
+                    std::string_view stamp = {});
     Status mailbox(const std::string& mailbox_id, std::uint64_t manifest_bytes,
                    std::uint64_t export_bytes, const MailboxMark& mark,
                    std::optional<std::uint64_t> exceptions_bytes = std::nullopt);

@@ -13,6 +13,7 @@
 #include "main/file_states.h"
 #include "main/run_identity.h"
 #include "main/supervisor.h"
+#include "main/update.h"
 #include "main/worker.h"
 #include "output/line_sort.h"
 #include "output/output_order.h"
@@ -72,6 +73,11 @@ bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAcco
             std::error_code rm_ec;
             fs::remove_all(it->path(), rm_ec);
         }
+        ec.clear();
+    } else {
+        // An update an earlier run left unfinished is not this run's: it
+        // starts the output afresh.
+        fs::remove(root_ / kUpdatePendingFile, ec);
         ec.clear();
     }
     temp_root_ = fs::absolute(root_ / "temp", ec);
@@ -190,7 +196,10 @@ void RunOutputs::journal_finished(const std::string& root_id) {
     // The tree's lines must be on disk before the journal says so.
     const auto sizes = flushed_sizes();
     if (!sizes) return;
-    (void)journal_->finished(root_id, sizes->first, sizes->second, exceptions_size());
+    const auto stamp = stamps_.find(root_id);
+    (void)journal_->finished(
+        root_id, sizes->first, sizes->second, exceptions_size(),
+        stamp == stamps_.end() ? std::string_view() : std::string_view(stamp->second));
 }
 
 void RunOutputs::journal_mailbox(const MailboxProgress::Mark& mark) {
@@ -316,8 +325,8 @@ void RunOutputs::put_in_order(FailureAccount& account) {
     std::vector<std::string> finished(state.finished_roots.begin(), state.finished_roots.end());
     std::sort(finished.begin(), finished.end());
     const fs::path new_journal = scratch_dir.path() / "journal";
-    if (auto st = write_finished_journal(new_journal, identity_, finished, sizes.manifest,
-                                         sizes.exports.value_or(0),
+    if (auto st = write_finished_journal(new_journal, identity_, finished, state.stamps,
+                                         sizes.manifest, sizes.exports.value_or(0),
                                          report ? exceptions_bytes : std::nullopt);
         !st) {
         failed(journal_path, st.error());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -89,6 +90,11 @@ public:
     BufferedWriter* rag() { return rag_ ? &*rag_ : nullptr; }
     HeldList& held() { return *held_; }
 
+    // What a top-level file looked like when the run found it; its
+    // finished line carries it (file_stamp).
+    void set_stamp(const std::string& root_id, std::string stamp) {
+        if (!stamp.empty()) stamps_[root_id] = std::move(stamp);
+    }
     // Journals a top-level file whose tree is written, or how far a
     // mailbox got; the lines they stand for are flushed first.
     void journal_finished(const std::string& root_id);
@@ -125,6 +131,7 @@ private:
     std::optional<HeldList> held_;
     // The journal's first line: the input and options the output is of.
     std::string identity_;
+    std::unordered_map<std::string, std::string> stamps_;
     // The exceptions report's size when the journalled lines ended.
     std::optional<std::uint64_t> journalled_exceptions_;
 };

@@ -167,11 +167,16 @@ void print_account(const RunConfig& config, const FileAccount& account) {
     if (account.not_processed > 0) {
         files += fmt::format(", {} not processed", grouped(account.not_processed));
     }
-    if (account.earlier > 0) {
+    // An update's unchanged files have a line of their own.
+    if (account.earlier > 0 && !config.update_counts) {
         files += fmt::format(", {} finished before resuming", grouped(account.earlier));
     }
     files += fmt::format("; {} items written", grouped(account.items));
     print_out(files);
+    if (const auto& u = config.update_counts) {
+        print_out(fmt::format("Update: unchanged={} changed={} new={} removed={}", u->unchanged,
+                              u->changed, u->added, u->removed));
+    }
     if (account.duplicates) {
         print_out(fmt::format("Duplicates: {} items of {} keys", grouped(account.duplicates->first),
                               grouped(account.duplicates->second)));
@@ -213,6 +218,12 @@ bool write_summary_json(const std::string& path, const RunConfig& config,
                            {"keys", account.duplicates->second}};
     } else {
         j["duplicates"] = nullptr;
+    }
+    if (const auto& u = config.update_counts) {
+        j["update"] = {{"unchanged", u->unchanged},
+                       {"changed", u->changed},
+                       {"new", u->added},
+                       {"removed", u->removed}};
     }
     j["bytes"] = account.bytes;
     j["seconds"] = account.seconds;

@@ -27,9 +27,8 @@ namespace {
 // anyway.
 void ignore_poppler_message(const std::string&, void*) {}
 
-Error load_error(std::string_view reason) {
-    return make_error(
-        fmt::format("pdf extract error: {}", fmt::format("pdf load error: {}", reason)));
+Error load_error(std::string_view reason, ErrorKind kind = ErrorKind::corrupt) {
+    return make_error(kind, fmt::format("pdf extract error: pdf load error: {}", reason));
 }
 
 Error text_error(std::string_view reason) {
@@ -46,7 +45,8 @@ Result<std::string> extract_unguarded(const std::filesystem::path& path) {
 
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
     if (!doc) return load_error("the file is not a readable PDF document");
-    if (doc->is_locked()) return load_error("the document is encrypted with a password");
+    if (doc->is_locked())
+        return load_error("the document is encrypted with a password", ErrorKind::encrypted);
 
     const int pages = doc->pages();
     std::string text;

@@ -82,7 +82,7 @@ Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_s
     if (!word) return word.failure();
 
     const DocFib fib = read_doc_fib(*word);
-    if (fib.encrypted) return make_error("doc encrypted: password required");
+    if (fib.encrypted) return make_error(ErrorKind::encrypted, "doc encrypted: password required");
     if (fib.word97) {
         auto table = read_stream(file, fib.table1 ? "1Table" : "0Table", max_stream);
         if (table) {

@@ -145,7 +145,8 @@ std::optional<Error> encrypted_package(const std::filesystem::path& path, std::s
     if (!file) return std::nullopt;
     for (const CfbEntry& e : file->entries()) {
         if (e.is_stream && e.name == "EncryptedPackage") {
-            return make_error(fmt::format("{} encrypted: password required", label));
+            return make_error(ErrorKind::encrypted,
+                              fmt::format("{} encrypted: password required", label));
         }
     }
     return std::nullopt;

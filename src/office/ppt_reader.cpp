@@ -302,13 +302,15 @@ Result<std::string> ppt_document_text(Bytes stream, std::optional<std::uint32_t>
         for (std::uint32_t offset : order) {
             const std::size_t end = record_end(stream, offset);
             if (end == 0) continue;
-            if (!slides.walk(offset, end)) return make_error("ppt encrypted: password required");
+            if (!slides.walk(offset, end))
+                return make_error(ErrorKind::encrypted, "ppt encrypted: password required");
         }
     } else {
         if (current_edit && notes) {
             notes->emplace_back("ppt persist directory unreadable: records read in stream order");
         }
-        if (!slides.walk(0, stream.size())) return make_error("ppt encrypted: password required");
+        if (!slides.walk(0, stream.size()))
+            return make_error(ErrorKind::encrypted, "ppt encrypted: password required");
     }
     std::string out = slides.text();
     if (out.empty()) return make_error("ppt extraction produced no text");

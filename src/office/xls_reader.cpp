@@ -282,7 +282,7 @@ Result<std::string> xls_workbook_text(Bytes stream) {
         switch (type) {
             case kFilePass:
                 // Everything after it is enciphered; what would be read is noise.
-                return make_error("xls encrypted: password required");
+                return make_error(ErrorKind::encrypted, "xls encrypted: password required");
             case kBof:
                 if (size >= 4 && u16(body, 2) == kWorksheet) {
                     book.begin_sheet();

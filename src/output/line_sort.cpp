@@ -158,14 +158,29 @@ struct RunFiles {
 
 Result<bool> sort_lines(const fs::path& source, std::uint64_t ordered_bytes, const fs::path& target,
                         const LineKey& key, const LineSortOptions& options) {
-    auto sorted = in_order(source, ordered_bytes, key);
-    if (!sorted) return sorted.failure();
-    if (*sorted) return false;
+    // A key costs a parse of its line. A region that fits in memory is read
+    // once: its keys tell whether it is in order already, and if not, the
+    // lines are at hand to sort. A larger one is checked first, so an
+    // output already in order is never copied to spilled runs.
+    std::error_code ec;
+    const std::uint64_t region = std::min<std::uint64_t>(fs::file_size(source, ec), ordered_bytes);
+    const bool checked_first = ec || region > options.memory_budget / 4;
+    if (checked_first) {
+        auto sorted = in_order(source, ordered_bytes, key);
+        if (!sorted) return sorted.failure();
+        if (*sorted) return false;
+    }
 
     auto reader = LineReader::open(source);
     if (!reader) return reader.failure();
-    auto out = BufferedWriter::create(target);
-    if (!out) return out.failure();
+    std::optional<BufferedWriter> out;
+    auto open_target = [&]() -> Status {
+        if (out) return {};
+        auto created = BufferedWriter::create(target);
+        if (!created) return created.failure();
+        out.emplace(std::move(created).value());
+        return {};
+    };
 
     RunFiles runs;
     std::vector<Entry> entries;
@@ -175,6 +190,7 @@ Result<bool> sort_lines(const fs::path& source, std::uint64_t ordered_bytes, con
                          [](const Entry& a, const Entry& b) { return a.key < b.key; });
     };
     auto spill = [&]() -> Status {
+        if (auto st = open_target(); !st) return st;
         sort_entries();
         const fs::path path =
             options.scratch_dir / fmt::format("sort-run-{:04}.jsonl", runs.paths.size());
@@ -191,12 +207,14 @@ Result<bool> sort_lines(const fs::path& source, std::uint64_t ordered_bytes, con
     };
 
     std::optional<std::string> tail_line;
+    bool ordered = true;
     while (auto line = reader->next()) {
         if (reader->line_start() >= ordered_bytes) {
             tail_line.emplace(*line);
             break;
         }
         Entry e{key(*line), std::string(*line)};
+        if (!entries.empty() && e.key < entries.back().key) ordered = false;
         held += e.key.size() + e.line.size() + sizeof(Entry);
         entries.push_back(std::move(e));
         if (held >= options.memory_budget) {
@@ -206,6 +224,8 @@ Result<bool> sort_lines(const fs::path& source, std::uint64_t ordered_bytes, con
     if (reader->failed()) return read_error(source);
 
     if (runs.paths.empty()) {
+        if (ordered && !checked_first) return false;
+        if (auto st = open_target(); !st) return st.failure();
         sort_entries();
         for (const Entry& e : entries) {
             if (auto st = write_line(*out, e.line); !st) return st.failure();

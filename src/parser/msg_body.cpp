@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/base64.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "mail/compressed_rtf.h"
@@ -271,48 +272,6 @@ std::optional<std::vector<std::uint8_t>> inflate_bounded(Bytes data, bool gzip, 
         if (rc != Z_OK) return std::nullopt;  // data error, or truncated input (Z_BUF_ERROR)
         if (zs.avail_in == 0 && produced == 0) return std::nullopt;
     }
-}
-
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int padding = 0;
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            int v;
-            if (c == '=') {
-                // Padding only at the end of the last group, at most two.
-                if (!last || j < 2) return std::nullopt;
-                ++padding;
-                v = 0;
-            } else {
-                if (padding > 0) return std::nullopt;
-                v = value(c);
-                if (v < 0) return std::nullopt;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(v);
-        }
-        // Canonical encodings only: the bits under the padding must be zero.
-        if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return out;
 }
 
 std::optional<std::string> scan_named_property_streams(const CompoundFile& cfb,

@@ -21,7 +21,4 @@ inline constexpr std::size_t kInflateLimit = 16u << 20;
 // on a truncated stream or when the output would exceed `limit`.
 std::optional<std::vector<std::uint8_t>> inflate_bounded(Bytes data, bool gzip, std::size_t limit);
 
-// Standard base64 with padding; absent on any invalid input.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
-
 }  // namespace corvel

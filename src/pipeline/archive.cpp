@@ -193,6 +193,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
         }
         if (archive_entry_is_encrypted(entry)) {
             return make_error(
+                ErrorKind::encrypted,
                 fmt::format("{} entry error: encrypted entries are not supported", format));
         }
         // Every entry counts, empty or not: a hundred thousand empty files

@@ -1,8 +1,5 @@
 #include "pipeline/dispatch.h"
 
-#include <algorithm>
-
-#include "base/bounded_text.h"
 #include "base/paths.h"
 
 namespace corvel {
@@ -16,14 +13,6 @@ ItemRecord make_document_record(const WorkItem& item, std::string body,
     r.file_path = display_path(item.path);
     r.notes = std::move(notes);
     return r;
-}
-
-void cap_item_text(ItemRecord& record, std::uint64_t cap) {
-    const bool cut = cut_utf8(record.body, cap) | cut_utf8(record.body_html, cap);
-    if (!cut) return;
-    const std::string note = item_text_cut_note(cap);
-    if (std::find(record.notes.begin(), record.notes.end(), note) == record.notes.end())
-        record.notes.push_back(note);
 }
 
 ParseResult parse_file(const WorkItem& item, const ParseContext& context) {

@@ -15,10 +15,6 @@ namespace corvel {
 // when there is none. Safe to call from many threads at once.
 ParseResult parse_file(const WorkItem& item, const ParseContext& context);
 
-// Cuts the record's text and HTML body to `cap` bytes on character
-// boundaries; a cut adds the limit note (once).
-void cap_item_text(ItemRecord& record, std::uint64_t cap);
-
 // A "document" record for `item` with the given body and status list.
 ItemRecord make_document_record(const WorkItem& item, std::string body,
                                 std::vector<std::string> notes);

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using testing::read_bytes;
 using testing::write_zip;
 
-const fs::path kCorpus = fs::path(CORVEL_SHARED_DIR) / "corpus";
-
 class Duplicates : public ScratchTree {
 protected:
     Duplicates() : ScratchTree("duplicates") {}
@@ -49,7 +47,7 @@ std::map<std::string, nlohmann::json> items(const fs::path& out) {
     return found;
 }
 
-std::map<std::string, std::string> item_files(const fs::path& out) {
+std::map<std::string, std::string> item_json_files(const fs::path& out) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
         if (e.path().filename() == "item.json")
@@ -108,7 +106,7 @@ TEST_F(Duplicates, CopiesOfAMessageOneMasterEverywhereTheSame) {
 
     // Another run, one worker: the same files, byte for byte.
     ASSERT_EQ(run_corvel({"in", "out1", "--parallel", "1"}, dir_).status, 0);
-    EXPECT_EQ(item_files(dir_ / "out1"), item_files(dir_ / "out"));
+    EXPECT_EQ(item_json_files(dir_ / "out1"), item_json_files(dir_ / "out"));
 
     // Three shards: the same keys, and the smallest id of each key is the
     // master the whole run chose.

@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / "odf";
-const fs::path kCorpus = fs::path(CORVEL_SHARED_DIR) / "corpus";
 
 class Formats : public ScratchTree {
 protected:

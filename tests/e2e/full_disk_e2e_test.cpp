@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = fs::path(CORVEL_SHARED_DIR) / "corpus";
-
 std::uint64_t bytes_below(const fs::path& dir) {
     std::uint64_t total = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {

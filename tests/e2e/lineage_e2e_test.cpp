@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = fs::path(CORVEL_SHARED_DIR) / "corpus";
-
 class Lineage : public ScratchTree {
 protected:
     Lineage() : ScratchTree("lineage") {}

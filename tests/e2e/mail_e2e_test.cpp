@@ -12,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = fs::path(CORVEL_SHARED_DIR) / "corpus";
-
 class Mail : public ScratchTree {
 protected:
     Mail() : ScratchTree("mail") {}

@@ -72,7 +72,7 @@ protected:
 
 // Every output file except the run's bookkeeping and the line files, by
 // relative path.
-std::map<std::string, std::string> output_files(const fs::path& out) {
+std::map<std::string, std::string> item_and_attachment_files(const fs::path& out) {
     static const std::set<std::string> skipped = {
         "run.journal",  "hierarchy.manifest.jsonl", "exports/chunks.rag.jsonl", "held.list",
         "crashed.list", "exceptions.jsonl"};
@@ -142,7 +142,7 @@ TEST_F(MailboxRuns, KilledMidMailboxResumesAfterItsWrittenItems) {
     expect_unique_ids(dir_ / "out");
     EXPECT_EQ(sorted_lines(dir_ / "out" / "exports" / "chunks.rag.jsonl"),
               sorted_lines(dir_ / "clean" / "exports" / "chunks.rag.jsonl"));
-    EXPECT_EQ(output_files(dir_ / "out"), output_files(dir_ / "clean"));
+    EXPECT_EQ(item_and_attachment_files(dir_ / "out"), item_and_attachment_files(dir_ / "clean"));
 }
 
 struct CutCase {

@@ -32,6 +32,9 @@ Faults are chosen on the command line:
       empty     answer 200 with the body {}
       emptyitems answer 200 with {"errors":true,"items":[]}
   --bulk-default STEP      the step once the plan is used up (default: ok)
+  --delete-status N        every "delete" action is answered N with an error
+                           (by default a delete removes the document: 200
+                           "deleted", or 404 "not_found" when there is none)
   --root-hang              GET / reads the request and never answers
 """
 
@@ -248,12 +251,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines = body.split("\n")[:-1] if body else []
         items = []
         statuses = []
+        actions = []
+        ids = []
         started = time.monotonic()
-        for position in range(0, len(lines), 2):
-            item = self.bulk_item(lines[position], lines[position + 1] if position + 1 < len(lines) else None,
-                                  position // 2, step)
-            items.append({"index": item})
+        line = 0
+        while line < len(lines):
+            try:
+                parsed = json.loads(lines[line])
+            except ValueError:
+                parsed = None
+            if isinstance(parsed, dict) and "delete" in parsed:
+                item = self.delete_item(parsed["delete"])
+                items.append({"delete": item})
+                actions.append("delete")
+                line += 1
+            else:
+                item = self.bulk_item(lines[line], lines[line + 1] if line + 1 < len(lines) else None,
+                                      len(items), step)
+                items.append({"index": item})
+                actions.append("index")
+                line += 2
             statuses.append(item["status"])
+            ids.append(item.get("_id"))
         errors = any(s >= 300 for s in statuses)
         entry["status"] = 200
         answer = json.dumps({"took": int((time.monotonic() - started) * 1000), "errors": errors,
@@ -282,8 +301,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.drop()
             return
         entry["item_statuses"] = statuses
+        entry["item_actions"] = actions
+        entry["item_ids"] = ids
         self.state.record(entry)
         self.reply(200, answer)
+
+    def delete_item(self, action):
+        index = action.get("_index") if isinstance(action, dict) else None
+        doc_id = action.get("_id") if isinstance(action, dict) else None
+        if index is None or doc_id is None:
+            return {"status": 400, "error": {"type": "action_request_validation_exception",
+                                             "reason": "delete needs _index and _id"}}
+        status = self.state.args.delete_status
+        if status:
+            return {"_index": index, "_id": doc_id, "status": status,
+                    "error": {"type": "cluster_block_exception",
+                              "reason": "index [" + index + "] blocked by: [FORBIDDEN/8/index write (api)];"}}
+        with self.state.lock:
+            found = self.state.docs.pop((index, doc_id), None)
+            self.state.seq += 1
+            seq = self.state.seq
+        return {"_index": index, "_id": doc_id, "_version": (found[0] + 1) if found else 1,
+                "result": "deleted" if found else "not_found",
+                "_shards": {"total": 1, "successful": 1, "failed": 0},
+                "_seq_no": seq, "_primary_term": 1, "status": 200 if found else 404}
 
     def bulk_item(self, action_text, doc_text, position, step):
         try:
@@ -339,6 +380,7 @@ def main():
     parser.add_argument("--bulk-plan", default="")
     parser.add_argument("--bulk-default", default="ok")
     parser.add_argument("--root-hang", action="store_true")
+    parser.add_argument("--delete-status", type=int, default=0)
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)

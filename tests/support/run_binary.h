@@ -42,6 +42,9 @@ struct RunOutput {
     std::string err;
 };
 
+// The shared sample files; tests that read them skip when it is absent.
+inline const std::filesystem::path kCorpus = std::filesystem::path(CORVEL_SHARED_DIR) / "corpus";
+
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvel::testing {
@@ -108,7 +110,8 @@ public:
         return out;
     }
 
-    // The _id of each action line of an NDJSON bulk body.
+    // The _id of each action line of an NDJSON bulk body ("delete" actions
+    // have no document line).
     static std::vector<std::string> action_ids(const std::string& body) {
         std::vector<std::string> ids;
         std::size_t pos = 0;
@@ -118,12 +121,52 @@ public:
             if (end == std::string::npos) end = body.size();
             if (action) {
                 auto a = nlohmann::json::parse(body.substr(pos, end - pos));
+                if (a.contains("delete")) {
+                    ids.push_back(a["delete"].value("_id", std::string()));
+                    pos = end + 1;
+                    continue;
+                }
                 ids.push_back(a["index"].value("_id", std::string()));
             }
             action = !action;
             pos = end + 1;
         }
         return ids;
+    }
+
+    // The ids the server holds now: every accepted index action adds its
+    // id, every delete that removed one takes it away, in the order the
+    // server answered them.
+    std::set<std::string> stored_ids() const {
+        std::set<std::string> ids;
+        for (const auto& r : bulk_requests()) {
+            if (!r.contains("item_actions")) continue;
+            const auto& actions = r["item_actions"];
+            for (std::size_t i = 0; i < actions.size(); ++i) {
+                const int status = r["item_statuses"][i].get<int>();
+                const std::string id =
+                    r["item_ids"][i].is_string() ? r["item_ids"][i].get<std::string>() : "";
+                if (actions[i] == "delete" && status == 200) ids.erase(id);
+                if (actions[i] == "index" && status < 300) ids.insert(id);
+            }
+        }
+        return ids;
+    }
+
+    // The ids of the "delete" actions received, with the status each got.
+    std::vector<std::pair<std::string, int>> deletes() const {
+        std::vector<std::pair<std::string, int>> out;
+        for (const auto& r : bulk_requests()) {
+            if (!r.contains("item_actions")) continue;
+            const auto& actions = r["item_actions"];
+            for (std::size_t i = 0; i < actions.size(); ++i) {
+                if (actions[i] != "delete") continue;
+                out.emplace_back(
+                    r["item_ids"][i].is_string() ? r["item_ids"][i].get<std::string>() : "",
+                    r["item_statuses"][i].get<int>());
+            }
+        }
+        return out;
     }
 
     // A port on 127.0.0.1 that nothing listens on (bound, read, released).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace corvel {
@@ -156,6 +157,49 @@ TEST(RunJournal, ASizePastItsFileEndsTheJournalThere) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "aaaa\t100\t999999\n";
     now.exports.reset();
     EXPECT_FALSE(read_run_journal(path, now).damage);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvel
+
+namespace corvel {
+namespace {
+
+// A finished line carries the file's stamp last; the stamp survives a
+// journal written afresh, and an older line without one reads as unstamped.
+TEST(RunJournal, StampsOfFinishedFilesAreKeptThroughRewrites) {
+    const fs::path dir =
+        fs::path(CORVEL_TEST_TMP) / ("journal-stamps-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / "run.journal";
+    {
+        auto journal = RunJournal::open(path, 0);
+        ASSERT_TRUE(journal.ok());
+        ASSERT_TRUE(journal->finished("aaaa", 10, 1, 5, "@3:7:00ff").ok());
+        ASSERT_TRUE(journal->finished("bbbb", 20, 2, std::nullopt, "@4:8:00ee").ok());
+        ASSERT_TRUE(journal->finished("cccc", 30, 3).ok());
+        ASSERT_TRUE(journal->mailbox("mbox", 40, 4, {5, 6}).ok());
+    }
+    JournalState state = read_run_journal(path);
+    EXPECT_EQ(state.finished_roots, (std::unordered_set<std::string>{"aaaa", "bbbb", "cccc"}));
+    EXPECT_EQ(state.stamps, (std::unordered_map<std::string, std::string>{{"aaaa", "@3:7:00ff"},
+                                                                          {"bbbb", "@4:8:00ee"}}));
+    EXPECT_EQ(state.manifest_bytes, 40u);
+    EXPECT_EQ(state.mailboxes.count("mbox"), 1u);
+
+    ASSERT_TRUE(write_finished_journal(path, "{}", {"aaaa", "cccc"}, state.stamps, 50, 5, 9).ok());
+    EXPECT_EQ(slurp_file(path), "{}\naaaa\t50\t5\t9\t@3:7:00ff\ncccc\t50\t5\t9\n");
+
+    // The stamp names the size, the time and the folder: each one counts.
+    const fs::path file = dir / "input.txt";
+    std::ofstream(file) << "one";
+    const std::string stamp = file_stamp(file, "docs/input");
+    EXPECT_EQ(stamp, file_stamp(file, "docs/input"));
+    EXPECT_NE(stamp, file_stamp(file, "docs/input_txt"));
+    std::ofstream(file) << "two!";
+    EXPECT_NE(stamp, file_stamp(file, "docs/input"));
+    EXPECT_EQ(file_stamp(dir / "missing", "x"), "");
     fs::remove_all(dir);
 }
 

@@ -6,14 +6,25 @@
 #include <gsf/gsf-outfile.h>
 #include <gsf/gsf-output-stdio.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace corvel::office::testing {
+
+// Little-endian fields and UTF-16LE text, as the binary formats store them.
+inline std::string le16(unsigned v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
+inline std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+inline std::string utf16(std::u16string_view s) {
+    std::string out;
+    for (char16_t c : s) out += le16(c);
+    return out;
+}
 
 // Streams by '/'-separated path; storages on the way are created.
 using Streams = std::vector<std::pair<std::string, std::string>>;

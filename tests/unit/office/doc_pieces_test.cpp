@@ -10,13 +10,9 @@
 namespace corvel::office {
 namespace {
 
-std::string le16(unsigned v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
-std::string utf16(std::u16string_view s) {
-    std::string out;
-    for (char16_t c : s) out += le16(c);
-    return out;
-}
+using testing::le16;
+using testing::le32;
+using testing::utf16;
 void put32(std::string& s, std::size_t at, std::uint32_t v) { s.replace(at, 4, le32(v)); }
 
 struct PieceSpec {

@@ -14,17 +14,13 @@ namespace {
 using testing::scratch_dir;
 using testing::write_cfb;
 
-std::string le16(unsigned v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+using testing::le16;
+using testing::le32;
+using testing::utf16;
 std::string f64(double d) {
     std::uint64_t bits;
     std::memcpy(&bits, &d, 8);
     return le32(static_cast<std::uint32_t>(bits)) + le32(static_cast<std::uint32_t>(bits >> 32));
-}
-std::string utf16(std::u16string_view s) {
-    std::string out;
-    for (char16_t c : s) out += le16(c);
-    return out;
 }
 Bytes bytes_of(const std::string& s) { return as_bytes(s); }
 

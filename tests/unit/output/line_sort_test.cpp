@@ -66,13 +66,25 @@ TEST(LineSort, SortsOnlyTheOrderedPartAndCopiesTheRest) {
 }
 
 TEST(LineSort, LinesInOrderAreLeftAlone) {
-    const fs::path dir = scratch_dir();
-    write_file(dir / "in", "a 1\na 0\nb 2\n");
-    auto changed =
-        sort_lines(dir / "in", UINT64_MAX, dir / "out", first_word, {.scratch_dir = dir});
-    ASSERT_TRUE(changed) << changed.error();
-    EXPECT_FALSE(*changed);
-    EXPECT_FALSE(fs::exists(dir / "out"));
+    // A small file is read once, its keys checked as it is read; a large one
+    // (here: any, with a budget of one byte) is checked before anything is
+    // held or spilled.
+    for (std::size_t budget : {std::size_t{64} << 20, std::size_t{1}}) {
+        SCOPED_TRACE(budget);
+        const fs::path dir = scratch_dir();
+        write_file(dir / "in", "a 1\na 0\nb 2\n");
+        int keys = 0;
+        auto counted = [&](std::string_view line) {
+            ++keys;
+            return first_word(line);
+        };
+        auto changed = sort_lines(dir / "in", UINT64_MAX, dir / "out", counted,
+                                  {.memory_budget = budget, .scratch_dir = dir});
+        ASSERT_TRUE(changed) << changed.error();
+        EXPECT_FALSE(*changed);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_EQ(keys, 3);  // one key per line
+    }
 }
 
 TEST(LineSort, AMissingFileIsAnError) {

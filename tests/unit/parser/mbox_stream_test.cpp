@@ -38,7 +38,7 @@ struct Collect final : MailboxSink {
     std::vector<std::string> threads;  // "parent thread" of each item
 };
 
-fs::path scratch() {
+fs::path mbox_scratch() {
     fs::path dir = fs::path(CORVEL_TEST_TMP) / "mbox_stream" /
                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir);
@@ -47,7 +47,7 @@ fs::path scratch() {
 }
 
 TEST(MboxStream, BatchesInFileOrderThenTheFinalOne) {
-    const fs::path file = scratch() / "big.mbox";
+    const fs::path file = mbox_scratch() / "big.mbox";
     {
         std::ofstream out(file, std::ios::binary);
         for (int i = 0; i < 250; ++i) {
@@ -70,7 +70,7 @@ TEST(MboxStream, ThreadsReachTheOldestMessageInTheMailbox) {
     // The third message names only the second; the scan over the mailbox
     // still finds the first as the thread's root. A reply to a message that
     // is not in the mailbox starts its own thread.
-    const fs::path file = scratch() / "thread.mbox";
+    const fs::path file = mbox_scratch() / "thread.mbox";
     std::ofstream(file, std::ios::binary)
         << "From a\nMessage-ID: <1@x>\nSubject: s1\n\nb\n\n"
         << "From a\nMessage-ID: <2@x>\nIn-Reply-To: <1@x>\n\nb\n\n"
@@ -86,7 +86,7 @@ TEST(MboxStream, ThreadsReachTheOldestMessageInTheMailbox) {
 // message that once brought the process down is read in neither pass, and
 // numbering carries on from the items written.
 TEST(MboxStream, ResumedReadSkipsWrittenAndCrashedMessages) {
-    const fs::path file = scratch() / "resumed.mbox";
+    const fs::path file = mbox_scratch() / "resumed.mbox";
     {
         std::ofstream out(file, std::ios::binary);
         for (int i = 0; i < 250; ++i) {
@@ -132,7 +132,7 @@ TEST(MboxStream, ResumedReadSkipsWrittenAndCrashedMessages) {
 
 TEST(MboxStream, UnreadableFileStillEndsWithTheFinalBatch) {
     Collect sink;
-    stream_mbox(scratch() / "absent.mbox", "absent.mbox", sink);
+    stream_mbox(mbox_scratch() / "absent.mbox", "absent.mbox", sink);
     ASSERT_EQ(sink.problems.size(), 1u);
     const std::string& err = sink.problems[0];
     EXPECT_EQ(err.rfind("mbox streaming error absent.mbox: mbox open error: ", 0), 0u) << err;

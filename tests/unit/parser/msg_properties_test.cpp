@@ -13,6 +13,7 @@
 #include "parser/msg_named.h"
 #include "parser/msg_reader.h"
 #include "parser/msg_record.h"
+#include "written_msg.h"
 
 namespace corvel {
 namespace {
@@ -31,11 +32,7 @@ constexpr std::uint16_t kTime = 0x0040;
 constexpr std::uint64_t kT1 = 131314929885360000ull;
 constexpr std::uint64_t kT2 = kT1 + 36000000000ull;
 
-MsgMessage read(const CfbWriter& w) {
-    auto cfb = CompoundFile::open_memory(w.build());
-    EXPECT_TRUE(cfb.ok());
-    return read_msg(*cfb);
-}
+using testing::read;
 
 TEST(PropertyStream, ParsesEntriesAfterEachHeader) {
     const std::vector<FixedValue> values = {

@@ -13,6 +13,7 @@
 #include "lzfu_writer.h"
 #include "parser/msg_body.h"
 #include "parser/msg_record.h"
+#include "written_msg.h"
 
 namespace corvel {
 namespace {
@@ -22,11 +23,7 @@ using testing::CfbWriter;
 using testing::prop;
 using testing::utf16le;
 
-MsgMessage read(const CfbWriter& w) {
-    auto cfb = CompoundFile::open_memory(w.build());
-    EXPECT_TRUE(cfb.ok());
-    return read_msg(*cfb);
-}
+using testing::read;
 
 std::filesystem::path temp_file(const std::string& name) {
     std::filesystem::path dir = std::filesystem::path(CORVEL_TEST_TMP) / "parser";
@@ -66,7 +63,7 @@ std::string base64(std::string_view in) {
     return out;
 }
 
-const std::string kLong =
+const std::string kLongBody =
     "A readable sentence that is comfortably longer than sixty bytes of text, for scoring.";
 
 TEST(ReadStringProperty, DecodingRules) {
@@ -218,72 +215,72 @@ TEST(MsgBody, Stages) {
          "Uncompressed body", ""},
         {"named property gzip json chat",
          [](CfbWriter& w) {
-             const std::string json = R"({"messages":[{"id":"abc","content":"<div>)" + kLong +
+             const std::string json = R"({"messages":[{"id":"abc","content":"<div>)" + kLongBody +
                                       R"(</div>"}],"type":"chat"})";
              w.add_stream(prop("8001", "0102"), deflate_bytes(json, true));
          },
-         kLong + "\nchat", ""},
+         kLongBody + "\nchat", ""},
         {"named property zlib",
-         [](CfbWriter& w) { w.add_stream(prop("8004", "0102"), deflate_bytes(kLong, false)); },
-         kLong, ""},
+         [](CfbWriter& w) { w.add_stream(prop("8004", "0102"), deflate_bytes(kLongBody, false)); },
+         kLongBody, ""},
         {"named property base64 with line breaks",
          [](CfbWriter& w) {
-             std::string b64 = base64(kLong + "!!!");  // 88 input bytes -> 120 chars
+             std::string b64 = base64(kLongBody + "!!!");  // 88 input bytes -> 120 chars
              b64.insert(40, "\r\n");
              b64.insert(82, "\r\n");
              w.add_stream(prop("801F", "0102"), b64);
          },
-         kLong + "!!!", ""},
+         kLongBody + "!!!", ""},
         {"named property utf-16",
-         [](CfbWriter& w) { w.add_stream(prop("0FF9", "0102"), utf16le(kLong + " \u00e9")); },
-         kLong + " \xC3\xA9", ""},
+         [](CfbWriter& w) { w.add_stream(prop("0FF9", "0102"), utf16le(kLongBody + " \u00e9")); },
+         kLongBody + " \xC3\xA9", ""},
         {"longest readable named candidate wins over noise",
          [](CfbWriter& w) {
              w.add_stream(prop("8017", "001F"), std::string(300, '\x01'));
-             w.add_stream(prop("8019", "001E"), "  " + kLong + "  ");
+             w.add_stream(prop("8019", "001E"), "  " + kLongBody + "  ");
              w.add_stream(prop("801A", "001E"), "short text");
          },
-         kLong, ""},
+         kLongBody, ""},
         {"equal length candidates keep the first in walk order",
          [](CfbWriter& w) {
-             w.add_stream(prop("8020", "001E"), "First " + kLong);
-             w.add_stream(prop("8021", "001E"), "Later " + kLong);
+             w.add_stream(prop("8020", "001E"), "First " + kLongBody);
+             w.add_stream(prop("8021", "001E"), "Later " + kLongBody);
          },
-         "First " + kLong, ""},
+         "First " + kLongBody, ""},
         {"binary scan of an unknown property, html stripped",
          [](CfbWriter& w) {
-             w.add_stream(prop("ABCD", "0102"), "<p>" + kLong + "</p>");
+             w.add_stream(prop("ABCD", "0102"), "<p>" + kLongBody + "</p>");
              w.add_stream(prop("8002", "0102"), "too short for the named scan marker list");
          },
-         kLong, ""},
+         kLongBody, ""},
         {"binary scan prefers more readable text over longer noise",
          [](CfbWriter& w) {
              std::vector<std::uint8_t> noise(400);
              for (std::size_t i = 0; i < noise.size(); ++i)
                  noise[i] = static_cast<std::uint8_t>(i * 37);
              w.add_stream(prop("AAAA", "0102"), noise);
-             w.add_stream(prop("BBBB", "0102"), kLong);
+             w.add_stream(prop("BBBB", "0102"), kLongBody);
          },
-         kLong, ""},
+         kLongBody, ""},
         {"scans skip streams over 512 KiB",
          [](CfbWriter& w) {
              std::string big;
-             while (big.size() <= kScanStreamLimit) big += kLong;
+             while (big.size() <= kScanStreamLimit) big += kLongBody;
              w.add_stream(prop("8001", "0102"), big);
              w.add_stream(prop("CCCC", "0102"), big);
          },
          "", ""},
         {"scans open names from the root only",
          [](CfbWriter& w) {
-             w.add_stream("__recip_version1.0_#00000000/" + prop("0FFF", "0102"), kLong);
-             w.add_stream("__recip_version1.0_#00000000/" + prop("DDDD", "0102"), kLong);
+             w.add_stream("__recip_version1.0_#00000000/" + prop("0FFF", "0102"), kLongBody);
+             w.add_stream("__recip_version1.0_#00000000/" + prop("DDDD", "0102"), kLongBody);
          },
          "", ""},
         {"named scan with blank best keeps the provisional body",
          [](CfbWriter& w) {
              w.add_stream(prop("1000", "001E"), "\r\n");
              w.add_stream(prop("8022", "001E"), std::string(80, ' '));
-             w.add_stream(prop("EEEE", "0102"), kLong);
+             w.add_stream(prop("EEEE", "0102"), kLongBody);
          },
          "\r\n", ""},
     };
@@ -596,14 +593,6 @@ TEST(MsgBodyHelpers, InflateIsBounded) {
     EXPECT_EQ(inflate_bounded(packed, true, (1 << 20) - 1), std::nullopt);
     packed.resize(packed.size() / 2);  // truncated stream
     EXPECT_EQ(inflate_bounded(packed, true, 1 << 21), std::nullopt);
-}
-
-TEST(MsgBodyHelpers, Base64IsStrict) {
-    EXPECT_EQ(decode_base64("aGk="), bytes_of("hi"));
-    EXPECT_EQ(decode_base64("aGk"), std::nullopt);
-    EXPECT_EQ(decode_base64("aG=k"), std::nullopt);
-    EXPECT_EQ(decode_base64("aGl="), std::nullopt);  // non-zero bits under the padding
-    EXPECT_EQ(decode_base64("===="), std::nullopt);
 }
 
 }  // namespace
