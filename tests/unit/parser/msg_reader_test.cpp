@@ -297,7 +297,7 @@ TEST(MsgBody, Stages) {
 // A body that could be read only in part, or not at all, says so in the
 // message's notes; a whole body says nothing.
 TEST(MsgBody, LossesAreNoted) {
-    const std::string rtf = "{\\rtf1\\ansi " + kLong + " " + kLong + "\\par}";
+    const std::string rtf = "{\\rtf1\\ansi " + kLongBody + " " + kLongBody + "\\par}";
     auto cut = testing::lzfu_compress(rtf);
     cut.resize(cut.size() - 20);
     struct Case {
