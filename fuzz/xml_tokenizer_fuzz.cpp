@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the XML pull tokenizer and to each OOXML part
-// parser built on it.
+// Feeds arbitrary bytes to the XML pull tokenizer (strict and recovering)
+// and to each OOXML part parser built on it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::string_view value;
         (void)corvel::office::find_xml_attribute(ev.attrs, "t", value);
+    }
+    corvel::office::XmlPullReader recovering(xml, corvel::office::XmlTextMode::trimmed,
+                                             corvel::office::XmlRecovery::recover);
+    for (auto ev = recovering.next(); ev.kind != corvel::office::XmlEventKind::eof &&
+                                      ev.kind != corvel::office::XmlEventKind::error;
+         ev = recovering.next()) {
+        if (ev.text.size() > xml.size()) __builtin_trap();
     }
     (void)corvel::office::docx_document_text(xml);
     (void)corvel::office::pptx_slide_text(xml);

@@ -10,7 +10,7 @@
 namespace corvel {
 
 struct RawAttachment {
-    std::string name;
+    std::string name;  // as the message names it, before any making safe for disk
     std::vector<std::uint8_t> data;
     std::string content_type{};  // MIME type as the message declares it, or empty
 };
@@ -35,6 +35,13 @@ struct ItemRecord {
     std::vector<std::string> to;
     std::vector<std::string> cc;
     std::vector<std::string> bcc;
+    // The display names of those people as the message gives them, beside
+    // their addresses: one entry per address, empty where it names none
+    // (readers that know no names leave the lists empty).
+    std::string from_name;
+    std::vector<std::string> to_names;
+    std::vector<std::string> cc_names;
+    std::vector<std::string> bcc_names;
     std::string subject;
     std::string date;
     std::string message_id;

@@ -150,7 +150,8 @@ bool find_xml_local_attribute(std::string_view attrs, std::string_view local,
         attrs, [local](std::string_view n) { return local_name(n) == local; }, value);
 }
 
-XmlPullReader::XmlPullReader(std::string_view input, XmlTextMode mode) : in_(input), mode_(mode) {
+XmlPullReader::XmlPullReader(std::string_view input, XmlTextMode mode, XmlRecovery recovery)
+    : in_(input), mode_(mode), recovery_(recovery) {
     if (in_.size() >= 3 && static_cast<unsigned char>(in_[0]) == 0xEF &&
         static_cast<unsigned char>(in_[1]) == 0xBB && static_cast<unsigned char>(in_[2]) == 0xBF) {
         pos_ = 3;
@@ -168,7 +169,11 @@ bool XmlPullReader::parse_text(std::size_t end, XmlEvent& event) {
     const std::string_view raw = mode_ == XmlTextMode::trimmed ? trim_xml_space(node) : node;
     pos_ = end;
     if (raw.empty()) return false;
-    if (!unescape_xml_text(raw, text_)) return false;  // the node is dropped
+    if (!unescape_xml_text(raw, text_)) {
+        if (recovery_ == XmlRecovery::strict) return false;  // the node is dropped
+        event = XmlEvent{XmlEventKind::text, {}, {}, raw, /*malformed=*/true};
+        return true;
+    }
     event = XmlEvent{XmlEventKind::text, {}, {}, text_};
     return true;
 }
@@ -195,7 +200,13 @@ XmlEvent XmlPullReader::next() {
         } else if (rest.starts_with("<![CDATA[")) {
             const std::size_t close = in_.find("]]>", pos_ + 9);
             if (close == std::string_view::npos) return fail("unterminated CDATA section");
+            const std::string_view content = in_.substr(pos_ + 9, close - pos_ - 9);
             pos_ = close + 3;
+            if (recovery_ == XmlRecovery::recover) {
+                const std::string_view text =
+                    mode_ == XmlTextMode::trimmed ? trim_xml_space(content) : content;
+                if (!text.empty()) return XmlEvent{XmlEventKind::text, {}, {}, text};
+            }
         } else if (rest.starts_with("<!")) {
             const std::size_t close = find_markup_end(in_, pos_ + 2, /*subset=*/true);
             if (close == std::string_view::npos) return fail("unterminated declaration");

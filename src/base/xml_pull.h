@@ -11,7 +11,8 @@
 //   - character data is entity-unescaped (the five predefined entities and
 //     numeric references); a node whose unescaping fails is skipped silently;
 //   - comments (not validated), CDATA sections, processing instructions,
-//     declarations and doctypes are passed over without events.
+//     declarations and doctypes are passed over without events (CDATA is
+//     text when recovering, see XmlRecovery).
 // Names are reported as written (prefix included). The tokenizer never
 // copies the input; the unescaped text lives in one buffer reused between
 // events, so an event's text is valid until the next call to next().
@@ -33,16 +34,26 @@ enum class XmlEventKind { start, end, empty, text, eof, error };
 
 enum class XmlTextMode { trimmed, verbatim };
 
+// What becomes of character data that is not well-formed. `strict` (the
+// package readers) drops the node and passes CDATA over; `recover` (a
+// stand-alone XML file a person wrote) reports CDATA content as text and
+// hands a node it cannot unescape (an undeclared entity such as &eacute;,
+// a stray '&') to the caller as raw text, marked `malformed`, so that the
+// caller can read it as a browser would.
+enum class XmlRecovery { strict, recover };
+
 struct XmlEvent {
     XmlEventKind kind = XmlEventKind::eof;
     std::string_view name;   // start, end, empty: the qualified name
     std::string_view attrs;  // start, empty: raw text after the name
     std::string_view text;   // text: unescaped character data
+    bool malformed = false;  // text (recover only): the raw node, not unescaped
 };
 
 class XmlPullReader {
 public:
-    explicit XmlPullReader(std::string_view input, XmlTextMode mode = XmlTextMode::trimmed);
+    explicit XmlPullReader(std::string_view input, XmlTextMode mode = XmlTextMode::trimmed,
+                           XmlRecovery recovery = XmlRecovery::strict);
 
     // The next event; after `eof` or `error` every call returns the same kind.
     XmlEvent next();
@@ -62,6 +73,7 @@ private:
     bool done_ = false;
     bool failed_ = false;
     XmlTextMode mode_ = XmlTextMode::trimmed;
+    XmlRecovery recovery_ = XmlRecovery::strict;
 };
 
 // True when `name` ends with `suffix` (element names are matched by their

@@ -31,15 +31,22 @@ json calendar_value(const CalendarInfo& c) {
 json headers_value(const MailHeaders& h) {
     json date = nullptr;
     if (auto normalized = normalize_header_date(h.date)) date = std::move(*normalized);
-    return json{{"from", h.from},
-                {"to", h.to},
-                {"cc", h.cc},
-                {"bcc", h.bcc},
-                {"subject", h.subject},
-                {"date", std::move(date)},
-                {"message_id", h.message_id},
-                {"in_reply_to", h.in_reply_to},
-                {"references", h.references}};
+    json v{{"from", h.from},
+           {"to", h.to},
+           {"cc", h.cc},
+           {"bcc", h.bcc},
+           {"subject", h.subject},
+           {"date", std::move(date)},
+           {"message_id", h.message_id},
+           {"in_reply_to", h.in_reply_to},
+           {"references", h.references}};
+    if (h.has_names()) {
+        v["from_name"] = h.from_name;
+        v["to_names"] = h.to_names;
+        v["cc_names"] = h.cc_names;
+        v["bcc_names"] = h.bcc_names;
+    }
+    return v;
 }
 
 json metadata_value(const ItemMetadata& m) {
@@ -75,10 +82,12 @@ std::string cut(std::string_view text, std::size_t chars) {
 json document_value(const ItemDocument& d) {
     json attachments = json::array();
     for (const AttachmentInfo& a : d.attachments) {
-        attachments.push_back(json{{"filename", a.filename},
-                                   {"size", a.size},
-                                   {"content_type", a.content_type},
-                                   {"path", a.path}});
+        json v{{"filename", a.filename},
+               {"size", a.size},
+               {"content_type", a.content_type},
+               {"path", a.path}};
+        if (!a.original_filename.empty()) v["original_filename"] = a.original_filename;
+        attachments.push_back(std::move(v));
     }
     return json{
         {"content", d.content},

@@ -79,26 +79,35 @@ std::size_t tag_end(std::string_view html, std::size_t from) {
     return html.size();
 }
 
-// A cheap pass over the tags that drops those nesting deeper than the
-// parser can afford. It follows tag names only (no tree building), which
-// is enough to bound what the parser builds: every element it would nest
-// comes from a start tag this pass let through.
-class NestingLimiter {
+// A cheap pass over the tags before the parser sees them. It follows tag
+// names only (no tree building), and does two things:
+//  - it drops start tags nesting deeper than the parser can afford (and
+//    their end tags), which bounds what the parser builds: every element
+//    it would nest comes from a start tag this pass let through;
+//  - it leaves out what cannot become text, which the parser would
+//    otherwise tokenize character by character and allocate for: comments,
+//    the content of <script> and <style>, and the attributes of tags (the
+//    text is read from the tree without them). Word and Outlook HTML is
+//    mostly style attributes, style sheets and conditional comments.
+// <font> keeps its attributes: with color, face or size it leaves SVG and
+// MathML content, where text would otherwise stay hidden.
+class MarkupReducer {
 public:
-    explicit NestingLimiter(std::string_view html) : html_(html) {}
+    explicit MarkupReducer(std::string_view html) : html_(html) {}
 
-    // The markup to parse: `html` itself when nothing had to go.
+    // The markup to parse.
     std::string_view run() {
+        out_.reserve(html_.size());
         std::size_t i = 0;
         while (i < html_.size()) {
             const std::size_t lt = html_.find('<', i);
             if (lt == std::string_view::npos) break;
             i = step(lt);
         }
-        if (dropped_ == 0) return html_;
         out_.append(html_.substr(copied_));
         return out_;
     }
+    // Start tags (and their end tags) left out for nesting too deep.
     std::size_t dropped() const { return dropped_; }
 
 private:
@@ -106,7 +115,9 @@ private:
         const std::string_view rest = html_.substr(lt);
         if (rest.starts_with("<!--")) {
             const std::size_t end = html_.find("-->", lt + 4);
-            return end == std::string_view::npos ? html_.size() : end + 3;
+            const std::size_t after = end == std::string_view::npos ? html_.size() : end + 3;
+            replace(lt, after, {});
+            return after;
         }
         if (rest.starts_with("<!") || rest.starts_with("<?")) {
             const std::size_t end = html_.find('>', lt);
@@ -120,7 +131,7 @@ private:
                html_[name_end] != ' ' && html_[name_end] != '\t' && html_[name_end] != '\n' &&
                html_[name_end] != '\r' && html_[name_end] != '\f')
             ++name_end;
-        std::string name(html_.substr(name_at, std::min<std::size_t>(name_end - name_at, 32)));
+        std::string name(html_.substr(name_at, name_end - name_at));
         for (char& c : name) c = lower_char(c);
         const std::size_t gt = tag_end(html_, name_end);
         const std::size_t after = std::min(html_.size(), gt + 1);
@@ -128,20 +139,37 @@ private:
             end_tag(name, lt, after);
             return after;
         }
+        if (name == "script" || name == "style") {
+            // Never text: left out up to and with the end tag.
+            const std::size_t end = find_ci(html_, "</" + name, after);
+            const std::size_t past =
+                end == std::string_view::npos
+                    ? html_.size()
+                    : std::min(html_.size(), tag_end(html_, end + 2 + name.size()) + 1);
+            replace(lt, past, {});
+            return past;
+        }
+        const bool self_closed = gt < html_.size() && gt > name_end && html_[gt - 1] == '/';
         if (is_raw_text(name)) {
-            // Copied whole, up to its own end tag: nothing inside is markup.
+            // Its content is copied whole, up to its own end tag: nothing
+            // inside is markup.
+            rewrite_tag(lt, after, name, false, self_closed);
             const std::size_t end = find_ci(html_, "</" + name, after);
             return end == std::string_view::npos ? html_.size() : end;
         }
-        const bool self_closed = gt < html_.size() && gt > name_end && html_[gt - 1] == '/';
-        if (is_void(name) || self_closed || closes_itself(name)) return after;
+        if (is_void(name) || self_closed || closes_itself(name)) {
+            rewrite_tag(lt, after, name, false, self_closed);
+            return after;
+        }
         const bool formatting = is_formatting(name);
         if ((formatting && formatting_open_ >= kMaxOpenFormatting) ||
             open_.size() >= static_cast<std::size_t>(kMaxHtmlDepth)) {
-            drop(lt, after);
+            replace(lt, after, {});
+            ++dropped_;
             ++dropped_names_[name];
             return after;
         }
+        rewrite_tag(lt, after, name, false, false);
         open_.push_back(name);
         ++open_count_[name];
         if (formatting) ++formatting_open_;
@@ -151,9 +179,10 @@ private:
     void end_tag(const std::string& name, std::size_t lt, std::size_t after) {
         if (auto it = dropped_names_.find(name); it != dropped_names_.end() && it->second > 0) {
             --it->second;
-            drop(lt, after);
+            replace(lt, after, {});
             return;
         }
+        rewrite_tag(lt, after, name, true, false);
         auto it = open_count_.find(name);
         if (it == open_count_.end() || it->second == 0) return;  // closes nothing open
         while (!open_.empty()) {
@@ -165,10 +194,30 @@ private:
         }
     }
 
-    void drop(std::size_t begin, std::size_t end) {
+    // The tag at [begin, end) as its name alone; a tag that is that
+    // already, and <font>, stay as written.
+    void rewrite_tag(std::size_t begin, std::size_t end, const std::string& name, bool closing,
+                     bool self_closed) {
+        if (name == "font") return;
+        const std::size_t plain = name.size() + (closing ? 3 : 2) + (self_closed ? 1 : 0);
+        if (end - begin == plain && end <= html_.size() && html_[end - 1] == '>') {
+            bool same = true;
+            const std::size_t at = begin + (closing ? 2 : 1);
+            for (std::size_t k = 0; k < name.size() && same; ++k) same = html_[at + k] == name[k];
+            if (same) return;
+        }
         out_.append(html_.substr(copied_, begin - copied_));
+        out_.append(closing ? "</" : "<");
+        out_.append(name);
+        if (self_closed) out_.push_back('/');
+        out_.push_back('>');
         copied_ = end;
-        ++dropped_;
+    }
+
+    void replace(std::size_t begin, std::size_t end, std::string_view with) {
+        out_.append(html_.substr(copied_, begin - copied_));
+        out_.append(with);
+        copied_ = end;
     }
 
     std::string_view html_;
@@ -403,7 +452,7 @@ std::string walk(const GumboNode* root) {
 }  // namespace
 
 std::string html_to_text(std::string_view html, std::vector<std::string>* notes) {
-    NestingLimiter limiter(html);
+    MarkupReducer limiter(html);
     const std::string_view markup = limiter.run();
     if (limiter.dropped() > 0 && notes != nullptr) {
         notes->push_back(

@@ -38,4 +38,11 @@ std::optional<std::string> sender_address(const AddressProperties& p) {
     return non_empty(p.display);
 }
 
+std::string display_name_beside(const std::optional<std::string>& display,
+                                std::string_view address) {
+    if (!display) return {};
+    std::string name(trim_unicode(*display));
+    return name == address ? std::string() : name;
+}
+
 }  // namespace corvel

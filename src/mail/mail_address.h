@@ -32,4 +32,9 @@ std::optional<std::string> recipient_address(const AddressProperties& p);
 // directory name), else the display name; absent when all are empty.
 std::optional<std::string> sender_address(const AddressProperties& p);
 
+// The display name worth keeping beside `address`: trimmed, and empty when
+// absent or when it only repeats the address.
+std::string display_name_beside(const std::optional<std::string>& display,
+                                std::string_view address);
+
 }  // namespace corvel

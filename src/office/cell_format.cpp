@@ -179,8 +179,11 @@ std::string trim_spaces(std::string s) {
 }  // namespace
 
 std::string_view builtin_number_format(std::uint32_t id) {
-    // The built-in formats as an en-US workbook shows them; ids 23-36 and
-    // 50-81 are locale-specific and fall back to General.
+    // The built-in formats as an en-US workbook shows them. Ids 27-36 and
+    // 50-58 are East Asian dates and times whose exact form depends on the
+    // writer's locale, which the file does not record; they are shown as
+    // LibreOffice shows them in such a workbook: a short date, and 32-35 a
+    // time. Other ids without a code are General.
     struct Builtin {
         std::uint32_t id;
         std::string_view code;
@@ -206,6 +209,16 @@ std::string_view builtin_number_format(std::uint32_t id) {
         {20, "h:mm"},
         {21, "h:mm:ss"},
         {22, "m/d/yyyy h:mm"},
+        {27, "m/d/yyyy"},
+        {28, "m/d/yyyy"},
+        {29, "m/d/yyyy"},
+        {30, "m/d/yyyy"},
+        {31, "m/d/yyyy"},
+        {32, "hh:mm:ss"},
+        {33, "hh:mm:ss"},
+        {34, "hh:mm:ss"},
+        {35, "hh:mm:ss"},
+        {36, "m/d/yyyy"},
         {37, "#,##0 ;(#,##0)"},
         {38, "#,##0 ;[Red](#,##0)"},
         {39, "#,##0.00;(#,##0.00)"},
@@ -218,6 +231,15 @@ std::string_view builtin_number_format(std::uint32_t id) {
         {46, "[h]:mm:ss"},
         {47, "mm:ss.0"},
         {48, "##0.0E+0"},
+        {50, "m/d/yyyy"},
+        {51, "m/d/yyyy"},
+        {52, "m/d/yyyy"},
+        {53, "m/d/yyyy"},
+        {54, "m/d/yyyy"},
+        {55, "m/d/yyyy"},
+        {56, "m/d/yyyy"},
+        {57, "m/d/yyyy"},
+        {58, "m/d/yyyy"},
     };
     for (const Builtin& b : kBuiltins) {
         if (b.id == id) return b.code;
@@ -259,9 +281,9 @@ std::string NumberFormat::show(double value, bool date1904) const {
     } else {
         chosen = &sections[0];
     }
-    if (chosen->fraction) return format_general(value);
     if (chosen->date) return trim_spaces(render_date(*chosen, value, date1904));
-    std::string shown = render_number(*chosen, value);
+    std::string shown =
+        chosen->fraction ? render_fraction(*chosen, value) : render_number(*chosen, value);
     // A negative number that rounds to zero shows no sign.
     const bool nonzero_digit =
         std::any_of(shown.begin(), shown.end(), [](char c) { return c >= '1' && c <= '9'; });
@@ -277,21 +299,29 @@ std::string format_general(double value) {
     if (!std::isfinite(value)) return "#NUM!";
     if (value == 0) return "0";
     const double magnitude = std::fabs(value);
+    char buf[32];
+    if (magnitude < 1e16 && value == std::trunc(value)) {
+        // Whole numbers, the most common cells, as they are.
+        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+        return std::string(buf, res.ptr);
+    }
     auto trim_zeros = [](std::string s) {
         if (s.find('.') == std::string::npos) return s;
         while (s.back() == '0') s.pop_back();
         if (s.back() == '.') s.pop_back();
         return s;
     };
-    char buf[32];
-    if (magnitude < 1e11 && value == std::trunc(value)) {
-        // Whole numbers, the most common cells, as they are.
-        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
-        return std::string(buf, res.ptr);
+    if (magnitude >= 1e16 || magnitude < 1e-9) {
+        // Fifteen significant digits, the exponent of at least two digits
+        // (LibreOffice's text export pads a positive one to three, "1E+020";
+        // the sheet itself shows "1E+20", which is what is searched for).
+        std::string s = fmt::format("{:.14E}", value);
+        const std::size_t e = s.find('E');
+        return trim_zeros(s.substr(0, e)) + s.substr(e);
     }
-    if (magnitude < 1e11 && magnitude >= 1e-5) {
-        // The shortest form that reads back is already short enough when it
-        // has no more than 11 significant digits (1234.5, 0.25).
+    if (magnitude >= 1e-5) {
+        // The shortest form that reads back is already right when it has no
+        // more than 15 significant digits (1234.5, 0.25).
         const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
         int digits = 0;
         bool leading = true;
@@ -301,17 +331,10 @@ std::string format_general(double value) {
             leading = false;
             ++digits;
         }
-        if (res.ec == std::errc() && digits <= 11) return std::string(buf, res.ptr);
-    }
-    if (magnitude >= 1e11 || magnitude < 1e-9) {
-        std::string s = fmt::format("{:.5E}", value);
-        const std::size_t e = s.find('E');
-        std::string mantissa = trim_zeros(s.substr(0, e));
-        std::string exp = s.substr(e + 1);  // "+20", "-10", "+100"
-        return mantissa + "E" + exp;
+        if (res.ec == std::errc() && digits <= 15) return std::string(buf, res.ptr);
     }
     const int e = static_cast<int>(std::floor(std::log10(magnitude)));
-    const int decimals = std::clamp(10 - e, 0, 20);
+    const int decimals = std::clamp(14 - e, 0, 24);
     std::string s = trim_zeros(fmt::format("{:.{}f}", value, decimals));
     if (s == "-0") s = "0";
     return s;

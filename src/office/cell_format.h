@@ -18,7 +18,8 @@
 namespace corvel::office {
 
 // The code of built-in number format `id` as an en-US workbook shows it
-// ("0.00%", "m/d/yyyy", "#,##0.00"); "General" for ids without one.
+// ("0.00%", "m/d/yyyy", "#,##0.00"), the East Asian date ids as a short date
+// or time; "General" for ids without one.
 std::string_view builtin_number_format(std::uint32_t id);
 
 // `value` as the format `code` shows it: up to four sections (positive;
@@ -27,8 +28,8 @@ std::string_view builtin_number_format(std::uint32_t id);
 // (the section writes parentheses or a sign itself). Digit placeholders
 // 0 # ?, thousands separators and scaling commas, percent, E+ exponents,
 // quoted and escaped literals, [$€-407] currency, date and time parts
-// (y m d h s AM/PM, [h] [m] [s] elapsed, fractions of a second) are
-// rendered; fractions (# ?/?) and unknown parts fall back to General. A date
+// (y m d h s AM/PM, [h] [m] [s] elapsed, fractions of a second) and
+// fractions (# ?/?, ?/8) are rendered; unknown parts fall back to General. A date
 // outside 1900..9999 is shown as General. Never fails; time and memory are
 // linear in the length of the code (codes beyond 1024 bytes are General).
 std::string format_cell_value(double value, std::string_view code, bool date1904);
@@ -50,9 +51,11 @@ private:
     std::shared_ptr<const std::vector<format_code::Section>> sections_;
 };
 
-// General as a spreadsheet shows it: at most 11 significant digits, no
-// trailing zeros, an exponent ("1.23457E+11", "1E-10") for numbers of
-// twelve or more integer digits or below 1e-9; NaN and infinities "#NUM!".
+// General as LibreOffice shows it when it saves a sheet as text: whole
+// numbers below 1e16 in full, others to 15 significant digits without
+// trailing zeros, an exponent ("1.23456789012346E+16", "1E-10") from 1e16
+// and below 1e-9; NaN and infinities "#NUM!". (A cell of default width shows
+// fewer; the stored value, all of it, is what a reader searches for.)
 std::string format_general(double value);
 
 // The shortest decimal that reads back as the same double, with an exponent

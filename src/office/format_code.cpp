@@ -7,6 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "office/cell_format.h"
 
@@ -175,13 +177,133 @@ std::vector<Section> parse_code(std::string_view code) {
             if (t[k].kind == Tok::date || t[k].kind == Tok::ampm || t[k].kind == Tok::elapsed) {
                 s.date = true;
             }
-            if (t[k].kind == Tok::literal && t[k].text.find('/') != std::string::npos && k > 0 &&
-                k + 1 < t.size() && t[k - 1].kind == Tok::digit && t[k + 1].kind == Tok::digit) {
+            // A slash after a digit placeholder and before another, or
+            // before a fixed denominator ("?/4").
+            if (t[k].kind == Tok::literal && t[k].text.starts_with('/') && k > 0 &&
+                t[k - 1].kind == Tok::digit &&
+                ((k + 1 < t.size() && t[k + 1].kind == Tok::digit) ||
+                 (t[k].text.size() > 1 && t[k].text[1] >= '1' && t[k].text[1] <= '9'))) {
                 s.fraction = true;
             }
         }
     }
     return sections;
+}
+
+namespace {
+
+// The numerator and denominator closest to `value` (0 <= value), the
+// denominator at most `max_den`; of equally close ones the smallest
+// denominator, as spreadsheets choose.
+std::pair<double, double> closest_fraction(double value, int max_den) {
+    double best_num = std::round(value), best_den = 1;
+    double best_err = std::fabs(value - best_num);
+    for (int den = 2; den <= max_den && best_err > 0; ++den) {
+        const double num = std::round(value * den);
+        const double err = std::fabs(value - num / den);
+        if (err < best_err) {
+            best_err = err;
+            best_num = num;
+            best_den = den;
+        }
+    }
+    return {best_num, best_den};
+}
+
+std::string whole_number(double v) { return fmt::format("{:.0f}", v); }
+
+}  // namespace
+
+// "# ?/?", "# ??/??", "?/?", "# ?/4", "0 ?/?": a whole part (when the code
+// has placeholders before the numerator's) and a fraction whose denominator
+// has at most as many digits as its placeholders, or is the fixed number
+// written after the slash. Literal text around stays; the sign is the
+// caller's.
+std::string render_fraction(const Section& s, double value) {
+    const auto& t = s.tokens;
+    std::size_t slash = t.size();
+    for (std::size_t k = 1; k < t.size(); ++k) {
+        if (t[k].kind == Tok::literal && t[k].text.starts_with('/') &&
+            t[k - 1].kind == Tok::digit) {
+            slash = k;
+            break;
+        }
+    }
+    if (slash == t.size()) return format_general(value);
+    // The numerator's placeholders run back from the slash; the ones
+    // before them (past a separator) are the whole part's.
+    std::size_t num_begin = slash;
+    while (num_begin > 0 && t[num_begin - 1].kind == Tok::digit) --num_begin;
+    std::string whole_ph;
+    std::size_t whole_begin = num_begin;
+    for (std::size_t k = 0; k < num_begin; ++k) {
+        if (t[k].kind != Tok::digit) continue;
+        if (whole_ph.empty()) whole_begin = k;
+        whole_ph += t[k].ch;
+    }
+    // A fixed denominator is written in the slash's literal ("/4");
+    // otherwise placeholders follow it.
+    std::size_t after = slash + 1;
+    int fixed_den = 0, den_digits = 0;
+    const std::string_view slash_text = std::string_view(t[slash].text).substr(1);
+    std::size_t fixed_len = 0;
+    while (fixed_len < slash_text.size() && fixed_len < 6 && slash_text[fixed_len] >= '0' &&
+           slash_text[fixed_len] <= '9') {
+        fixed_den = fixed_den * 10 + (slash_text[fixed_len] - '0');
+        ++fixed_len;
+    }
+    if (fixed_len == 0) {
+        while (after < t.size() && t[after].kind == Tok::digit) {
+            ++den_digits;
+            ++after;
+        }
+    }
+    if (fixed_len == 0 && den_digits == 0) return format_general(value);
+    if (fixed_len > 0 && fixed_den == 0) return format_general(value);
+    const int max_den =
+        fixed_len > 0 ? fixed_den : static_cast<int>(std::pow(10, std::min(den_digits, 4))) - 1;
+
+    const double v = std::fabs(value);
+    double whole = whole_ph.empty() ? 0 : std::floor(v);
+    const double part = v - whole;
+    double num = 0, den = fixed_len > 0 ? fixed_den : 1;
+    if (fixed_len > 0) {
+        num = std::round(part * den);
+    } else {
+        std::tie(num, den) = closest_fraction(part, max_den);
+    }
+    if (!std::isfinite(num)) return format_general(value);
+    if (!whole_ph.empty() && num == den) {
+        whole += 1;
+        num = 0;
+    }
+
+    std::string out;
+    for (std::size_t k = 0; k < whole_begin && k < num_begin; ++k) {
+        if (t[k].kind == Tok::literal) out += t[k].text;
+    }
+    const bool show_fraction = whole_ph.empty() || num != 0;
+    if (!whole_ph.empty()) {
+        // A whole part of 0 shows only under a 0 placeholder, or alone.
+        if (whole != 0 || !show_fraction || whole_ph.find('0') != std::string::npos) {
+            out += whole_number(whole);
+        }
+        if (show_fraction) {
+            for (std::size_t k = whole_begin; k < num_begin; ++k) {
+                if (t[k].kind == Tok::literal) out += t[k].text;
+            }
+        }
+    }
+    if (show_fraction) {
+        out += whole_number(num);
+        out += '/';
+        out += whole_number(den);
+    }
+    if (fixed_len < slash_text.size()) out += slash_text.substr(fixed_len);
+    for (std::size_t k = after; k < t.size(); ++k) {
+        if (t[k].kind == Tok::literal || t[k].kind == Tok::percent) out += t[k].text;
+    }
+    return out;
 }
 
 namespace {

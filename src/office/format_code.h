@@ -1,5 +1,6 @@
 // Spreadsheet number format codes, parsed: the sections of a code with
-// their conditions and tokens, and the rendering of date and time sections.
+// their conditions and tokens, and the rendering of fraction, date and time
+// sections.
 // Internal to cell_format.cpp, which renders numbers and picks the section.
 #pragma once
 
@@ -24,7 +25,7 @@ struct Section {
     char op = 0;  // '<', '>', '=', 'l' (<=), 'g' (>=), 'n' (<>)
     double bound = 0;
     bool date = false;
-    bool fraction = false;  // a '/' between digit placeholders
+    bool fraction = false;  // a '/' after a digit placeholder, before one or a number
 };
 
 // Whether `v` meets the section's bracketed condition ([<5], [>=100]).
@@ -33,6 +34,11 @@ bool holds(const Section& s, double v);
 // The sections of `code` (at most four) and their tokens. Linear in the
 // length of the code; never fails (unknown parts are literal text).
 std::vector<Section> parse_code(std::string_view code);
+
+// A fraction section ("# ?/?", "?/8") applied to `value`, without its sign:
+// the closest fraction whose denominator fits the placeholders, or the
+// fixed denominator written after the slash.
+std::string render_fraction(const Section& s, double value);
 
 // A date or time section applied to the serial day number `serial`; a
 // serial outside 1900..9999 is shown as General.

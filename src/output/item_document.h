@@ -20,6 +20,9 @@ struct AttachmentInfo {
     std::uint64_t size = 0;
     std::string content_type;  // as the message declares it (RawAttachment), else empty
     std::string path;          // relative to the item folder, e.g. attachments/a_1.txt
+    // The name as the message gave it (every letter, and the characters a
+    // file system refuses) when the safe file name differs from it.
+    std::string original_filename{};
 };
 
 struct MailHeaders {
@@ -27,6 +30,11 @@ struct MailHeaders {
     std::vector<std::string> to, cc, bcc;
     std::string subject, date, message_id, in_reply_to;
     std::vector<std::string> references;
+    // Display names beside the addresses (one per address, empty where
+    // there is none); written only when the item names someone.
+    std::string from_name;
+    std::vector<std::string> to_names, cc_names, bcc_names;
+    bool has_names() const;
 };
 
 struct ItemMetadata {

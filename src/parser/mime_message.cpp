@@ -61,7 +61,11 @@ std::string utf8_text(const char* text) {
     return decode_document_bytes(as_bytes(view));
 }
 
-void collect_addresses(InternetAddressList* list, std::vector<std::string>& out, int depth = 0) {
+struct People {
+    std::vector<std::string> addresses, names;
+};
+
+void collect_addresses(InternetAddressList* list, People& out, int depth = 0) {
     if (list == nullptr || depth > 4) return;
     const int count = internet_address_list_length(list);
     for (int i = 0; i < count; ++i) {
@@ -75,15 +79,19 @@ void collect_addresses(InternetAddressList* list, std::vector<std::string>& out,
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
             text = utf8_text(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
         }
+        std::string name(trim_unicode(utf8_text(internet_address_get_name(address))));
         // A mailbox without an address still names someone.
-        if (is_blank(text)) text = utf8_text(internet_address_get_name(address));
+        if (is_blank(text)) text = name;
         text = std::string(trim_unicode(text));
-        if (!text.empty()) out.push_back(std::move(text));
+        if (text.empty()) continue;
+        if (name == text) name.clear();
+        out.addresses.push_back(std::move(text));
+        out.names.push_back(std::move(name));
     }
 }
 
-std::vector<std::string> addresses(GMimeMessage* message, GMimeAddressType type) {
-    std::vector<std::string> out;
+People addresses(GMimeMessage* message, GMimeAddressType type) {
+    People out;
     collect_addresses(g_mime_message_get_addresses(message, type), out);
     return out;
 }
@@ -309,11 +317,19 @@ ItemRecord record_from_message(GMimeMessage* message, const std::string& display
     ItemRecord r;
     r.item_type = "email";
     r.subject = header_text(GMIME_OBJECT(message), "Subject");
-    if (auto from = addresses(message, GMIME_ADDRESS_TYPE_FROM); !from.empty())
-        r.from = from.front();
-    r.to = addresses(message, GMIME_ADDRESS_TYPE_TO);
-    r.cc = addresses(message, GMIME_ADDRESS_TYPE_CC);
-    r.bcc = addresses(message, GMIME_ADDRESS_TYPE_BCC);
+    if (People from = addresses(message, GMIME_ADDRESS_TYPE_FROM); !from.addresses.empty()) {
+        r.from = std::move(from.addresses.front());
+        r.from_name = std::move(from.names.front());
+    }
+    People to = addresses(message, GMIME_ADDRESS_TYPE_TO);
+    People cc = addresses(message, GMIME_ADDRESS_TYPE_CC);
+    People bcc = addresses(message, GMIME_ADDRESS_TYPE_BCC);
+    r.to = std::move(to.addresses);
+    r.to_names = std::move(to.names);
+    r.cc = std::move(cc.addresses);
+    r.cc_names = std::move(cc.names);
+    r.bcc = std::move(bcc.addresses);
+    r.bcc_names = std::move(bcc.names);
     r.date = rfc3339_date(message);
 
     MimeIdentifiers ids_read = identifiers_of(message);

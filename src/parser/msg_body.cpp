@@ -1,5 +1,6 @@
 #include "parser/msg_body.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <array>
@@ -219,6 +220,23 @@ void for_each_root_stream(const CompoundFile& cfb, const std::vector<CfbEntry>& 
     }
 }
 
+// A body stream that is there but cannot be read is a loss whatever form of
+// the body is read instead: it is noted, with what the file system or the
+// compound file said.
+void note_unreadable(const CfbStreamRead& read, std::string_view form,
+                     std::vector<std::string>& notes) {
+    if (read.ok() || read.status == CfbStreamRead::Status::not_found) return;
+    notes.push_back(fmt::format("{} body unreadable: {}", form,
+                                read.reason.empty() ? "damaged stream" : read.reason));
+}
+
+void note_unreadable_streams(const CompoundFile& cfb, std::string_view base, std::string_view form,
+                             std::vector<std::string>& notes) {
+    for (const char* type : kBodyStreamTypes) {
+        note_unreadable(cfb.read_stream(std::string(base) + type), form, notes);
+    }
+}
+
 std::optional<std::string> html_body_source(const CompoundFile& cfb, int code_page) {
     if (auto html = read_string_property(cfb, "__substg1.0_1013", code_page)) return html;
     for (const char* type : kBodyStreamTypes) {
@@ -292,6 +310,8 @@ void select_body(const CompoundFile& cfb, MsgMessage& msg, int code_page) {
             return;
         }
         provisional = std::move(*plain);
+    } else {
+        note_unreadable_streams(cfb, "__substg1.0_1000", "plain text", msg.notes);
     }
 
     // 2. HTML. Its source is kept as the message's html even when it holds
@@ -305,11 +325,14 @@ void select_body(const CompoundFile& cfb, MsgMessage& msg, int code_page) {
             msg.body = std::move(text);
             return;
         }
+    } else {
+        note_unreadable_streams(cfb, "__substg1.0_1013", "HTML", msg.notes);
     }
 
     // 3. RTF text.
     for (const char* type : kBodyStreamTypes) {
         CfbStreamRead read = cfb.read_stream(std::string("__substg1.0_1008") + type);
+        note_unreadable(read, "RTF", msg.notes);
         if (!read.ok()) continue;
         has_formatted_body = true;
         std::string rtf = is_valid_utf8(read.data) ? std::string(as_text(read.data))
@@ -324,9 +347,19 @@ void select_body(const CompoundFile& cfb, MsgMessage& msg, int code_page) {
     // 4. Compressed RTF.
     for (const char* type : kBodyStreamTypes) {
         CfbStreamRead read = cfb.read_stream(std::string("__substg1.0_1009") + type);
+        note_unreadable(read, "compressed RTF", msg.notes);
         if (!read.ok()) continue;
+        const auto header = parse_compressed_rtf_header(read.data);
+        if (!header && !read.data.empty())
+            msg.notes.emplace_back("compressed RTF body unreadable: no valid header");
         auto rtf = rtf_from_compressed_stream(read.data);
         if (!rtf) continue;
+        // The data ran out (or broke off) before the size it declares.
+        if (header && header->compression_type == kRtfCompressed &&
+            rtf->size() < header->raw_size) {
+            msg.notes.push_back(fmt::format("compressed RTF body read in part: {} of {} bytes",
+                                            rtf->size(), header->raw_size));
+        }
         has_formatted_body = true;
         std::string text = rtf_to_text(*rtf);
         if (!text.empty()) {

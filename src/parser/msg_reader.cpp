@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/message_ids.h"
@@ -21,6 +23,7 @@
 #include "parser/msg_embedded.h"
 #include "parser/msg_named.h"
 #include "parser/msg_properties.h"
+#include "parser/ole_package.h"
 
 namespace corvel {
 
@@ -84,9 +87,14 @@ constexpr std::uint16_t kDeliveryTime = 0x0E06;
 constexpr std::uint16_t kRecipientType = 0x0C15;
 constexpr std::uint16_t kAttachMethod = 0x3705;
 constexpr std::uint32_t kAttachEmbeddedMessage = 5;
+// An OLE object's storage (PR_ATTACH_DATA_OBJ as PT_OBJECT) and the stream
+// in it that a package keeps its file in.
+constexpr std::string_view kAttachObjectStorage = "__substg1.0_3701000D";
+constexpr std::string_view kOle10Native = "\001Ole10Native";
 
 struct Recipients {
     std::vector<std::string> to, cc, bcc;
+    std::vector<std::string> to_names, cc_names, bcc_names;
 };
 
 // The recipient table: one "__recip_version1.0_#NNNNNNNN" storage per row
@@ -115,32 +123,71 @@ std::optional<Recipients> read_recipient_table(const CompoundFile& cfb,
         AddressProperties p{str("39FE"), str("3003"), str("3002"), str("3001")};
         auto address = recipient_address(p);
         if (!address) continue;
+        std::string name = display_name_beside(p.display, *address);
         // MAPI_CC = 2, MAPI_BCC = 3; MAPI_TO and anything unknown go to "to".
         switch (type & 0x0FFFFFFF) {
             case 2:
                 out.cc.push_back(std::move(*address));
+                out.cc_names.push_back(std::move(name));
                 break;
             case 3:
                 out.bcc.push_back(std::move(*address));
+                out.bcc_names.push_back(std::move(name));
                 break;
             default:
                 out.to.push_back(std::move(*address));
+                out.to_names.push_back(std::move(name));
                 break;
         }
     }
     return out;
 }
 
-std::string read_sender(const CompoundFile& cfb, int code_page) {
+// The sender's address and display name.
+std::pair<std::string, std::string> read_sender(const CompoundFile& cfb, int code_page) {
     auto str = [&](const char* id) {
         return read_string_property(cfb, std::string("__substg1.0_") + id, code_page);
     };
     // The sender, then the user the message was sent for.
-    AddressProperties sender{str("5D01"), str("0C1F"), str("0C1E"), std::nullopt};
-    if (auto smtp = smtp_address(sender)) return *smtp;
-    AddressProperties represented{str("5D02"), str("0065"), str("0064"), std::nullopt};
-    if (auto smtp = smtp_address(represented)) return *smtp;
-    return sender.email.value_or("");
+    AddressProperties sender{str("5D01"), str("0C1F"), str("0C1E"), str("0C1A")};
+    if (auto smtp = smtp_address(sender))
+        return {*smtp, display_name_beside(sender.display, *smtp)};
+    AddressProperties represented{str("5D02"), str("0065"), str("0064"), str("0042")};
+    if (auto smtp = smtp_address(represented))
+        return {*smtp, display_name_beside(represented.display, *smtp)};
+    std::string address = sender.email.value_or("");
+    std::string name = display_name_beside(sender.display, address);
+    return {std::move(address), std::move(name)};
+}
+
+// The file an OLE object attachment carries. A package (a file dropped into
+// the message) gives its file and name; any other object is kept as its
+// native data with a note, so that nothing is lost without a word.
+std::optional<std::vector<std::uint8_t>> ole_object_file(const CompoundFile& cfb,
+                                                         const std::string& storage, int code_page,
+                                                         std::string& name,
+                                                         std::vector<std::string>* notes) {
+    const std::string object = storage + "/" + std::string(kAttachObjectStorage);
+    CfbStreamRead native = cfb.read_stream(object + "/" + std::string(kOle10Native));
+    if (!native.ok()) {
+        if (notes != nullptr && cfb.has_stream(object + "/\001CompObj")) {
+            notes->push_back(
+                fmt::format("{}: OLE object without a packaged file not kept", storage));
+        }
+        return std::nullopt;
+    }
+    if (auto package = read_ole_package(native.data, code_page)) {
+        name = package->file_name();
+        return std::move(package->data);
+    }
+    if (notes != nullptr) {
+        notes->push_back(
+            fmt::format("{}: OLE object is no file package; its native data kept", storage));
+    }
+    name = "ole-object.bin";
+    // The stream's first four bytes only give the size of what follows.
+    if (native.data.size() <= 4) return std::nullopt;
+    return std::vector<std::uint8_t>(native.data.begin() + 4, native.data.end());
 }
 
 bool ends_with_msg(std::string_view name) {
@@ -205,7 +252,8 @@ std::optional<std::string> find_header(std::string_view block, std::string_view 
     return std::nullopt;
 }
 
-std::vector<std::string> parse_address_list(std::string_view display) {
+std::vector<std::string> parse_address_list(std::string_view display,
+                                            std::vector<std::string>* names) {
     std::vector<std::string> out;
     std::size_t pos = 0;
     while (pos <= display.size()) {
@@ -216,11 +264,17 @@ std::vector<std::string> parse_address_list(std::string_view display) {
             const std::size_t open = piece.find('<');
             const std::size_t close =
                 open == std::string_view::npos ? std::string_view::npos : piece.find('>', open + 1);
+            std::string_view name;
             if (close != std::string_view::npos) {
                 out.emplace_back(trim_unicode(piece.substr(open + 1, close - open - 1)));
+                name = trim_unicode(piece.substr(0, open));
+                if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                    name = name.substr(1, name.size() - 2);
+                }
             } else {
                 out.emplace_back(piece);
             }
+            if (names != nullptr) names->emplace_back(name);
         }
         if (end == display.size()) break;
         pos = end + 1;
@@ -261,14 +315,17 @@ MsgMessage read_msg(const CompoundFile& cfb) {
 
     msg.message_class = str("__substg1.0_001A").value_or("");
     msg.subject = str("__substg1.0_0037").value_or("");
-    msg.from = read_sender(cfb, cp);
+    std::tie(msg.from, msg.from_name) = read_sender(cfb, cp);
     if (auto table = read_recipient_table(cfb, entries, cp)) {
         msg.to = std::move(table->to);
         msg.cc = std::move(table->cc);
         msg.bcc = std::move(table->bcc);
+        msg.to_names = std::move(table->to_names);
+        msg.cc_names = std::move(table->cc_names);
+        msg.bcc_names = std::move(table->bcc_names);
     } else {
-        msg.to = parse_address_list(str("__substg1.0_0E04").value_or(""));
-        msg.cc = parse_address_list(str("__substg1.0_0E03").value_or(""));
+        msg.to = parse_address_list(str("__substg1.0_0E04").value_or(""), &msg.to_names);
+        msg.cc = parse_address_list(str("__substg1.0_0E03").value_or(""), &msg.cc_names);
         if (auto bcc = str("__substg1.0_0E02"); bcc && !bcc->empty()) msg.bcc.push_back(*bcc);
     }
 
@@ -338,6 +395,7 @@ std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
                    : cfb.has_stream(embedded_path + "/" + std::string(kPropertyStreamName));
 
         std::optional<std::vector<std::uint8_t>> data;
+        std::string packaged_name;
         if (embedded) {
             // Saved as a .msg file of its own, so that it is parsed as a
             // message like any other attached .msg.
@@ -355,11 +413,13 @@ std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
                     break;
                 }
             }
+            if (!data) data = ole_object_file(cfb, storage, cp, packaged_name, notes);
         }
         if (!data || data->empty()) continue;
         MsgAttachment attachment;
         std::optional<std::string> name = str("3707");
         if (!name || name->empty()) name = str("3704");
+        if ((!name || name->empty()) && !packaged_name.empty()) name = packaged_name;
         if (embedded) {
             if (!name || name->empty()) name = str("3001");
             if (!name || is_blank(*name)) name = "embedded message";

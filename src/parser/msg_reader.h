@@ -26,6 +26,10 @@ struct MsgMessage {
     // From the recipient table; without one, the raw display text of 0x0E02
     // as its only element.
     std::vector<std::string> bcc;
+    // Display names, one per address above (empty where none differs
+    // from the address).
+    std::string from_name;
+    std::vector<std::string> to_names, cc_names, bcc_names;
     std::string date;
     std::string message_id;
     std::string in_reply_to;
@@ -76,8 +80,10 @@ std::string msg_item_type(std::string_view message_class);
 // header block, with folded lines joined by single spaces.
 std::optional<std::string> find_header(std::string_view block, std::string_view name);
 
-// Addresses from a display list such as "Ann <a@x>; Bob".
-std::vector<std::string> parse_address_list(std::string_view display);
+// Addresses from a display list such as "Ann <a@x>; Bob"; with `names`, the
+// name before each bracketed address ("Ann", then "").
+std::vector<std::string> parse_address_list(std::string_view display,
+                                            std::vector<std::string>* names = nullptr);
 
 // The body stages after plain text, HTML and RTF; exposed for tests.
 // Both scans skip streams larger than this.

@@ -19,6 +19,10 @@ Result<ItemRecord> read_msg_record(const std::filesystem::path& path) {
     record.to = std::move(msg.to);
     record.cc = std::move(msg.cc);
     record.bcc = std::move(msg.bcc);
+    record.from_name = std::move(msg.from_name);
+    record.to_names = std::move(msg.to_names);
+    record.cc_names = std::move(msg.cc_names);
+    record.bcc_names = std::move(msg.bcc_names);
     record.subject = std::move(msg.subject);
     record.date = std::move(msg.date);
     record.message_id = std::move(msg.message_id);

@@ -84,14 +84,39 @@ std::string decode_document_bytes(Bytes bytes, std::vector<std::string>* notes) 
     return std::move(sniffed.text);
 }
 
-std::string xml_document_text(std::string_view xml, std::string& error) {
-    office::XmlPullReader reader(xml);
+namespace {
+
+// A text node that is not well-formed XML read as a browser reads text:
+// undeclared entities (&eacute;, &nbsp;) decoded, a stray '&' kept as it
+// stands. Line by line, so the node's lines stay lines.
+void append_recovered(std::string_view raw, std::string& out) {
+    bool first = true;
+    while (true) {
+        const std::size_t cut = raw.find('\n');
+        const std::string line = html_to_text(raw.substr(0, cut));
+        if (!first) out.push_back('\n');
+        out.append(line);
+        first = false;
+        if (cut == std::string_view::npos) break;
+        raw.remove_prefix(cut + 1);
+    }
+}
+
+}  // namespace
+
+std::string xml_document_text(std::string_view xml, std::string& error, std::size_t* recovered) {
+    office::XmlPullReader reader(xml, office::XmlTextMode::trimmed, office::XmlRecovery::recover);
     std::string out;
     while (true) {
         const office::XmlEvent ev = reader.next();
         if (ev.kind == office::XmlEventKind::text) {
             if (!out.empty()) out.push_back('\n');
-            out.append(ev.text);
+            if (ev.malformed) {
+                append_recovered(ev.text, out);
+                if (recovered != nullptr) ++*recovered;
+            } else {
+                out.append(ev.text);
+            }
         } else if (ev.kind == office::XmlEventKind::error) {
             error = reader.error();
             return out;
@@ -125,7 +150,14 @@ Result<TextDocument> read_text_document(const std::filesystem::path& path, TextK
             break;
         case TextKind::xml: {
             std::string error;
-            doc.text = xml_document_text(text, error);
+            std::size_t recovered = 0;
+            doc.text = xml_document_text(text, error, &recovered);
+            if (recovered > 0) {
+                doc.notes.push_back(fmt::format(
+                    "xml not well-formed: {} text node{} with an undeclared entity or a bare '&' "
+                    "read as HTML",
+                    recovered, recovered == 1 ? "" : "s"));
+            }
             // A cut document always ends mid-element; that is the cut's
             // note, not a syntax error of the file.
             if (!error.empty() && !cut)

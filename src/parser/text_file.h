@@ -38,8 +38,12 @@ Result<TextFileBytes> read_text_file_bytes(const std::filesystem::path& path, st
 std::string decode_document_bytes(Bytes bytes, std::vector<std::string>* notes = nullptr);
 
 // Character data of an XML document, one text node per line, in document
-// order. On a syntax error the text read so far is kept and `error` is set.
-std::string xml_document_text(std::string_view xml, std::string& error);
+// order. CDATA sections are text; a node that is not well-formed (an entity
+// XML does not declare, a bare '&') is read as HTML would read it and counted
+// in `recovered`. On a syntax error the text read so far is kept and `error`
+// is set.
+std::string xml_document_text(std::string_view xml, std::string& error,
+                              std::size_t* recovered = nullptr);
 
 // What one text-like file yields: its text and the status list.
 struct TextDocument {

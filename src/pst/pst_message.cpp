@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
 #include <utility>
 
 #include "base/unicode.h"
@@ -39,6 +40,7 @@ constexpr std::uint32_t kEntrySentRepresentingEmail = 0x0065;
 constexpr std::uint32_t kEntrySenderAddressType = 0x0C1E;
 constexpr std::uint32_t kEntrySenderSmtp = 0x5D01;
 constexpr std::uint32_t kEntrySentRepresentingSmtp = 0x5D02;
+constexpr std::uint32_t kEntrySentRepresentingName = 0x0042;
 constexpr std::uint32_t kEntryAddressType = 0x3002;
 constexpr std::uint32_t kEntrySmtpAddress = 0x39FE;
 constexpr std::uint32_t kEntryDeliveryTime = 0x0E06;
@@ -87,16 +89,22 @@ std::optional<std::string> entry(libpff_item_t* message, std::uint32_t type) {
 // The SMTP address of the sender or, failing that, of the user the message
 // was sent for; else the stored address (an Exchange directory name), else
 // the sender's name.
-std::string read_sender(libpff_item_t* message) {
+// With `name`, the display name that goes with the address chosen.
+std::string read_sender(libpff_item_t* message, std::string* name = nullptr) {
     AddressProperties sender{entry(message, kEntrySenderSmtp), entry(message, kEntrySenderEmail),
                              entry(message, kEntrySenderAddressType),
                              entry(message, kEntrySenderName)};
-    if (auto smtp = smtp_address(sender)) return *smtp;
+    auto chosen = [&](std::string address, const AddressProperties& p) {
+        if (name != nullptr) *name = display_name_beside(p.display, address);
+        return address;
+    };
+    if (auto smtp = smtp_address(sender)) return chosen(*smtp, sender);
     AddressProperties represented{entry(message, kEntrySentRepresentingSmtp),
                                   entry(message, kEntrySentRepresentingEmail),
-                                  entry(message, kEntrySentRepresentingAddressType), std::nullopt};
-    if (auto smtp = smtp_address(represented)) return *smtp;
-    return sender_address(sender).value_or(std::string());
+                                  entry(message, kEntrySentRepresentingAddressType),
+                                  entry(message, kEntrySentRepresentingName)};
+    if (auto smtp = smtp_address(represented)) return chosen(*smtp, represented);
+    return chosen(sender_address(sender).value_or(std::string()), sender);
 }
 
 struct RecipientRow {
@@ -120,12 +128,19 @@ std::vector<RecipientRow> read_recipient_rows(libpff_item_t* message) {
     return rows;
 }
 
-RecipientLists read_pst_recipients(libpff_item_t* message) {
-    RecipientLists lists;
+// The recipients into the record, each with its display name.
+void read_pst_recipients(libpff_item_t* message, ItemRecord& item) {
     for (const RecipientRow& row : read_recipient_rows(message)) {
-        route_recipient(lists, row.type, recipient_address(row.address), std::nullopt);
+        auto address = recipient_address(row.address);
+        if (!address || address->empty()) continue;
+        std::string name = display_name_beside(row.address.display, *address);
+        // Type 2 is cc, 3 is bcc, anything else to.
+        auto [addresses, names] = row.type == 2   ? std::tie(item.cc, item.cc_names)
+                                  : row.type == 3 ? std::tie(item.bcc, item.bcc_names)
+                                                  : std::tie(item.to, item.to_names);
+        addresses.push_back(std::move(*address));
+        names.push_back(std::move(name));
     }
-    return lists;
 }
 
 // The first body with words: plain text, then the HTML body as text, then
@@ -286,11 +301,8 @@ ItemRecord read_pst_message(libpff_item_t* message, const PstMessagePlace& place
     const int type = pff::item_type(message);
     item.item_type = pst_item_type_name(type, entry(message, kEntryMessageClass).value_or(""));
     item.subject = read_pst_subject(message);
-    item.from = read_sender(message);
-    RecipientLists recipients = read_pst_recipients(message);
-    item.to = std::move(recipients.to);
-    item.cc = std::move(recipients.cc);
-    item.bcc = std::move(recipients.bcc);
+    item.from = read_sender(message, &item.from_name);
+    read_pst_recipients(message, item);
     if (auto submitted = pff::client_submit_time(message)) {
         item.date = filetime_to_rfc3339(*submitted).value_or(std::string());
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cfb_writer.h"
 #include "run_binary.h"
 #include "scratch_tree.h"
 
@@ -110,6 +111,84 @@ TEST_F(TextFidelity, EachLossIsMended) {
     EXPECT_FALSE(fs::exists(dir_ / "out" / "exceptions.jsonl") &&
                  !read_file(dir_ / "out" / "exceptions.jsonl").empty())
         << read_file(dir_ / "out" / "exceptions.jsonl");
+}
+
+// An "\1Ole10Native" stream packaging `data` as the file `name`.
+std::string ole_package(std::string_view name, std::string_view data) {
+    auto le32 = [](std::uint32_t v) {
+        std::string out;
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+        return out;
+    };
+    std::string body("\x02\0", 2);
+    auto put32 = [&](std::uint32_t v) { body += le32(v); };
+    body.append(name).push_back('\0');
+    body.append("C:\\docs\\").append(name).push_back('\0');
+    put32(0x00030000);
+    put32(2);
+    body.append("t").push_back('\0');
+    put32(static_cast<std::uint32_t>(data.size()));
+    body.append(data);
+    return le32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// Who sent and received a message by name, the name an attachment was sent
+// under, the file inside an OLE package, and XML that is not well-formed.
+TEST_F(TextFidelity, NamesPackagesAndMalformedXmlAreKept) {
+    put("in/names.eml",
+        "From: =?utf-8?Q?Zo=C3=AB_Sender?= <zoe@example.com>\n"
+        "To: \"Ann Smith\" <ann@example.com>, bob@example.com\n"
+        "Cc: Team: carl@example.com;\nSubject: names\n"
+        "Content-Type: multipart/mixed; boundary=b\n\n"
+        "--b\nContent-Type: text/plain\n\nSee attached.\n"
+        "--b\nContent-Type: text/plain\nContent-Disposition: attachment; "
+        "filename*=utf-8''inventaire%20%C3%A9t%C3%A9%3A%20v2%3F.txt\n\nstock\n--b--\n");
+    testing::CfbWriter msg;
+    using testing::prop;
+    msg.add_stream(prop("0037", "001F"), testing::utf16le("packaged"));
+    msg.add_stream(prop("1000", "001F"), testing::utf16le("See the package."));
+    const std::string att = "__attach_version1.0_#00000000/";
+    msg.add_stream(att + "__properties_version1.0",
+                   testing::property_stream(8, {{0x3705, 0x0003, 6}}));
+    const std::string package = ole_package("plan.txt", "quinoa harvest plan");
+    msg.add_stream(att + prop("3701", "000D") + "/\001Ole10Native", std::string_view(package));
+    msg.write(dir_ / "in" / "package.msg");
+    put("in/loose.xml",
+        "<r><a><![CDATA[if a < b && c]]></a><b>Caf&eacute; AT&T</b><c>plain</c></r>");
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto names = item("names");
+    const auto& headers = names["metadata"]["headers"];
+    EXPECT_EQ(headers["from"], "zoe@example.com");
+    EXPECT_EQ(headers["from_name"], "Zo\u00eb Sender");
+    EXPECT_EQ(headers["to"], nlohmann::json({"ann@example.com", "bob@example.com"}));
+    EXPECT_EQ(headers["to_names"], nlohmann::json({"Ann Smith", ""}));
+    EXPECT_EQ(headers["cc"], nlohmann::json({"carl@example.com"}));
+    EXPECT_EQ(headers["cc_names"], nlohmann::json({""}));
+    ASSERT_EQ(names["attachments"].size(), 1u);
+    const auto& attachment = names["attachments"][0];
+    EXPECT_EQ(attachment["filename"], "inventaire \u00e9t\u00e9_ v2_.txt");
+    EXPECT_EQ(attachment["original_filename"], "inventaire \u00e9t\u00e9: v2?.txt");
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "names" / "item_0001" / "attachments" /
+                           "inventaire \u00e9t\u00e9_ v2_.txt"));
+
+    // The packaged file is the attachment, and its text an item of its own.
+    const auto packaged = item("package");
+    ASSERT_EQ(packaged["attachments"].size(), 1u);
+    EXPECT_EQ(packaged["attachments"][0]["filename"], "plan.txt");
+    EXPECT_FALSE(packaged["attachments"][0].contains("original_filename"));
+    const fs::path plan = dir_ / "out" / "package" / "item_0001" / "attachments_extracted" /
+                          "plan" / "item_0001" / "item.json";
+    ASSERT_TRUE(fs::exists(plan)) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(read_file(plan))["content"], "quinoa harvest plan");
+
+    EXPECT_EQ(item("loose")["content"], "if a < b && c\nCaf\u00e9 AT&T\nplain");
+    const std::string exceptions = read_file(dir_ / "out" / "exceptions.jsonl");
+    EXPECT_NE(exceptions.find("xml not well-formed: 1 text node with an undeclared entity"),
+              std::string::npos)
+        << exceptions;
+    EXPECT_EQ(exceptions.find("names.eml"), std::string::npos) << exceptions;
 }
 
 // Maximal runs of letters and digits (any byte of a multi-byte character

@@ -76,6 +76,30 @@ TEST(XmlPull, EventStreams) {
     }
 }
 
+TEST(XmlPull, RecoveringReportsCdataAndMalformedNodes) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string expected;  // T: text, R: a malformed node's raw text
+    } cases[] = {
+        {"cdata is text", "<a><![CDATA[ x<y> ]]>z</a>", "T:x<y> T:z"},
+        {"blank cdata is none", "<a><![CDATA[  ]]></a>", ""},
+        {"undeclared entity", "<a>Caf&eacute;</a>", "R:Caf&eacute;"},
+        {"bare ampersand", "<a>AT&T</a><b>ok &amp; fine</b>", "R:AT&T T:ok & fine"},
+    };
+    for (const auto& c : cases) {
+        XmlPullReader reader(c.xml, XmlTextMode::trimmed, XmlRecovery::recover);
+        std::string out;
+        for (XmlEvent ev = reader.next(); ev.kind != XmlEventKind::eof; ev = reader.next()) {
+            ASSERT_NE(ev.kind, XmlEventKind::error) << c.name;
+            if (ev.kind != XmlEventKind::text) continue;
+            if (!out.empty()) out += ' ';
+            out += (ev.malformed ? "R:" : "T:") + std::string(ev.text);
+        }
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+}
+
 TEST(XmlPull, ErrorIsStickyAndDescribed) {
     XmlPullReader reader("<a></b>");
     EXPECT_EQ(reader.next().kind, XmlEventKind::start);

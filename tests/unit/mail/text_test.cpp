@@ -102,6 +102,17 @@ TEST(HtmlToText, Rules) {
         {"a > b", "a > b"},
         {"text<unfinished", "text"},
         {"", ""},
+        // What is left out before parsing (attributes, comments, scripts
+        // and styles) changes no text: quoted '>' and '<' in attributes,
+        // an unclosed script, a raw-text element's markup-like content,
+        // and <font> leaving SVG by its attributes.
+        {"<p title=\"a>b\" class='x<y' data-x=1>one</p><P STYLE=x>two</P>", "one\ntwo"},
+        {"a<script>if (a</p>) {}", "a"},
+        {"<textarea class=x><b>as text</b></textarea>", "<b>as text</b>"},
+        {"<style media=x>p{}</style >after<!--c-- ->", "after"},
+        {"<svg><font color=red>shown</font></svg>", "shown"},
+        {"<svg><font>hidden</font></svg>", ""},
+        {"<div/>x<br/>y", "x\ny"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(html_to_text(in), out) << in;
 }

@@ -69,22 +69,77 @@ TEST(CellFormat, NumbersAsTheirFormatShowsThem) {
     EXPECT_EQ(format_cell_value(43904, builtin_number_format(14), true), "3/15/2024");
 }
 
-TEST(CellFormat, GeneralShowsElevenSignificantDigits) {
+// General as LibreOffice saves a sheet as text "as shown" (each value
+// below was checked against its CSV export of the same workbook), with the
+// exponent as the sheet shows it.
+TEST(CellFormat, GeneralShowsWhatLibreOfficeSaves) {
     struct Case {
         double value;
         const char* shown;
     } cases[] = {
         {0.1 + 0.2, "0.3"},
-        {1.0 / 3, "0.33333333333"},
-        {99999999999, "99999999999"},
-        {123456789012, "1.23457E+11"},
+        {1.0 / 3, "0.333333333333333"},
+        {2000.0 / 3, "666.666666666667"},
+        {123456789.12345679, "123456789.123457"},
+        {123456789012.345, "123456789012.345"},
+        {0.000123456789012345, "0.000123456789012345"},
+        {1234567890123456.0, "1234567890123456"},
+        {12345678901234567.0, "1.23456789012346E+16"},
         {1e20, "1E+20"},
+        {1e100, "1E+100"},
+        {1e-9, "0.000000001"},
         {1e-10, "1E-10"},
+        {1.5e-300, "1.5E-300"},
+        {-123456.789, "-123456.789"},
         {-2.5, "-2.5"},
         {NAN, "#NUM!"},
         {-0.0, "0"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_general(c.value), c.shown) << c.value;
+}
+
+// Fractions as LibreOffice shows them (its CSV export of the same codes,
+// the padding spaces aside).
+TEST(CellFormat, FractionsShowTheClosestFraction) {
+    struct Case {
+        const char* code;
+        double value;
+        const char* shown;
+    } cases[] = {
+        {"# ?/?", 1.25, "1 1/4"},
+        {"# ?/?", 0.333333333, "1/3"},
+        {"# ?/?", 3.14159265, "3 1/7"},
+        {"# ?/?", -2.5, "-2 1/2"},
+        {"# ?/?", 0.01, "0"},
+        {"# ?/?", 12.9999, "13"},
+        {"# ?\?/?\?", 3.14159265, "3 14/99"},
+        {"# ?\?/?\?", 0.01, "1/99"},
+        {"# ??\?/??\?", 3.14159265, "3 16/113"},
+        {"?/?", 1.25, "5/4"},
+        {"?/?", 3.14159265, "22/7"},
+        {"?/?", 0.01, "0/1"},
+        {"?/?", -2.5, "-5/2"},
+        {"# ?/4", 0.333333333, "1/4"},
+        {"# ?/4", -2.5, "-2 2/4"},
+        {"?/8", 3.14159265, "25/8"},
+        {"0 ?/?", 0.333333333, "0 1/3"},
+        {"# ?/? \"cups\"", 1.5, "1 1/2 cups"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_cell_value(c.value, c.code, false), c.shown) << c.code << " " << c.value;
+    }
+}
+
+// The East Asian built-in ids carry no code in the file; they show a date
+// (or, 32 to 35, a time) as LibreOffice shows them, never a bare serial.
+TEST(CellFormat, EastAsianBuiltinIdsShowDatesAndTimes) {
+    for (std::uint32_t id : {27u, 28u, 29u, 30u, 31u, 36u, 50u, 51u, 54u, 58u}) {
+        EXPECT_EQ(format_cell_value(45366.5, builtin_number_format(id), false), "3/15/2024") << id;
+    }
+    for (std::uint32_t id : {32u, 33u, 34u, 35u}) {
+        EXPECT_EQ(format_cell_value(0.75, builtin_number_format(id), false), "18:00:00") << id;
+    }
+    EXPECT_EQ(builtin_number_format(59), "General");
 }
 
 TEST(CellFormat, HostileCodesEndAndStayBounded) {

@@ -218,6 +218,48 @@ TEST(ItemDocument, InvalidUtf8BecomesReplacementCharacter) {
 
 // Duplicates are marked by reading item.json back: every field survives, so
 // the file written again differs only in what was changed.
+// Display names follow the nine header keys, one per address, only when the
+// item names someone; the name an attachment was sent under follows its
+// path when the file name differs.
+TEST(ItemDocument, DisplayNamesAndNamesAsSent) {
+    ItemRecord r;
+    r.from = "a@x";
+    r.to = {"b@x", "c@x"};
+    r.cc = {"d@x"};
+    r.to_names = {"Bea"};  // shorter than the list: the rest have none
+    ItemDocument doc = build_item_document(
+        r, {AttachmentInfo{"plan_.txt", 1, "", "attachments/plan_.txt", "plan?.txt"},
+            AttachmentInfo{"same.txt", 1, "", "attachments/same.txt", ""}});
+    const auto parsed = nlohmann::ordered_json::parse(item_json(doc));
+    const auto& h = parsed["metadata"]["headers"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : h.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"from", "to", "cc", "bcc", "subject", "date",
+                                              "message_id", "in_reply_to", "references",
+                                              "from_name", "to_names", "cc_names", "bcc_names"}));
+    EXPECT_EQ(h["from_name"], "");
+    EXPECT_EQ(h["to_names"], nlohmann::ordered_json({"Bea", ""}));
+    EXPECT_EQ(h["cc_names"], nlohmann::ordered_json({""}));
+    EXPECT_EQ(h["bcc_names"], nlohmann::ordered_json::array());
+    EXPECT_EQ(parsed["attachments"][0]["original_filename"], "plan?.txt");
+    EXPECT_FALSE(parsed["attachments"][1].contains("original_filename"));
+
+    // Names that are all empty are no names: the headers stay as they were.
+    r.to_names = {"", ""};
+    const auto bare = nlohmann::json::parse(item_json(build_item_document(r, {})));
+    EXPECT_FALSE(bare["metadata"]["headers"].contains("to_names"));
+    EXPECT_FALSE(bare["metadata"]["headers"].contains("from_name"));
+
+    // Without local output the name as sent is kept beside the safe one.
+    ItemRecord sent;
+    sent.raw_attachments.push_back({"r\u00e9sum\u00e9: v2.txt", {1}});
+    sent.raw_attachments.push_back({"plain.txt", {1}});
+    const auto infos = attachment_infos_without_output(sent);
+    EXPECT_EQ(infos[0].filename, "r\u00e9sum\u00e9_ v2.txt");
+    EXPECT_EQ(infos[0].original_filename, "r\u00e9sum\u00e9: v2.txt");
+    EXPECT_EQ(infos[1].original_filename, "");
+}
+
 TEST(ItemDocument, ItemJsonReadsBackWhole) {
     ItemRecord r;
     r.item_type = "meeting";
@@ -226,6 +268,7 @@ TEST(ItemDocument, ItemJsonReadsBackWhole) {
     r.subject = "Plan \"Q3\"\u00e9";
     r.date = "2021-01-01T00:00:00Z";
     r.references = {"<1@x>"};
+    r.to_names = {"", "C \u00c7"};
     r.body = "Line one\n\nLine two \u4e2d\u6587";
     r.folder_path = "Inbox/Sub";
     r.calendar = CalendarInfo{"s",   "e",    "room", "org",       {"p1"}, "weekly",
@@ -233,8 +276,8 @@ TEST(ItemDocument, ItemJsonReadsBackWhole) {
     r.dedupe_key = std::string(64, 'f');
     r.language = "en";
     r.language_confidence = 0.97;
-    ItemDocument doc =
-        build_item_document(r, {AttachmentInfo{"a.txt", 3, "text/plain", "attachments/a.txt"}});
+    ItemDocument doc = build_item_document(
+        r, {AttachmentInfo{"a_.txt", 3, "text/plain", "attachments/a_.txt", "a?.txt"}});
     stamp_lineage(doc, "i", "r", {"r", "i"}, "r", "derived_item", "i");
     doc.metadata.duplicate_of = "m";
     const std::string text = item_json(doc);
@@ -400,6 +443,8 @@ TEST(WriteItemFiles, AttachmentNamesAndCollisions) {
         const AttachmentInfo& info = doc->attachments[i];
         const std::string& raw = record.raw_attachments[i].name;
         EXPECT_EQ(info.filename, expected_names[i]) << raw;
+        // The name as sent is kept wherever the file name differs from it.
+        EXPECT_EQ(info.original_filename, raw == expected_names[i] ? "" : raw) << raw;
         EXPECT_EQ(info.path, "attachments/" + expected_names[i]);
         EXPECT_EQ(info.size, record.raw_attachments[i].data.size());
         EXPECT_EQ(info.content_type, "");

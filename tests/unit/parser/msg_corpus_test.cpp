@@ -62,7 +62,7 @@ TEST(MsgCorpus, FieldsBodiesAndAttachments) {
          {},
          {},
          "MSG File with RTF Formatting",
-         {}},
+         {{"Attach.txt", 26}}},
         {"test-meeting.msg",
          "Test Meeting",
          "maria.shahid.dev@gmail.com",
@@ -167,10 +167,14 @@ TEST(MsgCorpus, PropertyStreamCalendarAndEmbeddedMessages) {
         EXPECT_EQ(inner.to, (std::vector<std::string>{"to@domain.com"})) << file;
         EXPECT_EQ(inner.body.rfind("This message is created by Aspose.Email", 0), 0u) << file;
     }
-    // An OLE object (method 6) keeps its storage to itself: no attachment.
+    // An OLE package (method 6) gives the file it carries.
     auto ole = read_msg_attachments(corpus_dir() / "rtf-formatting.msg");
     ASSERT_TRUE(ole.ok());
-    EXPECT_TRUE(ole->empty());
+    ASSERT_EQ(ole->size(), 1u);
+    EXPECT_EQ(ole->front().name, "Attach.txt");
+    const std::string text(ole->front().data.begin(), ole->front().data.end());
+    EXPECT_NE(text.find_first_not_of(" \r\n"), std::string::npos);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
 }
 
 // Every compressed RTF body in the samples decompresses to exactly its raw

@@ -294,6 +294,33 @@ TEST(MsgBody, Stages) {
     }
 }
 
+// A body that could be read only in part, or not at all, says so in the
+// message's notes; a whole body says nothing.
+TEST(MsgBody, LossesAreNoted) {
+    const std::string rtf = "{\\rtf1\\ansi " + kLongBody + " " + kLongBody + "\\par}";
+    auto cut = testing::lzfu_compress(rtf);
+    cut.resize(cut.size() - 20);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> stream;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"whole", testing::lzfu_compress(rtf), {}},
+        {"cut short", cut, {"compressed RTF body read in part: "}},
+        {"no header", bytes_of("LZ"), {"compressed RTF body unreadable: no valid header"}},
+        {"empty stream", {}, {}},
+    };
+    for (const Case& c : cases) {
+        CfbWriter w;
+        w.add_stream(prop("1009", "0102"), c.stream);
+        const MsgMessage msg = read(w);
+        ASSERT_EQ(msg.notes.size(), c.notes.size()) << c.name;
+        for (std::size_t i = 0; i < c.notes.size(); ++i) {
+            EXPECT_EQ(msg.notes[i].rfind(c.notes[i], 0), 0u) << c.name << ": " << msg.notes[i];
+        }
+    }
+}
+
 TEST(MsgHeaders, PropertiesAndHeaderFallbacks) {
     const std::string headers =
         "Date: Tue, 2 Jan 2024\r\n 08:00:00 +0100\r\n"
@@ -340,6 +367,34 @@ TEST(MsgHeaders, PropertiesAndHeaderFallbacks) {
         EXPECT_EQ(msg.bcc, (std::vector<std::string>{"Hidden <h@x.org>; Other"}));
         EXPECT_TRUE(msg.message_id.empty());
         EXPECT_TRUE(msg.references.empty());
+    }
+    {
+        // The recipient table's display names stand beside the addresses;
+        // a name that only repeats its address is none.
+        CfbWriter w;
+        const std::string r = "__recip_version1.0_#0000000";
+        auto row = [&](int n, std::uint32_t type, const char* smtp, const char* name) {
+            const std::string storage = r + std::to_string(n) + "/";
+            w.add_stream(storage + "__properties_version1.0",
+                         testing::property_stream(8, {{0x0C15, 0x0003, type}}));
+            w.add_stream(storage + prop("39FE", "001F"), utf16le(smtp));
+            w.add_stream(storage + prop("3001", "001F"), utf16le(name));
+        };
+        row(0, 1, "ann@x.org", "Ann \u00c5berg");
+        row(1, 2, "cc@x.org", "cc@x.org");
+        row(2, 3, "hid@x.org", " Hidden One ");
+        row(3, 1, "bob@x.org", "Bob");
+        w.add_stream(prop("5D01", "001F"), utf16le("me@x.org"));
+        w.add_stream(prop("0C1F", "001F"), utf16le("/O=ORG/CN=ME"));
+        w.add_stream(prop("0C1A", "001F"), utf16le("Me Myself"));
+        MsgMessage msg = read(w);
+        EXPECT_EQ(msg.from, "me@x.org");
+        EXPECT_EQ(msg.from_name, "Me Myself");
+        EXPECT_EQ(msg.to, (std::vector<std::string>{"ann@x.org", "bob@x.org"}));
+        EXPECT_EQ(msg.to_names, (std::vector<std::string>{"Ann \u00c5berg", "Bob"}));
+        EXPECT_EQ(msg.cc_names, (std::vector<std::string>{""}));
+        EXPECT_EQ(msg.bcc, (std::vector<std::string>{"hid@x.org"}));
+        EXPECT_EQ(msg.bcc_names, (std::vector<std::string>{"Hidden One"}));
     }
 }
 
@@ -389,10 +444,70 @@ TEST(MsgAttachments, NamesDataAndDrops) {
     EXPECT_EQ(list[4].data, utf16le("wide"));  // bytes as stored
 }
 
+// An "\1Ole10Native" stream packaging `data` as `file`.
+std::vector<std::uint8_t> ole_package(std::string_view file, std::string_view data) {
+    std::vector<std::uint8_t> body{2, 0};
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto put_text = [&](std::string_view t) {
+        body.insert(body.end(), t.begin(), t.end());
+        body.push_back(0);
+    };
+    put_text(file);
+    put_text(std::string("C:\\in\\") + std::string(file));
+    put32(0x00030000);
+    put32(2);
+    put_text("t");
+    put32(static_cast<std::uint32_t>(data.size()));
+    body.insert(body.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> out;
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(MsgAttachments, OleObjectsGiveTheFileTheyCarry) {
+    CfbWriter w;
+    const std::string a = "__attach_version1.0_#0000000";
+    const std::string object = "/" + prop("3701", "000D") + "/";
+    const auto ole_method = testing::property_stream(8, {{0x3705, 0x0003, 6}});
+    // A package without a name of its own: the packaged file's name.
+    w.add_stream(a + "0/__properties_version1.0", ole_method);
+    w.add_stream(a + "0" + object + "\001Ole10Native", ole_package("plan.txt", "the plan"));
+    // The attachment's own long name wins over the package's.
+    w.add_stream(a + "1/__properties_version1.0", ole_method);
+    w.add_stream(a + "1/" + prop("3707", "001F"), utf16le("Plan (final).txt"));
+    w.add_stream(a + "1" + object + "\001Ole10Native", ole_package("p.txt", "final plan"));
+    // Another server's native data is kept as it is, with a note.
+    w.add_stream(a + "2/__properties_version1.0", ole_method);
+    w.add_stream(a + "2" + object + "\001Ole10Native", std::string_view("\x05\0\0\0abcde", 9));
+    // An object of no package at all is named in a note.
+    w.add_stream(a + "3/__properties_version1.0", ole_method);
+    w.add_stream(a + "3" + object + "\001CompObj", "x");
+    w.add_stream(a + "3" + object + "WordDocument", "y");
+    auto cfb = CompoundFile::open_memory(w.build());
+    ASSERT_TRUE(cfb.ok());
+    std::vector<std::string> notes;
+    const std::vector<MsgAttachment> list = read_msg_attachments(*cfb, &notes);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "plan.txt");
+    EXPECT_EQ(list[0].data, bytes_of("the plan"));
+    EXPECT_EQ(list[1].name, "Plan (final).txt");
+    EXPECT_EQ(list[1].data, bytes_of("final plan"));
+    EXPECT_EQ(list[2].name, "ole-object.bin");
+    EXPECT_EQ(list[2].data, bytes_of("abcde"));
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], a + "2: OLE object is no file package; its native data kept");
+    EXPECT_EQ(notes[1], a + "3: OLE object without a packaged file not kept");
+}
+
 TEST(MsgRecord, BuildsTheEmailRecord) {
     CfbWriter w = attachment_fixture();
     w.add_stream(prop("0C1F", "001E"), "from@x.org");
-    w.add_stream(prop("0E04", "001E"), "To One <one@x.org>");
+    w.add_stream(prop("0C1A", "001F"), utf16le("Zo\u00eb From"));
+    w.add_stream(prop("0E04", "001E"), "\"To One\" <one@x.org>; two@x.org");
     w.add_stream(prop("0E02", "001E"), "Secret <s@x.org>");
     w.add_stream(prop("1000", "001E"), "Hello");
     w.add_stream(prop("1035", "001E"), "<me@x>");
@@ -404,7 +519,10 @@ TEST(MsgRecord, BuildsTheEmailRecord) {
     EXPECT_EQ(record->item_type, "email");
     EXPECT_EQ(record->subject, "With attachments");
     EXPECT_EQ(record->from, "from@x.org");
-    EXPECT_EQ(record->to, (std::vector<std::string>{"one@x.org"}));
+    EXPECT_EQ(record->to, (std::vector<std::string>{"one@x.org", "two@x.org"}));
+    // Display names beside the addresses, one per address.
+    EXPECT_EQ(record->from_name, "Zo\u00eb From");
+    EXPECT_EQ(record->to_names, (std::vector<std::string>{"To One", ""}));
     EXPECT_EQ(record->bcc, (std::vector<std::string>{"Secret <s@x.org>"}));
     EXPECT_EQ(record->body, "Hello");
     EXPECT_EQ(record->message_id, "me@x");

@@ -143,6 +143,20 @@ TEST(ReadTextDocument, EachKindThroughItsConverter) {
          "one\ntwo <3>",
          {}},
         {"bad.xml", "<r><a>one</a></b>", TextKind::xml, "one", {"xml parse error: "}},
+        // CDATA is text as written, markup characters and all.
+        {"cdata.xml",
+         "<r><a><![CDATA[if a < b && c]]></a><b>next</b></r>",
+         TextKind::xml,
+         "if a < b && c\nnext",
+         {}},
+        // Undeclared entities and a bare '&' are read as a browser reads
+        // them, and the file is noted as not well-formed.
+        {"entities.xml",
+         "<r><a>Caf&eacute; &euro;5</a><b>AT&T &amp; co</b><c>line one &nbsp;\nline two</c></r>",
+         TextKind::xml,
+         "Caf\u00e9 \u20ac5\nAT&T & co\nline one\nline two",
+         {"xml not well-formed: 3 text nodes with an undeclared entity or a bare '&' read as "
+          "HTML"}},
         {"a.rtf",
          "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Hello\\par world}",
          TextKind::rtf,
