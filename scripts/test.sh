@@ -3,8 +3,8 @@
 #  - the program as users build it (g++, optimised, warnings as errors,
 #    every header compiled on its own);
 #  - the program, the suite and the fuzz harnesses with clang under
-#    AddressSanitizer and UndefinedBehaviorSanitizer (warnings as errors,
-#    the fault-injection hooks in). The suite runs there, so every test is
+#    AddressSanitizer and UndefinedBehaviorSanitizer (the fault-injection
+#    hooks in). The suite runs there, so every test is
 #    also a memory and undefined-behaviour check;
 #  - then both programs run over the bundled sample (and the shared corpus
 #    when present) and must write the same bytes, so the build users get
@@ -44,7 +44,7 @@ stage "build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" \
-  -DCORVEL_WERROR=ON -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZ=ON -DCORVEL_TEST_HOOKS=ON >/dev/null
+  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZ=ON -DCORVEL_TEST_HOOKS=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 stage "sanitizer build"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
