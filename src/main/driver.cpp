@@ -6,38 +6,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/console.h"
-#include "base/paths.h"
 #include "elastic/indexer.h"
-#include "main/discovery.h"
 #include "main/duplicates.h"
-#include "main/feeder.h"
-#include "main/file_states.h"
 #include "main/index_account.h"
 #include "main/indexing.h"
+#include "main/intake.h"
 #include "main/interrupt.h"
-#include "main/item_writer.h"
 #include "main/library_init.h"
-#include "main/output_claims.h"
 #include "main/result_handler.h"
-#include "main/root_tracker.h"
 #include "main/run_identity.h"
 #include "main/run_outputs.h"
 #include "main/run_report.h"
 #include "main/supervisor.h"
-#include "main/update.h"
 #include "main/worker.h"
 
 namespace corvel {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -58,14 +47,14 @@ public:
           feeder_(*shared_, roots_, account_, config.workers),
           index_(roots_, account_),
           results_(ResultContext{config, shared_->counters, progress, account_, resume_, writer_,
-                                 roots_, feeder_, claims_}) {}
+                                 roots_, feeder_, claims_}),
+          intake_(config, outputs_, resume_, writer_, roots_, feeder_, claims_) {}
 
     int run();
     // Set when the run ended with nothing left to resume.
     bool settled = false;
 
 private:
-    void discover();
     // Looks at the interrupt requests between messages; a second one ends
     // the process here, with every written line whole.
     void check_interrupt();
@@ -93,15 +82,8 @@ private:
     IndexAccount index_;
     OutputClaims claims_;
     ResultHandler results_;
+    Intake intake_;
 
-    std::uint64_t discovered_bytes_ = 0;
-    // The top-level files the shard plan gave to this run and to the
-    // others.
-    ShardShare own_share_, other_shards_;
-    std::uint64_t left_out_by_patterns_ = 0;
-    // Files of types no reader takes.
-    std::uint64_t unsupported_ = 0;
-    std::uint64_t resumed_skipped_ = 0;
     // After the first interrupt no new top-level file is started; the
     // children of files already started still run, so every file is either
     // finished or untouched (a mailbox stops between batches).
@@ -117,68 +99,6 @@ private:
     int report_end(int status, double seconds);
     std::chrono::steady_clock::time_point started_;
 };
-
-void Driver::discover() {
-    discover_shard_files(
-        config_, outputs_.root(),
-        [&](FoundFile&& found, std::uint64_t size) {
-            WorkItem item =
-                make_top_level_item(found.path, found.rel_text, outputs_.root(), found.extension);
-            claims_.claim(item);
-            ++own_share_.files;
-            own_share_.bytes += size;
-            if (resume_.finished_roots.count(item.id) != 0 ||
-                resume_.crashed_ids.count(item.id) != 0) {
-                ++resumed_skipped_;
-                return;
-            }
-            // As found before it is read: a file that changes while it is
-            // read is read again by the next update.
-            outputs_.set_stamp(
-                item.id,
-                file_stamp(item.path, item.output_dir.lexically_relative(outputs_.root())));
-            discovered_bytes_ += size;
-            roots_.add_root(item.id, size);
-            feeder_.add(std::move(item));
-        },
-        [&](const FoundFile& found, std::uint64_t size) {
-            ++other_shards_.files;
-            other_shards_.bytes += size;
-            // Folder names are decided over the whole tree, in the order of
-            // the walk, as one run decides them: a file keeps the name a
-            // run over the whole tree gives it, whatever share takes the
-            // file it would clash with.
-            WorkItem item =
-                make_top_level_item(found.path, found.rel_text, outputs_.root(), found.extension);
-            claims_.claim(item);
-        },
-        [&](const FoundFile& found, NotTaken why) {
-            if (why == NotTaken::own_output) return;
-            // Every file of the tree is accounted for: those it does not
-            // read are listed as skipped, with the reason.
-            const WorkItem item =
-                make_top_level_item(found.path, found.rel_text, outputs_.root(), found.extension);
-            if (config_.shard && !in_shard(item.id, *config_.shard)) return;
-            if (why == NotTaken::by_pattern) {
-                ++left_out_by_patterns_;
-                writer_.skipped(item, pattern_reason(config_, found));
-            } else {
-                ++unsupported_;
-                writer_.skipped(item, found.extension.empty()
-                                          ? "unsupported: no reader for files without an extension"
-                                          : fmt::format("unsupported: no reader for .{} files",
-                                                        found.extension));
-            }
-        },
-        [&](const fs::path& dir, const std::error_code& error) {
-            const fs::path rel = dir.lexically_relative(config_.input_dir);
-            const WorkItem item =
-                make_top_level_item(dir, rel.empty() || rel == "." ? std::string() : path_text(rel),
-                                    outputs_.root(), "");
-            if (config_.shard && !in_shard(item.id, *config_.shard)) return;
-            writer_.unreadable_directory(item, error);
-        });
-}
 
 void Driver::settle_index() {
     if (!indexer_) return;
@@ -228,61 +148,33 @@ void Driver::check_interrupt() {
 }
 
 int Driver::run() {
-    // The input first: a mistyped input path leaves no output directory.
-    std::error_code ec;
-    const fs::file_status input_status = fs::symlink_status(config_.input_dir, ec);
-    if (ec || input_status.type() == fs::file_type::not_found) {
-        print_err(fmt::format("Source directory does not exist: {}", config_.input_dir));
-        return 3;
-    }
-    // One directory for both would have every run read the last one's
-    // results as input.
-    switch (output_place(config_.input_dir, config_.output_dir)) {
-        case OutputPlace::same:
-            print_err(fmt::format(
-                "The output directory is the input directory ({}): choose another output "
-                "directory",
-                config_.input_dir));
-            return 3;
-        case OutputPlace::inside_input:
-            print_err(
-                fmt::format("Note: the output directory {} is inside the input; its files "
-                            "are left out of the run",
-                            display_path(config_.output_dir)));
-            break;
-        case OutputPlace::apart:
-            break;
-    }
-    if (auto refusal = claim_output_directory(config_)) {
-        print_err(*refusal);
-        return 3;
-    }
+    if (int refused = check_places(config_)) return refused;
     progress_.start_spinner("Ingestion started");
     if (!outputs_.open(config_, *shared_, account_, resume_)) {
         progress_.clear();
         return 4;
     }
-    if (config_.elastic) {
-        if (auto failure = elastic_preflight(config_.elastic->url, config_.elastic->index,
-                                             http_limits(*config_.elastic))) {
-            progress_.clear();
-            print_err(fmt::format("Elasticsearch preflight check failed: {}", *failure));
-            return 3;
-        }
+    if (auto refusal = index_refusal(config_)) {
+        progress_.clear();
+        print_err(*refusal);
+        return 3;
     }
 
     claims_ = OutputClaims(outputs_.root());
-    discover();
+    intake_.discover();
     check_interrupt();
     // First on screen: which share of the tree this run is, and whence.
     auto shard_line = [this] {
-        if (config_.shard && !config_.quiet) print_shard_line(config_, own_share_, other_shards_);
+        if (config_.shard && !config_.quiet)
+            print_shard_line(config_, intake_.own_share(), intake_.other_shards());
     };
-    if (feeder_.files() == 0 && resumed_skipped_ == 0) {
+    if (feeder_.files() == 0 && intake_.finished_earlier() == 0) {
         progress_.clear();
         shard_line();
         // A share left empty by the plan is no empty tree.
-        if (other_shards_.files == 0) print_nothing_found(config_, left_out_by_patterns_);
+        if (intake_.other_shards().files == 0) {
+            print_nothing_found(config_, intake_.left_out_by_patterns());
+        }
         outputs_.put_in_order(account_);
         settled = true;
         // An unreadable directory may be why nothing was found.
@@ -297,9 +189,9 @@ int Driver::run() {
 
     progress_.finish_spinner();
     shard_line();
-    if (!config_.quiet) print_start_line(config_, feeder_.files(), discovered_bytes_);
+    if (!config_.quiet) print_start_line(config_, feeder_.files(), intake_.queued_bytes());
     if (config_.verbose()) print_settings(config_);
-    progress_.start_run(feeder_.files(), discovered_bytes_);
+    progress_.start_run(feeder_.files(), intake_.queued_bytes());
     progress_.set_length(feeder_.files());
     counters().total_targets.store(feeder_.files());
 
@@ -392,10 +284,10 @@ int Driver::report_end(int status, double seconds) {
     files.partial = writer_.partial_documents();
     files.failed = account_.failures().size();
     files.skipped = results_.traversal().skipped_depth +
-                    results_.traversal().skipped_attachment_size + left_out_by_patterns_ +
-                    unsupported_;
+                    results_.traversal().skipped_attachment_size + intake_.left_out_by_patterns() +
+                    intake_.unsupported();
     files.not_processed = not_processed();
-    files.earlier = resumed_skipped_;
+    files.earlier = intake_.finished_earlier();
     files.items = writer_.items_written();
     files.bytes = counters().bytes_processed.load();
     files.seconds = seconds;
@@ -432,12 +324,7 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
         status = driver.run();
         settled = driver.settled;
     }
-    if (settled) {
-        remove_empty_bookkeeping(config.output_dir);
-        // An update that ended settled is done.
-        std::error_code ec;
-        fs::remove(fs::path(config.output_dir) / kUpdatePendingFile, ec);
-    }
+    if (settled) remove_settled_bookkeeping(config.output_dir);
     return status;
 }
 

@@ -1,7 +1,12 @@
 #include "main/indexing.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <optional>
 #include <string>
+
+#include "elastic/index_requests.h"
 
 namespace corvel {
 
@@ -30,6 +35,14 @@ ElasticSettings elastic_settings(const ElasticConfig& config, bool verbose) {
         if (end != text && *end == '\0' && ms <= 3600000) s.backoff = std::chrono::milliseconds(ms);
     }
     return s;
+}
+
+std::optional<std::string> index_refusal(const RunConfig& config) {
+    if (!config.elastic) return std::nullopt;
+    std::optional<std::string> failure =
+        elastic_preflight(config.elastic->url, config.elastic->index, http_limits(*config.elastic));
+    if (!failure) return std::nullopt;
+    return fmt::format("Elasticsearch preflight check failed: {}", *failure);
 }
 
 }  // namespace corvel

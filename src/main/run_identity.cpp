@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/console.h"
 #include "base/paths.h"
+#include "main/discovery.h"
 
 namespace corvel {
 
@@ -167,6 +169,39 @@ std::optional<std::string> claim_output_directory(const RunConfig& config) {
         "The output directory {} holds the output of another run ({}): choose another directory, "
         "or add --overwrite to replace it",
         display_path(out), differences);
+}
+
+int check_places(const RunConfig& config) {
+    // The input first: a mistyped input path leaves no output directory.
+    std::error_code ec;
+    const fs::file_status input_status = fs::symlink_status(config.input_dir, ec);
+    if (ec || input_status.type() == fs::file_type::not_found) {
+        print_err(fmt::format("Source directory does not exist: {}", config.input_dir));
+        return 3;
+    }
+    // One directory for both would have every run read the last one's
+    // results as input.
+    switch (output_place(config.input_dir, config.output_dir)) {
+        case OutputPlace::same:
+            print_err(fmt::format(
+                "The output directory is the input directory ({}): choose another output "
+                "directory",
+                config.input_dir));
+            return 3;
+        case OutputPlace::inside_input:
+            print_err(
+                fmt::format("Note: the output directory {} is inside the input; its files "
+                            "are left out of the run",
+                            display_path(config.output_dir)));
+            break;
+        case OutputPlace::apart:
+            break;
+    }
+    if (auto refusal = claim_output_directory(config)) {
+        print_err(*refusal);
+        return 3;
+    }
+    return 0;
 }
 
 }  // namespace corvel

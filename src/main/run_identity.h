@@ -34,4 +34,9 @@ std::string identity_differences(std::string_view line, const RunConfig& config)
 // never. Returns the refusal to print.
 std::optional<std::string> claim_output_directory(const RunConfig& config);
 
+// Before the run writes anything: the input exists, the output is not the
+// input, and the output directory is this run's to use. Prints why not and
+// returns the exit status; 0 to go on.
+int check_places(const RunConfig& config);
+
 }  // namespace corvel

@@ -342,7 +342,7 @@ void RunOutputs::put_in_order(FailureAccount& account) {
     }
 }
 
-void remove_empty_bookkeeping(const fs::path& output_root) {
+void remove_settled_bookkeeping(const fs::path& output_root) {
     for (const char* name : {kHeldFile, "exceptions.jsonl"}) {
         const fs::path file = output_root / name;
         std::error_code ec;
@@ -353,6 +353,7 @@ void remove_empty_bookkeeping(const fs::path& output_root) {
     const fs::path temp = output_root / "temp";
     std::error_code ec;
     if (fs::is_directory(temp, ec) && fs::is_empty(temp, ec) && !ec) fs::remove(temp, ec);
+    fs::remove(output_root / kUpdatePendingFile, ec);
 }
 
 }  // namespace corvel

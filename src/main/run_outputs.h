@@ -138,7 +138,7 @@ private:
 
 // A run that ended with nothing left to resume leaves only what has
 // something to say: an empty report, an empty list of held files and an
-// empty scratch folder say nothing.
-void remove_empty_bookkeeping(const std::filesystem::path& output_root);
+// empty scratch folder say nothing, and an update that ended so is done.
+void remove_settled_bookkeeping(const std::filesystem::path& output_root);
 
 }  // namespace corvel
