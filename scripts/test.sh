@@ -40,11 +40,14 @@ cmake --build build/release -j "$jobs"
 stage "build"
 
 # One clang build serves the sanitized suite and the fuzz harnesses: -O1
-# keeps the sanitized runs quick, line tables keep reports readable.
+# keeps the sanitized runs quick, line tables keep reports readable. Its
+# sources compile in batches, which halves the build; the release build
+# above compiles file by file, as users build, and the comparison below
+# holds the two to the same outputs.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" \
-  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZ=ON -DCORVEL_TEST_HOOKS=ON >/dev/null
+  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZ=ON -DCORVEL_TEST_HOOKS=ON -DCORVEL_UNITY_BUILD=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 stage "sanitizer build"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/unicode.h"
+#include "mail/codepage.h"
 
 namespace corvel {
 
@@ -19,9 +20,6 @@ namespace {
 constexpr std::size_t kSample = 64 * 1024;
 constexpr std::size_t kNulSample = 4096;
 
-struct ConverterCloser {
-    void operator()(UConverter* c) const { ucnv_close(c); }
-};
 struct DetectorCloser {
     void operator()(UCharsetDetector* d) const { ucsdet_close(d); }
 };

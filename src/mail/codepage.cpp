@@ -9,11 +9,10 @@
 
 namespace corvel {
 
+void ConverterCloser::operator()(UConverter* converter) const { ucnv_close(converter); }
+
 namespace {
 
-struct ConverterCloser {
-    void operator()(UConverter* c) const { ucnv_close(c); }
-};
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
 // A few converters per thread, opened once: the RTF converter decodes many

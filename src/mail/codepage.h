@@ -7,9 +7,16 @@
 
 #include "base/encoding.h"
 
+struct UConverter;
+
 namespace corvel {
 
 inline constexpr int kDefaultCodePage = 1252;
+
+// Closes an ICU converter, for std::unique_ptr.
+struct ConverterCloser {
+    void operator()(UConverter* converter) const;
+};
 
 // The ICU converter name for a Windows code page number, or empty when the
 // number names nothing ICU can decode.

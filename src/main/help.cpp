@@ -45,11 +45,11 @@ constexpr Output kOutputs[] = {
     {"exports/chunks.rag.jsonl", "text chunks, with --export-rag-jsonl"},
 };
 
-struct Status {
+struct ExitStatus {
     int code;
     const char* what;
 };
-constexpr Status kStatuses[] = {
+constexpr ExitStatus kStatuses[] = {
     {0, "every file was read (also when none was found)"},
     {1, "some files failed; they are listed on standard error"},
     {2, "the command line is wrong"},
@@ -289,7 +289,7 @@ std::string help_text() {
     for (const Output& o : kOutputs) two_columns(out, o.path, o.what);
     for (const std::string& line : wrap(kStreams, kWidth - 2)) out += "  " + line + "\n";
     out += "\nExit status:\n";
-    for (const Status& s : kStatuses) two_columns(out, std::to_string(s.code), s.what, 8);
+    for (const ExitStatus& s : kStatuses) two_columns(out, std::to_string(s.code), s.what, 8);
     out += "\nEnvironment:\n";
     for (const EnvVar& e : kEnvironment) two_columns(out, e.name, e.what, 20);
     return out;
@@ -321,7 +321,8 @@ std::string man_page() {
     for (const Output& o : kOutputs) out += ".TP\n.I " + roff(o.path) + "\n" + roff(o.what) + "\n";
     out += ".PP\n" + roff(kStreams) + "\n";
     out += ".SH EXIT STATUS\n";
-    for (const Status& s : kStatuses) out += fmt::format(".TP\n.B {}\n{}\n", s.code, roff(s.what));
+    for (const ExitStatus& s : kStatuses)
+        out += fmt::format(".TP\n.B {}\n{}\n", s.code, roff(s.what));
     out += ".SH ENVIRONMENT\n";
     for (const EnvVar& e : kEnvironment) {
         out += ".TP\n.B " + roff(e.name) + "\n" + roff(e.what) + "\n";

@@ -39,9 +39,6 @@ constexpr std::size_t kHeader = 8;
 // drawing, group shapes); deeper nesting is only seen in crafted input.
 constexpr std::size_t kMaxDepth = 64;
 
-std::uint16_t u16(Bytes b, std::size_t at) { return read_u16le(b, at); }
-std::uint32_t u32(Bytes b, std::size_t at) { return read_u32le(b, at); }
-
 bool is_container(std::uint16_t version_instance) { return (version_instance & 0x000F) == 0x000F; }
 
 // Containers whose text is not the presentation's content: slide and title
@@ -50,11 +47,11 @@ bool is_container(std::uint16_t version_instance) { return (version_instance & 0
 // program tags (CStrings such as "___PPT10" written by every save).
 bool is_skipped_container(Bytes stream, std::uint16_t type, std::size_t body, std::size_t length) {
     if (type == kMainMaster || type == kHandout || type == kProgTags) return true;
-    if (type == kNotes && length >= kHeader + 4 && u16(stream, body + 2) == kNotesAtom &&
-        u32(stream, body + 4) >= 4) {
+    if (type == kNotes && length >= kHeader + 4 && read_u16le(stream, body + 2) == kNotesAtom &&
+        read_u32le(stream, body + 4) >= 4) {
         // Slides have identifiers from 0x100 up; masters' identifiers have
         // the top bit set.
-        const std::uint32_t slide_ref = u32(stream, body + kHeader);
+        const std::uint32_t slide_ref = read_u32le(stream, body + kHeader);
         return slide_ref == 0 || slide_ref >= 0x80000000u;
     }
     return false;
@@ -88,9 +85,9 @@ public:
                 flush_atom();
                 continue;
             }
-            const std::uint16_t vi = u16(stream_, pos);
-            const std::uint16_t type = u16(stream_, pos + 2);
-            const std::uint32_t length = u32(stream_, pos + 4);
+            const std::uint16_t vi = read_u16le(stream_, pos);
+            const std::uint16_t type = read_u16le(stream_, pos + 2);
+            const std::uint32_t length = read_u32le(stream_, pos + 4);
             const std::size_t body = pos + kHeader;
             if (length > stream_.size() - body) break;  // body runs past the stream
             if (length > limit - body) {
@@ -119,7 +116,7 @@ public:
                 atom_ = stream_.subspan(body, length);
                 atom_bytes_ = type == kTextBytesAtom;
             } else if (is_field_atom(type) && length >= 4) {
-                fields_.push_back(u32(stream_, body));
+                fields_.push_back(read_u32le(stream_, body));
             }
             pos = record_end;
             while (ends.size() > 1 && pos == ends.back()) {
@@ -203,29 +200,30 @@ std::optional<LiveObjects> live_objects(Bytes stream, std::uint32_t current_edit
     while (true) {
         if (!visited.insert(edit).second || visited.size() > 4096) return std::nullopt;
         if (edit > stream.size() || stream.size() - edit < kHeader + 20 ||
-            u16(stream, edit + 2) != kUserEditAtom) {
+            read_u16le(stream, edit + 2) != kUserEditAtom) {
             return std::nullopt;
         }
         const std::size_t body = edit + kHeader;
-        const std::uint32_t last_edit = u32(stream, body + 8);
-        const std::uint32_t directory = u32(stream, body + 12);
-        if (first) live.document = u32(stream, body + 16);
+        const std::uint32_t last_edit = read_u32le(stream, body + 8);
+        const std::uint32_t directory = read_u32le(stream, body + 12);
+        if (first) live.document = read_u32le(stream, body + 16);
         first = false;
         if (directory > stream.size() || stream.size() - directory < kHeader ||
-            u16(stream, directory + 2) != kPersistDirectoryAtom) {
+            read_u16le(stream, directory + 2) != kPersistDirectoryAtom) {
             return std::nullopt;
         }
-        const std::uint32_t length = u32(stream, directory + 4);
+        const std::uint32_t length = read_u32le(stream, directory + 4);
         if (length > stream.size() - directory - kHeader) return std::nullopt;
         const Bytes entries = stream.subspan(directory + kHeader, length);
         for (std::size_t pos = 0; entries.size() - pos >= 4;) {
-            const std::uint32_t head = u32(entries, pos);
+            const std::uint32_t head = read_u32le(entries, pos);
             const std::uint32_t id = head & 0xFFFFF;
             const std::size_t count = head >> 20;
             pos += 4;
             if (count > (entries.size() - pos) / 4) return std::nullopt;
             for (std::size_t i = 0; i < count; ++i) {
-                live.offsets.emplace(id + static_cast<std::uint32_t>(i), u32(entries, pos + 4 * i));
+                live.offsets.emplace(id + static_cast<std::uint32_t>(i),
+                                     read_u32le(entries, pos + 4 * i));
             }
             pos += 4 * count;
         }
@@ -239,7 +237,7 @@ std::optional<LiveObjects> live_objects(Bytes stream, std::uint32_t current_edit
 // The end of the record at `offset`, or 0 when it does not fit.
 std::size_t record_end(Bytes stream, std::uint32_t offset) {
     if (offset > stream.size() || stream.size() - offset < kHeader) return 0;
-    const std::uint32_t length = u32(stream, offset + 4);
+    const std::uint32_t length = read_u32le(stream, offset + 4);
     if (length > stream.size() - offset - kHeader) return 0;
     return offset + kHeader + length;
 }
@@ -249,16 +247,16 @@ std::size_t record_end(Bytes stream, std::uint32_t offset) {
 std::vector<std::uint32_t> slide_order(Bytes stream, std::size_t begin, std::size_t end) {
     std::vector<std::uint32_t> ids;
     for (std::size_t pos = begin + kHeader; end - pos >= kHeader;) {
-        const std::uint16_t type = u16(stream, pos + 2);
-        const std::uint32_t length = u32(stream, pos + 4);
+        const std::uint16_t type = read_u16le(stream, pos + 2);
+        const std::uint32_t length = read_u32le(stream, pos + 4);
         if (length > end - pos - kHeader) break;
-        if (type == kSlideListWithText && (u16(stream, pos) >> 4) == 0) {
+        if (type == kSlideListWithText && (read_u16le(stream, pos) >> 4) == 0) {
             const std::size_t list_end = pos + kHeader + length;
             for (std::size_t p = pos + kHeader; list_end - p >= kHeader;) {
-                const std::uint32_t len = u32(stream, p + 4);
+                const std::uint32_t len = read_u32le(stream, p + 4);
                 if (len > list_end - p - kHeader) break;
-                if (u16(stream, p + 2) == kSlidePersistAtom && len >= 4) {
-                    ids.push_back(u32(stream, p + kHeader));
+                if (read_u16le(stream, p + 2) == kSlidePersistAtom && len >= 4) {
+                    ids.push_back(read_u32le(stream, p + kHeader));
                 }
                 p += kHeader + len;
             }
@@ -329,8 +327,8 @@ Result<std::string> extract_ppt_text(const CompoundFile& file, std::size_t max_s
     // records are read in stream order.
     std::optional<std::uint32_t> current_edit;
     if (auto user = read_stream(file, "Current User", 4096);
-        user && user->size() >= 20 && u16(*user, 2) == kCurrentUserAtom) {
-        current_edit = u32(*user, 16);
+        user && user->size() >= 20 && read_u16le(*user, 2) == kCurrentUserAtom) {
+        current_edit = read_u32le(*user, 16);
     }
     return ppt_document_text(*stream, current_edit, notes);
 }

@@ -37,8 +37,6 @@ constexpr std::uint16_t kDateMode = 0x0022;
 constexpr std::uint16_t kFilePass = 0x002F;
 constexpr std::uint16_t kWorksheet = 0x0010;
 
-std::uint16_t u16(Bytes b, std::size_t at) { return read_u16le(b, at); }
-std::uint32_t u32(Bytes b, std::size_t at) { return read_u32le(b, at); }
 double f64(Bytes b, std::size_t at) {
     std::uint64_t bits = 0;
     for (int i = 7; i >= 0; --i) bits = (bits << 8) | b[at + static_cast<std::size_t>(i)];
@@ -77,19 +75,19 @@ std::vector<std::string> read_shared_strings(Bytes buf, const std::vector<std::s
         return next_break < breaks.size() ? breaks[next_break] : buf.size();
     };
     while (buf.size() - pos >= 3) {
-        const std::uint16_t count = u16(buf, pos);
+        const std::uint16_t count = read_u16le(buf, pos);
         const std::uint8_t options = buf[pos + 2];
         std::size_t p = pos + 3;
         std::size_t runs = 0;
         std::uint64_t ext = 0;
         if (options & 0x08) {
             if (buf.size() - p < 2) break;
-            runs = u16(buf, p);
+            runs = read_u16le(buf, p);
             p += 2;
         }
         if (options & 0x04) {
             if (buf.size() - p < 4) break;
-            ext = u32(buf, p);
+            ext = read_u32le(buf, p);
             p += 4;
         }
         bool wide = options & 0x01;
@@ -230,7 +228,7 @@ private:
 // (8-bit or UTF-16 by bit 0). Empty when it does not fit.
 std::string unicode_string(Bytes body, std::size_t at) {
     if (body.size() < at + 3) return {};
-    const std::size_t count = u16(body, at);
+    const std::size_t count = read_u16le(body, at);
     const bool wide = body[at + 2] & 0x01;
     const std::size_t bytes = wide ? 2 * count : count;
     if (body.size() - at - 3 < bytes) return {};
@@ -245,7 +243,7 @@ std::string sheet_name(Bytes body) {
     if (options & 0x01) {
         if (body.size() < 8 + 2 * count) return {};
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint16_t unit = u16(body, 8 + 2 * i);
+            const std::uint16_t unit = read_u16le(body, 8 + 2 * i);
             if (unit == 0) break;
             if (unit >= 0xD800 && unit <= 0xDFFF) continue;
             append_utf8(name, unit);
@@ -270,21 +268,21 @@ Result<std::string> xls_workbook_text(Bytes stream) {
     Workbook book;
     std::size_t pos = 0;
     while (stream.size() - pos >= 4) {
-        const std::uint16_t type = u16(stream, pos);
-        const std::size_t size = u16(stream, pos + 2);
+        const std::uint16_t type = read_u16le(stream, pos);
+        const std::size_t size = read_u16le(stream, pos + 2);
         if (stream.size() - pos - 4 < size) break;
         const Bytes body = stream.subspan(pos + 4, size);
         pos += 4 + size;
 
-        auto row = [&] { return static_cast<std::uint32_t>(u16(body, 0)); };
-        auto col = [&] { return u16(body, 2); };
-        auto xf = [&] { return u16(body, 4); };
+        auto row = [&] { return static_cast<std::uint32_t>(read_u16le(body, 0)); };
+        auto col = [&] { return read_u16le(body, 2); };
+        auto xf = [&] { return read_u16le(body, 4); };
         switch (type) {
             case kFilePass:
                 // Everything after it is enciphered; what would be read is noise.
                 return make_error(ErrorKind::encrypted, "xls encrypted: password required");
             case kBof:
-                if (size >= 4 && u16(body, 2) == kWorksheet) {
+                if (size >= 4 && read_u16le(body, 2) == kWorksheet) {
                     book.begin_sheet();
                 }
                 break;
@@ -297,8 +295,8 @@ Result<std::string> xls_workbook_text(Bytes stream) {
             case kSst: {
                 std::vector<std::uint8_t> buffer(body.begin(), body.end());
                 std::vector<std::size_t> breaks;
-                while (stream.size() - pos >= 4 && u16(stream, pos) == kContinue) {
-                    const std::size_t csize = u16(stream, pos + 2);
+                while (stream.size() - pos >= 4 && read_u16le(stream, pos) == kContinue) {
+                    const std::size_t csize = read_u16le(stream, pos + 2);
                     if (stream.size() - pos - 4 < csize) break;
                     breaks.push_back(buffer.size());
                     buffer.insert(buffer.end(),
@@ -310,11 +308,11 @@ Result<std::string> xls_workbook_text(Bytes stream) {
                 break;
             }
             case kLabelSst:
-                if (size >= 10) book.store(row(), col(), book.string_at(u32(body, 6)));
+                if (size >= 10) book.store(row(), col(), book.string_at(read_u32le(body, 6)));
                 break;
             case kLabel:
                 if (size >= 9) {
-                    const std::size_t count = u16(body, 6);
+                    const std::size_t count = read_u16le(body, 6);
                     const bool wide = body[8] & 0x01;
                     const std::size_t bytes = wide ? 2 * count : count;
                     if (size < 9 + bytes) break;
@@ -328,31 +326,32 @@ Result<std::string> xls_workbook_text(Bytes stream) {
                 break;
             case kRk:
                 if (size >= 10) {
-                    book.store(row(), col(), book.number_text(decode_rk(u32(body, 6)), xf()));
+                    book.store(row(), col(),
+                               book.number_text(decode_rk(read_u32le(body, 6)), xf()));
                 }
                 break;
             case kFormat:
-                if (size >= 2) book.add_format(u16(body, 0), unicode_string(body, 2));
+                if (size >= 2) book.add_format(read_u16le(body, 0), unicode_string(body, 2));
                 break;
             case kXf:
-                if (size >= 4) book.add_xf(u16(body, 2));
+                if (size >= 4) book.add_xf(read_u16le(body, 2));
                 break;
             case kDateMode:
-                if (size >= 2) book.set_date1904(u16(body, 0) != 0);
+                if (size >= 2) book.set_date1904(read_u16le(body, 0) != 0);
                 break;
             case kString:
                 book.string_result(unicode_string(body, 0));
                 break;
             case kMulRk:
                 if (size >= 6 && book.in_sheet()) {
-                    const std::uint16_t first = u16(body, 2);
-                    const std::uint16_t last = u16(body, size - 2);
+                    const std::uint16_t first = read_u16le(body, 2);
+                    const std::uint16_t last = read_u16le(body, size - 2);
                     std::size_t entries = last >= first ? std::size_t{last} - first + 1 : 1;
                     entries = std::min(entries, (size - 2 - 4) / 6);
                     for (std::size_t i = 0; i < entries; ++i) {
-                        const double v = decode_rk(u32(body, 4 + 6 * i + 2));
+                        const double v = decode_rk(read_u32le(body, 4 + 6 * i + 2));
                         book.store(row(), static_cast<std::uint16_t>(first + i),
-                                   book.number_text(v, u16(body, 4 + 6 * i)));
+                                   book.number_text(v, read_u16le(body, 4 + 6 * i)));
                     }
                 }
                 break;

@@ -8,9 +8,9 @@ namespace corvel {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-std::string text_of(const json& object, const char* name) {
+std::string text_of(const Json& object, const char* name) {
     auto it = object.find(name);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -28,14 +28,14 @@ void append_path(std::string& key, std::string_view path) {
     key.append("\0\0", 2);
 }
 
-json parse_line(std::string_view line) {
-    return json::parse(line, nullptr, /*allow_exceptions=*/false);
+Json parse_line(std::string_view line) {
+    return Json::parse(line, nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace
 
 std::string manifest_order_key(std::string_view line) {
-    const json record = parse_line(line);
+    const Json record = parse_line(line);
     if (!record.is_object()) return {};
     std::string key;
     append_path(key, text_of(record, "source_path"));
@@ -47,7 +47,7 @@ std::string manifest_order_key(std::string_view line) {
 }
 
 std::string exceptions_order_key(std::string_view line) {
-    const json report = parse_line(line);
+    const Json report = parse_line(line);
     if (!report.is_object()) return {};
     std::string key;
     append_path(key, text_of(report, "source_path"));
@@ -56,7 +56,7 @@ std::string exceptions_order_key(std::string_view line) {
 }
 
 std::string chunk_order_key(std::string_view line) {
-    const json chunk = parse_line(line);
+    const Json chunk = parse_line(line);
     if (!chunk.is_object()) return {};
     std::string key;
     auto metadata = chunk.find("metadata");
