@@ -205,6 +205,23 @@ TEST_F(Damaged, AMessageLibpffCannotReadCostsThatMessageAlone) {
                               .c_str()),
               0);
 
+    // libpff's own export tool agrees: it reads every message but one.
+    if (std::system("command -v pffexport >/dev/null 2>&1") == 0) {
+        auto exported_messages = [&](const fs::path& mailbox, const std::string& target) {
+            const std::string command = "cd '" + dir_.string() + "' && pffexport -q -t " + target +
+                                        " '" + mailbox.string() + "' >/dev/null 2>&1";
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            std::size_t messages = 0;
+            for (const auto& entry :
+                 fs::recursive_directory_iterator(dir_ / (target + ".export"))) {
+                if (entry.is_directory() && entry.path().filename().string().starts_with("Message"))
+                    ++messages;
+            }
+            return messages;
+        };
+        EXPECT_EQ(exported_messages(dir_ / "in" / "Outlook_1.pst", "damaged") + 1,
+                  exported_messages(sample, "whole_export"));
+    }
     RunOutput clean = run_corvel({"in", "out"}, dir_ / "whole");
     ASSERT_EQ(clean.status, 0) << clean.err;
     RunOutput r = run_corvel({"in", "out"}, dir_);
