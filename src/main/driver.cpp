@@ -67,6 +67,20 @@ private:
         return feeder_.files_not_sent() + results_.stopped_mailboxes().size() +
                index_.unfinished_files();
     }
+    // What an interrupted run left, and how to finish it. Duplicates whose
+    // small documents the index has not yet acknowledged are no files, but
+    // --resume still has them to send.
+    std::string interrupted_line(std::uint64_t files) const {
+        const std::uint64_t duplicates = index_.unacknowledged_duplicates().size();
+        if (duplicates == 0) {
+            return fmt::format(
+                "Interrupted: {} files not processed; run again with --resume to finish", files);
+        }
+        return fmt::format(
+            "Interrupted: {} files not processed, {} duplicates not indexed; run again with "
+            "--resume to finish",
+            files, duplicates);
+    }
     RunCounters& counters() { return shared_->counters; }
 
     const RunConfig& config_;
@@ -141,8 +155,7 @@ void Driver::check_interrupt() {
     // Files still in flight are not finished either.
     progress_.clear();
     outputs_.flush(account_);
-    print_err(fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
-                          not_processed() + feeder_.in_flight()));
+    print_err(interrupted_line(not_processed() + feeder_.in_flight()));
     std::fflush(nullptr);
     std::_Exit(130);
 }
@@ -232,11 +245,25 @@ int Driver::run() {
     // Once every item is written the copies of each key are known; the
     // index still takes the marked documents.
     if (!stopping_ && !recycling_ && !account_.out_of_space()) {
-        duplicates_ = mark_duplicates(config_, outputs_, account_, indexer_ ? &*indexer_ : nullptr);
+        duplicates_ =
+            mark_duplicates(config_, outputs_, account_,
+                            DuplicateIndexing{indexer_ ? &*indexer_ : nullptr, &index_, [this] {
+                                                  check_interrupt();
+                                                  return false;
+                                              }});
     }
     // The index's answers are part of each file's outcome: they come before
     // the summary, which counts the files the index refused as failed.
     if (indexer_) wait_for_index();
+    if (duplicates_ && duplicates_->resent) {
+        // Only what the index did not take stays listed for the next run.
+        if (auto st = write_index_pending(outputs_.root(), index_.unacknowledged_duplicates());
+            !st) {
+            print_err(fmt::format("Failed to write {}: {}",
+                                  display_path(outputs_.root() / kIndexPendingFile), st.error()));
+            account_.output_failed();
+        }
+    }
     if (recycling_ && !stopping_) {
         progress_.clear();
         outputs_.flush(account_);
@@ -264,9 +291,7 @@ int Driver::run() {
         feeder_.for_each_unsent([this](const WorkItem& item) { writer_.interrupted(item); });
         outputs_.flush(account_);
         status = report_end(130, seconds);
-        print_err(
-            fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
-                        not_processed()));
+        print_err(interrupted_line(not_processed()));
         return status;
     }
     status = report_end(status, seconds);

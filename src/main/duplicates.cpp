@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/posix_file.h"
 #include "elastic/indexer.h"
+#include "main/index_account.h"
 #include "output/item_document.h"
 
 namespace corvel {
@@ -48,7 +49,7 @@ std::string hex_text(const std::array<std::uint8_t, N>& bytes) {
 
 // The item lines of the manifest, one at a time, with what duplicates need.
 struct ItemLine {
-    std::string id, key, family_id, item_dir;
+    std::string id, key, family_id, item_dir, root_id, source_path;
 };
 
 // The top-level string fields of one manifest line that duplicates need,
@@ -81,6 +82,8 @@ public:
         if (name == "dedupe_key") target_ = &line.key;
         if (name == "family_id") target_ = &line.family_id;
         if (name == "item_dir") target_ = &line.item_dir;
+        if (name == "root_id") target_ = &line.root_id;
+        if (name == "source_path") target_ = &line.source_path;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -133,7 +136,47 @@ void make_small(ItemDocument& doc) {
     doc.attachments.clear();
 }
 
+// The path the run shows a file by: the input as given, then the path
+// below it (a single input file is shown as given).
+std::string shown_source(const RunConfig& config, const std::string& source_path) {
+    std::error_code ec;
+    if (!fs::is_directory(config.input_dir, ec)) return config.input_dir;
+    std::string shown = config.input_dir;
+    if (!shown.empty() && shown.back() != '/') shown.push_back('/');
+    return shown + source_path;
+}
+
 }  // namespace
+
+std::set<std::string> read_index_pending(const fs::path& output_root) {
+    std::set<std::string> ids;
+    std::ifstream in(output_root / kIndexPendingFile, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        // Only whole ids: a line a crash tore names nothing.
+        DuplicateFinder::Id id;
+        if (from_hex(line, id)) ids.insert(std::move(line));
+    }
+    return ids;
+}
+
+Status write_index_pending(const fs::path& output_root, const std::set<std::string>& ids) {
+    const fs::path path = output_root / kIndexPendingFile;
+    if (ids.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) return make_error(ErrorKind::io, ec.message());
+        return {};
+    }
+    std::string text;
+    for (const std::string& id : ids) text += id + "\n";
+    return replace_file(path, text);
+}
+
+std::set<std::string> DuplicateFinder::duplicate_ids() const {
+    std::set<std::string> ids;
+    for (const auto& entry : masters_) ids.insert(hex_text(entry.first));
+    return ids;
+}
 
 bool DuplicateFinder::add(std::string_view id, std::string_view key, std::string_view family_id) {
     Entry e;
@@ -188,7 +231,7 @@ std::optional<std::string> DuplicateFinder::duplicate_of(std::string_view id) co
 }
 
 DuplicateCounts mark_duplicates(const RunConfig& config, RunOutputs& outputs,
-                                FailureAccount& account, Indexer* indexer) {
+                                FailureAccount& account, const DuplicateIndexing& index) {
     outputs.flush(account);
     const fs::path manifest = outputs.root() / "hierarchy.manifest.jsonl";
     DuplicateFinder finder;
@@ -196,11 +239,34 @@ DuplicateCounts mark_duplicates(const RunConfig& config, RunOutputs& outputs,
                    [&](const ItemLine& item) { finder.add(item.id, item.key, item.family_id); });
     finder.decide();
     DuplicateCounts counts{finder.duplicates(), finder.keys()};
-    if (counts.duplicates == 0) return counts;
 
     auto failed = [&account](const fs::path& file, const std::string& why) {
         print_err(fmt::format("Duplicate marking error {}: {}", display_path(file), why));
         account.output_failed();
+    };
+    // With --dedupe the small documents replace the whole ones the index
+    // holds. Those an earlier run over this output did not get into the
+    // index are sent again, marked or not; every one that may be sent is
+    // listed before the first goes, so that a run killed meanwhile leaves
+    // them for the next one.
+    const bool resend = config.dedupe && index.indexer && index.account;
+    std::set<std::string> pending;
+    if (resend) {
+        pending = read_index_pending(outputs.root());
+        std::set<std::string> listed = finder.duplicate_ids();
+        if (auto st = write_index_pending(outputs.root(), listed); !st) {
+            failed(outputs.root() / kIndexPendingFile, st.error());
+        }
+        counts.resent = true;
+    }
+    if (counts.duplicates == 0) return counts;
+    auto send = [&](ItemDocument doc, const ItemLine& item) {
+        const std::uint64_t tag = index.account->sent_duplicate(
+            item.id, item.root_id, shown_source(config, item.source_path));
+        if (!index.indexer->submit(std::move(doc), tag, index.give_up)) {
+            index.account->settle(IndexOutcome{
+                tag, make_error(ErrorKind::index, "index error: the indexer has stopped")});
+        }
     };
     each_item_line(manifest, [&](const ItemLine& item) {
         const std::optional<std::string> master = finder.duplicate_of(item.id);
@@ -231,6 +297,7 @@ DuplicateCounts mark_duplicates(const RunConfig& config, RunOutputs& outputs,
             (!config.dedupe ||
              (doc->content.empty() && doc->metadata.chunks.empty() && doc->attachments.empty() &&
               !fs::exists(dir / "attachments", exists_ec)))) {
+            if (resend && pending.count(item.id) != 0) send(std::move(doc).value(), item);
             return;
         }
         doc->metadata.duplicate_of = *master;
@@ -246,7 +313,7 @@ DuplicateCounts mark_duplicates(const RunConfig& config, RunOutputs& outputs,
         // With --dedupe the small document replaces, under the same id, the
         // whole one the index holds; without it the index keeps each item
         // as sent once, and collapses copies on dedupe_key.
-        if (indexer && config.dedupe) indexer->submit(std::move(doc).value());
+        if (resend) send(std::move(doc).value(), item);
     });
     if (config.dedupe && outputs.rag()) {
         auto keep = [&finder](std::string_view text) {

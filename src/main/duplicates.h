@@ -14,19 +14,23 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "main/config.h"
 #include "main/run_outputs.h"
 
 namespace corvel {
 
 class Indexer;
+class IndexAccount;
 
 class DuplicateFinder {
 public:
@@ -40,6 +44,8 @@ public:
     std::optional<std::string> duplicate_of(std::string_view id) const;
     // Items marked as duplicates, and the keys they belong to.
     std::uint64_t duplicates() const { return masters_.size(); }
+    // The ids of the items marked as duplicates.
+    std::set<std::string> duplicate_ids() const;
     std::uint64_t keys() const { return keys_; }
 
     using Id = std::array<std::uint8_t, 20>;
@@ -67,14 +73,35 @@ private:
 struct DuplicateCounts {
     std::uint64_t duplicates = 0;
     std::uint64_t keys = 0;
+    // Small documents went to the index (and index.pending lists them).
+    bool resent = false;
 };
+
+// Where the duplicate pass sends the small documents of --dedupe: each is
+// counted in `account` until the index acknowledges it; `give_up` is asked
+// while the index queue is full. No indexer: nothing is sent.
+struct DuplicateIndexing {
+    Indexer* indexer = nullptr;
+    IndexAccount* account = nullptr;
+    std::function<bool()> give_up;
+};
+
+// Duplicates whose small document the index has not acknowledged, one item
+// id a line, kept in the output between runs: a run stopped (or refused)
+// while it sent them leaves them for the next run over the output to send.
+inline constexpr const char* kIndexPendingFile = "index.pending";
+std::set<std::string> read_index_pending(const std::filesystem::path& output_root);
+// Writes the list in one replace; an empty list removes the file.
+Status write_index_pending(const std::filesystem::path& output_root,
+                           const std::set<std::string>& ids);
 
 // Decides the run's duplicates from its manifest and marks them: item.json
 // gets "duplicate_of" (with `dedupe` also its content, chunks and
-// attachment files go), the index gets the marked document again under the
-// same id, and with `dedupe` their chunk lines leave the export. Problems
-// are printed and counted as output failures.
+// attachment files go), with `dedupe` the index gets the marked document
+// again under the same id (and so does every duplicate index.pending
+// lists), and their chunk lines leave the export. Problems are printed and
+// counted as output failures.
 DuplicateCounts mark_duplicates(const RunConfig& config, RunOutputs& outputs,
-                                FailureAccount& account, Indexer* indexer);
+                                FailureAccount& account, const DuplicateIndexing& index);
 
 }  // namespace corvel

@@ -21,11 +21,33 @@ std::uint64_t IndexAccount::sent(const WorkItem& work, const std::string& item_i
     return tag;
 }
 
+std::uint64_t IndexAccount::sent_duplicate(const std::string& item_id, const std::string& root_id,
+                                           std::string shown) {
+    const std::uint64_t tag = next_tag_++;
+    Pending p;
+    p.document.id = "index:" + item_id;
+    p.document.root_id = root_id;
+    p.shown = std::move(shown);
+    p.held = false;
+    open_duplicates_.insert(item_id);
+    pending_.emplace(tag, std::move(p));
+    return tag;
+}
+
 void IndexAccount::settle(const IndexOutcome& outcome) {
     auto it = pending_.find(outcome.tag);
     if (it == pending_.end()) return;
     Pending p = std::move(it->second);
     pending_.erase(it);
+    if (!p.held) {
+        // Its file is done; a duplicate cut off by the stop is left for a
+        // resumed run to send, one refused fails its file as any document.
+        if (!outcome.error) {
+            open_duplicates_.erase(p.document.id.substr(6));
+            return;
+        }
+        if (outcome.error->kind == ErrorKind::interrupted) return;
+    }
     if (outcome.error && outcome.error->kind == ErrorKind::interrupted) {
         interrupted_roots_.insert(p.document.root_id);
     } else if (outcome.error) {
@@ -36,12 +58,14 @@ void IndexAccount::settle(const IndexOutcome& outcome) {
         }
         refused_.push_back({p.document.id.substr(6), p.shown, outcome.error->message});
     }
-    roots_.settle_document(p.document, !outcome.error);
+    if (p.held) roots_.settle_document(p.document, !outcome.error);
 }
 
 std::uint64_t IndexAccount::unfinished_files() const {
     std::unordered_set<std::string> roots = interrupted_roots_;
-    for (const auto& entry : pending_) roots.insert(entry.second.document.root_id);
+    for (const auto& entry : pending_) {
+        if (entry.second.held) roots.insert(entry.second.document.root_id);
+    }
     return roots.size();
 }
 

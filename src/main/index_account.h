@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,13 @@ public:
     // being written) open until its outcome.
     std::uint64_t sent(const WorkItem& work, const std::string& item_id,
                        const std::vector<std::string>& lineage_path);
+    // A duplicate's small document, sent again by the duplicate pass once
+    // every file is written (`shown`: the path of the file it came from).
+    // Its file is counted done already and is not held; the outcome counts
+    // as any document's, and what the index does not acknowledge stays
+    // listed for a later run to send (unacknowledged_duplicates).
+    std::uint64_t sent_duplicate(const std::string& item_id, const std::string& root_id,
+                                 std::string shown);
     // What came back from the indexer.
     void settle(const IndexOutcome& outcome);
     // The "index" lines of exceptions.jsonl. Written once the indexer has
@@ -38,11 +46,16 @@ public:
     // Top-level files waiting on the index, or left unfinished by
     // documents the stop cut off.
     std::uint64_t unfinished_files() const;
+    // Duplicates sent again whose small document the index has not
+    // acknowledged (refused, cut off by a stop, or still waiting), by item
+    // id in order.
+    const std::set<std::string>& unacknowledged_duplicates() const { return open_duplicates_; }
 
 private:
     struct Pending {
         WorkItem document;  // stands for the document in the root's count
         std::string shown;  // the display path of the file it came from
+        bool held = true;   // counted in its root (not a duplicate sent again)
     };
     struct Refused {
         std::string id, shown, reason;
@@ -54,6 +67,7 @@ private:
     std::unordered_set<std::string> failed_files_;
     std::unordered_set<std::string> interrupted_roots_;
     std::vector<Refused> refused_;
+    std::set<std::string> open_duplicates_;
 };
 
 }  // namespace corvel

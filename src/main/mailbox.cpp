@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/console.h"
 #include "base/paths.h"
@@ -32,8 +33,9 @@ struct StopRequested {};
 
 // Test hooks: the process faults (or hangs) when it reads this message of a
 // mailbox in the extraction pass, as a hostile message could make a native
-// reader do. Only test builds read them, so no setting can make a
-// production run fault or hang.
+// reader do; or it holds there until the run is interrupted, so that an
+// interrupt lands while the mailbox is read. Only test builds read them, so
+// no setting can make a production run fault or hang.
 std::optional<std::uint64_t> hook_position([[maybe_unused]] const char* name) {
 #ifndef CORVEL_TEST_HOOKS
     return std::nullopt;
@@ -153,8 +155,15 @@ public:
                 hook_position("CORVEL_TEST_FAULT_AT_MESSAGE");
             static const std::optional<std::uint64_t> stall =
                 hook_position("CORVEL_TEST_STALL_AT_MESSAGE");
+            static const std::optional<std::uint64_t> hold =
+                hook_position("CORVEL_TEST_HOLD_AT_MESSAGE");
             if (fault == position) ::raise(SIGSEGV);
             while (stall == position) ::pause();
+            // Held until the run is asked to stop: an interrupt that comes
+            // while a message is being read.
+            while (hold == position && interrupt_count() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         }
         return true;
     }
@@ -175,6 +184,8 @@ public:
         losses_.push_back(fmt::format("{}: {}", error_kind_name(error.kind), error.message));
     }
     bool final_sent() const { return final_sent_; }
+    // An interrupt ended the extraction after a batch.
+    bool stopped() const { return stopped_; }
 
 private:
     // Why the mailbox is read only in part, for its report line.
@@ -206,6 +217,9 @@ void* mailbox_main(void* raw) {
     try {
         args->stream(args->item->path, display_path(args->item->path), *args->sink,
                      *args->counters);
+    } catch (const StopRequested&) {
+        // A reader that does not catch the stop itself ends here; the sink
+        // knows it stopped, and the worker reports the mailbox interrupted.
     } catch (...) {
         // Reported by the worker as an abnormal end.
     }
@@ -234,8 +248,13 @@ void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
         return;
     }
     pthread_join(thread, nullptr);
-    if (!sink.final_sent())
-        results.send(FailedMessage{item, make_error("PST extraction thread panicked")});
+    if (sink.final_sent()) return;
+    // Stopped by an interrupt before its final batch: not finished, and
+    // not failed either; a resumed run reads on from its last batch. Any
+    // other end without the final batch is the reader's own failure.
+    results.send(FailedMessage{
+        item, sink.stopped() ? make_error(ErrorKind::interrupted, std::string(kStoppedByInterrupt))
+                             : make_error("PST extraction thread panicked")});
 }
 
 }  // namespace corvel

@@ -20,7 +20,8 @@ struct MailboxResume {
 };
 
 // Runs `stream` (the format's mailbox reader) on its own thread and waits
-// for it; a reader that ends without its final batch fails the item. While
+// for it; a reader that ends without its final batch fails the item, unless
+// an interrupt stopped it, which leaves the item interrupted. While
 // a message is read, a reading mark names it for the supervising process.
 void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
                         Channel<WorkerMessage>& results, const PstRuntimeCounters& counters,

@@ -25,7 +25,7 @@ namespace corvel {
 // The names directly below the output directory that belong to the run.
 inline constexpr const char* kReservedOutputNames[] = {
     "temp",      "exports",      "hierarchy.manifest.jsonl", "exceptions.jsonl", "run.journal",
-    "held.list", "crashed.list", "update.pending",
+    "held.list", "crashed.list", "update.pending",           "index.pending",
 };
 
 class OutputClaims {

@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "base/tempdir.h"
+#include "main/duplicates.h"
 #include "main/file_states.h"
 #include "main/run_identity.h"
 #include "main/supervisor.h"
@@ -76,8 +77,9 @@ bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAcco
         ec.clear();
     } else {
         // An update an earlier run left unfinished is not this run's: it
-        // starts the output afresh.
+        // starts the output afresh, and sends every document to the index.
         fs::remove(root_ / kUpdatePendingFile, ec);
+        fs::remove(root_ / kIndexPendingFile, ec);
         ec.clear();
     }
     temp_root_ = fs::absolute(root_ / "temp", ec);
@@ -238,8 +240,56 @@ Status RunOutputs::filter_export(const std::function<bool(std::string_view line)
     auto reopened = BufferedWriter::reopen(path, kept_bytes);
     if (!reopened) return reopened.failure();
     rag_.emplace(std::move(reopened).value());
-    // The journal names the export's old size; the run puts its outputs in
-    // order next, which writes the journal afresh with the sizes of then.
+    // The journal names the export's old size: a run stopped before its
+    // outputs are put in order (an interrupt while the index takes the last
+    // documents) must still resume from a journal that matches them.
+    return rewrite_journal();
+}
+
+Status RunOutputs::rewrite_journal() {
+    if (!journal_) return {};
+    const auto sizes = flushed_sizes();
+    if (!sizes) return make_error(ErrorKind::io, "the outputs cannot be flushed");
+    const std::optional<std::uint64_t> exceptions_bytes = exceptions_size();
+    const fs::path journal_path = root_ / "run.journal";
+    const JournalState state = read_run_journal(journal_path);
+    std::vector<std::string> finished(state.finished_roots.begin(), state.finished_roots.end());
+    std::sort(finished.begin(), finished.end());
+    std::error_code ec;
+    fs::create_directories(temp_root_, ec);
+    auto scratch = create_unique_dir(temp_root_, "journal-", 8, "");
+    if (!scratch) return make_error(ErrorKind::io, scratch.error());
+    const TempDir scratch_dir(std::move(scratch).value());
+    const fs::path rewritten = scratch_dir.path() / "journal";
+    if (auto st = write_finished_journal(rewritten, identity_, finished, state.stamps, sizes->first,
+                                         sizes->second, exceptions_bytes);
+        !st) {
+        return st;
+    }
+    {
+        // Mailboxes read in part keep their marks: every line now names the
+        // same sizes, so none of them cuts anything off.
+        auto marks = RunJournal::open(rewritten, fs::file_size(rewritten, ec));
+        if (!marks) return marks.failure();
+        std::vector<std::string> ids;
+        for (const auto& entry : state.mailboxes) {
+            if (state.finished_roots.count(entry.first) == 0) ids.push_back(entry.first);
+        }
+        std::sort(ids.begin(), ids.end());
+        for (const std::string& id : ids) {
+            if (auto st = marks->mailbox(id, sizes->first, sizes->second, state.mailboxes.at(id),
+                                         exceptions_bytes);
+                !st) {
+                return st;
+            }
+        }
+    }
+    journal_.reset();
+    fs::rename(rewritten, journal_path, ec);
+    if (ec) return make_error(ErrorKind::io, "run journal rename error: " + ec.message());
+    auto reopened = RunJournal::open(journal_path, fs::file_size(journal_path, ec));
+    if (!reopened) return reopened.failure();
+    journal_.emplace(std::move(reopened).value());
     return {};
 }
 

@@ -116,6 +116,10 @@ public:
     void put_in_order(FailureAccount& account);
 
 private:
+    // Writes the journal afresh: its identity, the finished files and the
+    // marks of mailboxes read in part, every line naming the outputs' sizes
+    // of now.
+    Status rewrite_journal();
     // The manifest's and the export's flushed sizes, when both are known.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> flushed_sizes();
     // The exceptions report's size once flushed; unknown when there is

@@ -133,6 +133,13 @@ int item_type(libpff_item_t* item) {
     return type;
 }
 
+bool values_readable(libpff_item_t* item) {
+    // The first call reads the table; later ones find it read.
+    ErrorSlot error;
+    int sets = 0;
+    return libpff_item_get_number_of_record_sets(item, &sets, error.out()) == 1;
+}
+
 std::optional<std::string> message_string(libpff_item_t* message, std::uint32_t entry,
                                           std::size_t limit) {
     return read_short_string(

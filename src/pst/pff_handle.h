@@ -135,6 +135,10 @@ Item sub_item(libpff_item_t* parent, std::uint32_t identifier);
 
 // Item type of a message, 0 when it cannot be read.
 int item_type(libpff_item_t* item);
+// Whether libpff can read the item's property table. A message whose table
+// is damaged still opens, but every property of it reads as absent: it is
+// lost, not an empty message.
+bool values_readable(libpff_item_t* item);
 
 // String entries. Message entries are read from the message's main record
 // set with libpff's codepage handling; item entries from record set `set`.

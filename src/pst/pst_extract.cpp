@@ -94,7 +94,7 @@ Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSin
         file->take_root_folder(),
         [&](const std::string& folder_path, std::uint64_t index, libpff_item_t* message) {
             if (sink != nullptr && !sink->reading(MailboxPass::Scan, position++)) return;
-            if (message != nullptr) {
+            if (message != nullptr && pff::values_readable(message)) {
                 records.push_back(
                     thread_record(scan_identifiers(message, mailbox_path, folder_path, index)));
             }
@@ -125,7 +125,7 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
     // sink.reading(Extract) allowed it), or reports it lost.
     auto extract_one = [&](const std::string& folder_path, std::uint64_t index,
                            libpff_item_t* message, std::optional<MessageIdentifiers> ids) {
-        if (message == nullptr) {
+        if (message == nullptr || !pff::values_readable(message)) {
             sink.read_done();
             sink.message_lost(lost_message(index, folder_path));
             return std::optional<ItemRecord>();
@@ -169,7 +169,7 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
             const std::uint64_t at = position++;
             const bool scanned = sink.reading(MailboxPass::Scan, at);
             std::optional<MessageIdentifiers> ids;
-            if (scanned && message != nullptr) {
+            if (scanned && message != nullptr && pff::values_readable(message)) {
                 ids = scan_identifiers(message, mailbox_path, folder_path, index);
                 records.push_back(thread_record(*ids));
             }

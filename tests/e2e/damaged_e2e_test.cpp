@@ -7,6 +7,8 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,100 @@ TEST_F(Damaged, FilesNotReadAreListedWithTheirReason) {
             EXPECT_EQ(exceptions[l.path]["reasons"][0], l.reason);
         }
     }
+}
+
+// Every item.json below `out`, without what depends on the item's place in
+// its mailbox (its ordinal, in folder names, and the lineage ids made from
+// it): what a reader made of each message, to compare two runs by.
+std::multiset<std::string> item_contents(const fs::path& out) {
+    static const std::regex ordinal("item_[0-9]{4}");
+    std::multiset<std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.path().filename() != "item.json") continue;
+        nlohmann::json doc = nlohmann::json::parse(read_file(entry.path()));
+        for (const char* key : {"lineage_id", "lineage_root_id", "lineage_path",
+                                "container_parent_id", "family_id", "duplicate_of"}) {
+            doc["metadata"].erase(key);
+        }
+        items.insert(std::regex_replace(doc.dump(), ordinal, "item_N"));
+    }
+    return items;
+}
+
+// A real mailbox with the property block of one message overwritten:
+// libpff opens the file and every other message (pffexport reads them
+// alike), but not that one. The mailbox is read in part, the lost message
+// is named in the report, and every other item is what a clean read gives.
+TEST_F(Damaged, AMessageLibpffCannotReadCostsThatMessageAlone) {
+    const fs::path sample = kCorpus / "pst" / "Outlook_1.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << "corpus not available";
+    // The clean copy under the same relative path: messages without an
+    // identifier get one made from it.
+    put("whole/in/Outlook_1.pst", read_file(sample));
+    const std::string script =
+        (fs::path(CORVEL_SOURCE_DIR) / "tests" / "fixtures" / "damage_pst_message.py").string();
+    ASSERT_EQ(std::system(("python3 '" + script + "' '" + sample.string() + "' '" +
+                           (dir_ / "in" / "Outlook_1.pst").string() + "' --nth 2 >/dev/null")
+                              .c_str()),
+              0);
+
+    // libpff's own export tool agrees: it reads every message but one.
+    if (std::system("command -v pffexport >/dev/null 2>&1") == 0) {
+        auto exported_messages = [&](const fs::path& mailbox, const std::string& target) {
+            const std::string command = "cd '" + dir_.string() + "' && pffexport -q -t " + target +
+                                        " '" + mailbox.string() + "' >/dev/null 2>&1";
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            std::size_t messages = 0;
+            for (const auto& entry :
+                 fs::recursive_directory_iterator(dir_ / (target + ".export"))) {
+                if (entry.is_directory() && entry.path().filename().string().starts_with("Message"))
+                    ++messages;
+            }
+            return messages;
+        };
+        EXPECT_EQ(exported_messages(dir_ / "in" / "Outlook_1.pst", "damaged") + 1,
+                  exported_messages(sample, "whole_export"));
+    }
+    RunOutput clean = run_corvel({"in", "out"}, dir_ / "whole");
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    // Read in part is not failed.
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string lost =
+        "message 2 of folder \"Top of Personal Folders/Inbox\" could not be read";
+    EXPECT_NE(r.err.find("in/Outlook_1.pst: " + lost + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Failed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Files: 23 read (1 in part), 0 failed"), std::string::npos) << r.out;
+
+    const auto manifest = read_jsonl(dir_ / "out" / "hierarchy.manifest.jsonl");
+    ASSERT_FALSE(manifest.empty());
+    for (const auto& line : manifest) {
+        EXPECT_EQ(line["status"], line["depth"] == 0 ? "partial" : "parsed") << line;
+    }
+    const auto report = read_jsonl(dir_ / "out" / "exceptions.jsonl");
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["source_path"], "Outlook_1.pst");
+    EXPECT_EQ(report[0]["reasons"], nlohmann::json::array({"corrupt: " + lost}));
+
+    // What is missing is that message (an HTML mail of twelve pictures) and
+    // the items of its attachments; everything else is there, once.
+    const std::multiset<std::string> whole = item_contents(dir_ / "whole" / "out");
+    std::multiset<std::string> missing = whole;
+    for (const std::string& item : item_contents(dir_ / "out")) {
+        auto it = missing.find(item);
+        ASSERT_NE(it, missing.end()) << "not in a clean read: " << item;
+        missing.erase(it);
+    }
+    ASSERT_EQ(missing.size(), 13u);
+    std::size_t messages = 0;
+    for (const std::string& item : missing) {
+        const nlohmann::json doc = nlohmann::json::parse(item);
+        if (doc["metadata"]["item_type"] != "email") continue;
+        ++messages;
+        EXPECT_EQ(doc["source"]["folder_path"], "Top of Personal Folders/Inbox");
+        EXPECT_EQ(doc["attachments"].size(), 12u);
+    }
+    EXPECT_EQ(messages, 1u);
 }
 
 }  // namespace

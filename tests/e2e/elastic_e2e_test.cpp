@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "run_binary.h"
@@ -432,6 +435,124 @@ TEST_F(Elastic, InterruptsEndARunWaitingOnTheIndex) {
         EXPECT_EQ(sorted(healthy.accepted_ids()), sorted(manifest_item_ids("out")));
         EXPECT_EQ(healthy.accepted_ids().size(), 2u);
     }
+}
+
+// The lineage ids of the items marked as duplicates in `out`.
+std::vector<std::string> duplicate_ids(const fs::path& out) {
+    std::vector<std::string> ids;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.path().filename() != "item.json") continue;
+        const json doc = json::parse(read_file(entry.path()));
+        if (doc["metadata"].contains("duplicate_of")) ids.push_back(doc["metadata"]["lineage_id"]);
+    }
+    return sorted(ids);
+}
+
+// The documents of the bulk requests `server` got, by id, as last sent.
+std::map<std::string, json> sent_documents(const StandIn& server) {
+    std::map<std::string, json> documents;
+    for (const auto& request : server.bulk_requests()) {
+        std::istringstream body(request["body"].get<std::string>());
+        for (std::string action, document;
+             std::getline(body, action) && std::getline(body, document);) {
+            documents[json::parse(action)["index"]["_id"]] = json::parse(document);
+        }
+    }
+    return documents;
+}
+
+// With --dedupe the small documents of duplicates go to the index once
+// every file is written. One the index refuses fails its file as any
+// document does (a Failed line, status 1, an "index" line in the report)
+// and stays listed in index.pending; --resume sends it and nothing else.
+TEST_F(Elastic, DuplicatesSentAgainAreAccountedAndResumeSendsTheRefused) {
+    documents(3);
+    const std::vector<std::string> args = {
+        "in", "out", "--dedupe", "--elastic-bulk-size", "3", "--elastic-flush-ms", "600000"};
+    // The three items first, in one request; then the two duplicates.
+    StandIn refusing({"--bulk-plan", "ok,413"});
+    RunOutput r = run(with(args, {"--elastic-url", refusing.url()}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(counts_line(r.out), "Elasticsearch: queued=5 indexed=3 failed=2 batches=1");
+    const auto duplicates = duplicate_ids(dir_ / "out");
+    ASSERT_EQ(duplicates.size(), 2u);
+    EXPECT_EQ(occurrences(r.err, "\nFailed: in/"), 2u) << r.err;
+    EXPECT_NE(r.err.find("Completed with 2 failed files:"), std::string::npos) << r.err;
+    std::vector<std::string> reported;
+    for (const auto& line : read_jsonl(dir_ / "out" / "exceptions.jsonl")) {
+        EXPECT_EQ(line["kind"], "index") << line;
+        EXPECT_TRUE(line["reasons"][0].get<std::string>().starts_with("index error: HTTP 413"))
+            << line;
+        reported.push_back(line["id"]);
+    }
+    EXPECT_EQ(sorted(reported), duplicates);
+    EXPECT_EQ(lines_of(read_file(dir_ / "out" / "index.pending")), duplicates);
+
+    StandIn healthy;
+    RunOutput resumed = run(with(args, {"--resume", "--elastic-url", healthy.url()}));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(counts_line(resumed.out), "Elasticsearch: queued=2 indexed=2 failed=0 batches=1");
+    EXPECT_EQ(sorted(healthy.accepted_ids()), duplicates);
+    for (const auto& [id, document] : sent_documents(healthy)) {
+        EXPECT_EQ(document["content"], "") << id;
+        EXPECT_TRUE(document["metadata"].contains("duplicate_of")) << id;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "exceptions.jsonl"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "index.pending"));
+}
+
+// Ctrl-C while the index takes the duplicates' small documents, after the
+// files were all written: the run ends interrupted and says what is left,
+// fails nothing, and --resume sends exactly those documents, leaving the
+// output a clean run leaves (its chunk export was cut to the masters before
+// the stop, and the journal says so).
+TEST_F(Elastic, AnInterruptWhileTheIndexTakesTheDuplicatesIsFinishedByResume) {
+    documents(3);
+    for (int i = 0; i < 30; ++i) {
+        std::ofstream(dir_ / "in" / ("t" + std::to_string(i) + ".txt")) << "note number " << i;
+    }
+    const std::vector<std::string> args = {"in",
+                                           "out",
+                                           "--dedupe",
+                                           "--export-rag-jsonl",
+                                           "--elastic-bulk-size",
+                                           "1",
+                                           "--elastic-flush-ms",
+                                           "600000"};
+    RunOutput clean = run({"in", "clean", "--dedupe", "--export-rag-jsonl"});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+
+    // One request per item, answered; the first duplicate's never is.
+    std::string plan;
+    for (int i = 0; i < 33; ++i) plan += "ok,";
+    StandIn stalling({"--bulk-plan", plan + "hang"});
+    Running running =
+        start_corvel(with(args, {"--elastic-url", stalling.url(), "--elastic-timeout-ms", "3600000",
+                                 "--elastic-stall-secs", "3600"}),
+                     dir_, kFastRetries, kUnset);
+    for (int i = 0; i < 3000 && stalling.bulk_requests().size() < 34; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(stalling.bulk_requests().size(), 34u);
+    ::kill(running.pid, SIGINT);
+    RunOutput r = finish_corvel(running);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("Interrupted: 0 files not processed, 2 duplicates not indexed; run again "
+                         "with --resume to finish\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Failed: "), std::string::npos) << r.err;
+    const auto duplicates = duplicate_ids(dir_ / "out");
+    ASSERT_EQ(duplicates.size(), 2u);
+    EXPECT_EQ(lines_of(read_file(dir_ / "out" / "index.pending")), duplicates);
+
+    StandIn healthy;
+    RunOutput resumed = run(with(args, {"--resume", "--elastic-url", healthy.url()}));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.err.find("does not match"), std::string::npos) << resumed.err;
+    EXPECT_NE(resumed.out.find("33 finished before resuming"), std::string::npos) << resumed.out;
+    EXPECT_EQ(sorted(healthy.accepted_ids()), duplicates);
+    EXPECT_EQ(every_file(dir_ / "out"), every_file(dir_ / "clean"));
 }
 
 // No line shows a credential: not a token alone, not a password whose raw

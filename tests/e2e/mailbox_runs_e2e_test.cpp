@@ -145,6 +145,59 @@ TEST_F(MailboxRuns, KilledMidMailboxResumesAfterItsWrittenItems) {
     EXPECT_EQ(item_and_attachment_files(dir_ / "out"), item_and_attachment_files(dir_ / "clean"));
 }
 
+// Interrupted while a message of the mailbox is read (held on message 151
+// until the signal comes): the mailbox stops after its current batch and
+// ends interrupted, as one stopped between batches does, never as a failure;
+// the run says what is left and --resume finishes it as a clean run would.
+TEST_F(MailboxRuns, InterruptedWhileReadingEndsInterruptedAndResumes) {
+    SKIP_WITHOUT_TEST_HOOKS();
+    const std::vector<std::string> args = {"in", "out", "--export-rag-jsonl", "--parallel", "2"};
+    clean_run(args);
+
+    Running run = start_corvel(args, dir_, {{"CORVEL_TEST_HOLD_AT_MESSAGE", "150"}});
+    ASSERT_TRUE(wait_for_mark(dir_ / "out" / "run.journal"));
+    ::kill(run.pid, SIGINT);
+    RunOutput r = finish_corvel(run);
+    ASSERT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Failed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Interrupted: 1 files not processed; run again with --resume to finish\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find(", 0 failed, 0 skipped, 1 not processed;"), std::string::npos) << r.out;
+
+    std::size_t items = 0;
+    for (const auto& line : read_jsonl(dir_ / "out" / "hierarchy.manifest.jsonl")) {
+        if (line["depth"] == 0) {
+            EXPECT_EQ(line["status"], "interrupted") << line;
+        } else if (line["kind"] == "item" && line["depth"] == 1) {
+            ++items;
+        }
+    }
+    // Stopped after a batch past the one it was reading in.
+    EXPECT_GE(items, 100u);
+    EXPECT_LT(items, static_cast<std::size_t>(kMessages));
+    const auto report = read_jsonl(dir_ / "out" / "exceptions.jsonl");
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["source_path"], "team.mbox");
+    EXPECT_EQ(report[0]["reasons"],
+              nlohmann::json::array({"interrupted: the run was stopped while this mailbox was "
+                                     "read; --resume reads the rest"}));
+
+    RunOutput resumed = run_corvel({"in", "out", "--export-rag-jsonl", "--parallel", "2",
+                                    "--resume", "--log-level", "verbose"},
+                                   dir_);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    // Carried on after the written items rather than from the start.
+    EXPECT_EQ(resumed.err.find("offset=0)"), std::string::npos) << resumed.err;
+    EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
+    expect_unique_ids(dir_ / "out");
+    EXPECT_EQ(sorted_lines(dir_ / "out" / "exports" / "chunks.rag.jsonl"),
+              sorted_lines(dir_ / "clean" / "exports" / "chunks.rag.jsonl"));
+    EXPECT_EQ(item_and_attachment_files(dir_ / "out"), item_and_attachment_files(dir_ / "clean"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "exceptions.jsonl"));
+}
+
 struct CutCase {
     const char* name;
     const char* hook;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "base/digest.h"
@@ -163,6 +164,29 @@ TEST(DuplicateFinder, RefusesWhatIsNoIdOrKey) {
     finder.decide();
     EXPECT_EQ(finder.duplicates(), 0u);
     EXPECT_FALSE(finder.duplicate_of("not an id"));
+}
+
+// The list of duplicates the index has not acknowledged survives a torn
+// last line (a run killed while writing it) and anything that is no id; an
+// empty list leaves no file behind.
+TEST(IndexPending, KeepsWholeIdsAndGoesWhenEmpty) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("corvel-pending-" + id('7'));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path file = dir / kIndexPendingFile;
+    EXPECT_TRUE(read_index_pending(dir).empty());
+
+    ASSERT_TRUE(write_index_pending(dir, {id('2'), id('1')}));
+    EXPECT_EQ(read_index_pending(dir), (std::set<std::string>{id('1'), id('2')}));
+    std::ofstream(file, std::ios::app) << "not an id\n"
+                                       << std::string(40, 'A') << "\n"
+                                       << id('3').substr(0, 17);
+    EXPECT_EQ(read_index_pending(dir), (std::set<std::string>{id('1'), id('2')}));
+
+    ASSERT_TRUE(write_index_pending(dir, {}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
