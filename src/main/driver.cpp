@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/paths.h"
 #include "elastic/indexer.h"
 #include "main/duplicates.h"
 #include "main/index_account.h"
