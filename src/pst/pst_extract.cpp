@@ -103,7 +103,6 @@ Result<std::uint64_t> extract_pst_part(pff::File& file, const std::filesystem::p
     std::vector<bool> yields;
     std::vector<Lost> lost;
     std::vector<std::uint64_t> folder_starts;
-    std::string last_folder;
     WalkPlan plan;
     pst_walk::walk_mailbox(
         file.take_root_folder(),
@@ -122,7 +121,10 @@ Result<std::uint64_t> extract_pst_part(pff::File& file, const std::filesystem::p
         &plan);
     const ThreadMap threads = build_thread_map(records);
     records = {};
-    const auto [first, end] = part_positions(yields.size(), folder_starts, part);
+    const std::pair<std::uint64_t, std::uint64_t> range =
+        part_positions(yields.size(), folder_starts, part);
+    const std::uint64_t first = range.first;
+    const std::uint64_t end = range.second;
     const auto before = static_cast<std::uint64_t>(
         std::count(yields.begin(), yields.begin() + static_cast<std::ptrdiff_t>(first), true));
     // A resumed part carries on after the items it wrote.

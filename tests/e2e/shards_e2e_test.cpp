@@ -351,6 +351,11 @@ TEST_F(SplitMailboxes, ShardsTogetherEqualOneRun) {
             RunOutput r = run({"in", "out", "--shard", fmt::format("{}/{}", k, n),
                                "--split-mailbox-bytes", kSplitBytes});
             ASSERT_EQ(r.status, 0) << r.err;
+            // A dry run of the share names the part it reads.
+            RunOutput dry = run({"in", "dry", "--dry-run", "--shard", fmt::format("{}/{}", k, n),
+                                 "--split-mailbox-bytes", kSplitBytes});
+            EXPECT_NE(dry.out.find("in/Outlook_1.pst (part "), std::string::npos) << dry.out;
+            EXPECT_NE(dry.out.find(fmt::format(" of {})", n)), std::string::npos) << dry.out;
             const std::uint64_t items = items_of(dir_ / "out", "Outlook_1.pst");
             EXPECT_GT(items, 0u) << "shard " << k;
             EXPECT_LT(items, outlook_items) << "shard " << k;
