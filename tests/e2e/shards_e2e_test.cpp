@@ -329,7 +329,13 @@ protected:
 // for byte (its id, folder, ordinal and thread links among them), each
 // mailbox's own record once, and every shard reads some of each mailbox.
 TEST_F(SplitMailboxes, ShardsTogetherEqualOneRun) {
-    ASSERT_EQ(run({"in", "out"}).status, 0);
+    std::map<std::string, json> full_docs;
+    {
+        StandIn server;
+        ASSERT_EQ(run({"in", "out", "--elastic-url", server.url()}).status, 0);
+        full_docs = documents(server);
+    }
+    ASSERT_FALSE(full_docs.empty());
     const auto full_files = item_files(dir_ / "out");
     const auto full_manifest = sorted_manifest(dir_ / "out");
     const std::uint64_t outlook_items = items_of(dir_ / "out", "Outlook_1.pst");
@@ -347,9 +353,11 @@ TEST_F(SplitMailboxes, ShardsTogetherEqualOneRun) {
         SCOPED_TRACE(n);
         std::map<std::string, std::string> files;
         std::vector<std::string> manifest;
+        StandIn server;
         for (int k = 1; k <= n; ++k) {
-            RunOutput r = run({"in", "out", "--shard", fmt::format("{}/{}", k, n),
-                               "--split-mailbox-bytes", kSplitBytes});
+            RunOutput r =
+                run({"in", "out", "--shard", fmt::format("{}/{}", k, n), "--split-mailbox-bytes",
+                     kSplitBytes, "--elastic-url", server.url()});
             ASSERT_EQ(r.status, 0) << r.err;
             // A dry run of the share names the part it reads.
             RunOutput dry = run({"in", "dry", "--dry-run", "--shard", fmt::format("{}/{}", k, n),
@@ -374,6 +382,9 @@ TEST_F(SplitMailboxes, ShardsTogetherEqualOneRun) {
             ASSERT_NE(it, files.end()) << rel << " missing";
             EXPECT_TRUE(it->second == bytes) << rel << " differs";
         }
+        // The index holds one run's documents, each sent once.
+        EXPECT_EQ(documents(server), full_docs);
+        EXPECT_EQ(server.accepted_ids().size(), full_docs.size());
     }
 }
 
