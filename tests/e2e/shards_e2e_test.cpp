@@ -428,5 +428,25 @@ TEST_F(SplitMailboxes, ResumedShardEqualsACleanOne) {
     EXPECT_EQ(item_files(dir_ / "out"), item_files(dir_ / "clean"));
 }
 
+// Where mailboxes are cut decides which items a shard holds: an output cut
+// at one size is not resumed or extended at another.
+TEST_F(SplitMailboxes, AnotherSplitSizeIntoTheSameOutputStops) {
+    ASSERT_EQ(run({"in", "out", "--shard", "1/2", "--split-mailbox-bytes", kSplitBytes}).status, 0);
+    const auto before = every_file(dir_ / "out");
+    for (const bool resume : {false, true}) {
+        std::vector<std::string> args = {"in",    "out", "--shard", "1/2", "--split-mailbox-bytes",
+                                         "200000"};
+        if (resume) args.push_back("--resume");
+        RunOutput r = run(args);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("--split-mailbox-bytes: 100000 then, 200000 now"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(every_file(dir_ / "out"), before);
+    }
+    EXPECT_EQ(run({"in", "out", "--shard", "1/2", "--split-mailbox-bytes", kSplitBytes, "--resume"})
+                  .status,
+              0);
+}
+
 }  // namespace
 }  // namespace corvel::e2e
