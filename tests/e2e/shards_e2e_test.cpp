@@ -428,6 +428,38 @@ TEST_F(SplitMailboxes, ResumedShardEqualsACleanOne) {
     EXPECT_EQ(item_files(dir_ / "out"), item_files(dir_ / "clean"));
 }
 
+// A message whose reading brings the shard down costs that message alone:
+// the crash list names it within the part, and the restarted run reads the
+// rest of the part and nothing twice.
+TEST_F(SplitMailboxes, CrashInAPartCostsOnlyItsMessage) {
+    SKIP_WITHOUT_TEST_HOOKS();
+    let_faults_kill();
+    ASSERT_EQ(run({"in", "out"}).status, 0);
+    const std::uint64_t last = items_of(dir_ / "out", "Outlook_1.pst") - 1;
+    ASSERT_GT(last, items_of(dir_ / "out", "testPST.pst"));
+    fs::remove_all(dir_ / "out");
+    const std::vector<std::string> args = {
+        "in", "out", "--shard", "2/2", "--split-mailbox-bytes", kSplitBytes};
+    ASSERT_EQ(run(args).status, 0);
+    fs::rename(dir_ / "out", dir_ / "clean");
+
+    RunOutput r = run(args, {{"CORVEL_TEST_FAULT_AT_MESSAGE", std::to_string(last)}});
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("Failed: in/Outlook_1.pst#{} => worker crashed", last + 1)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(items_of(dir_ / "out", "Outlook_1.pst"),
+              items_of(dir_ / "clean", "Outlook_1.pst") - 1);
+    EXPECT_EQ(items_of(dir_ / "out", "testPST.pst"), items_of(dir_ / "clean", "testPST.pst"));
+    // Every line written is a clean run's, once.
+    const auto clean = sorted_manifest(dir_ / "clean");
+    const auto lines = sorted_manifest(dir_ / "out");
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::binary_search(clean.begin(), clean.end(), line)) << line;
+    }
+}
+
 // Where mailboxes are cut decides which items a shard holds: an output cut
 // at one size is not resumed or extended at another.
 TEST_F(SplitMailboxes, AnotherSplitSizeIntoTheSameOutputStops) {
