@@ -2,11 +2,14 @@
 // directory (CORVEL_PST_BENCH_DIR, default the sample mailboxes) with a sink
 // that only counts, the way the driver consumes batches one at a time.
 // bench/pst_bench.sh runs it under /usr/bin/time -v for peak memory.
+// The part benchmarks show what a shard pays for a mailbox shared between
+// shards: the walk of the whole index alone, and each of N parts read.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,28 @@ public:
     }
     void problem(std::string) override {}
     std::uint64_t items_ = 0, bytes_ = 0, mailboxes_ = 0;
+};
+
+// Reads part `part` of each mailbox; with `walk_only` no message is read
+// after the walk of the index, so only that walk is timed.
+class PartSink final : public corvel::MailboxSink {
+public:
+    PartSink(CountingSink& inner, corvel::MailboxPart part, bool walk_only)
+        : inner_(inner), part_(part), walk_only_(walk_only) {}
+    void progress(std::string) override {}
+    void batch(std::vector<corvel::ItemRecord> items, std::uint64_t offset, bool final) override {
+        inner_.batch(std::move(items), offset, final);
+    }
+    void problem(std::string) override {}
+    bool reading(corvel::MailboxPass pass, std::uint64_t) override {
+        return !walk_only_ || pass == corvel::MailboxPass::Scan;
+    }
+    std::optional<corvel::MailboxPart> part() const override { return part_; }
+
+private:
+    CountingSink& inner_;
+    corvel::MailboxPart part_;
+    bool walk_only_;
 };
 
 std::vector<std::filesystem::path> mailboxes() {
@@ -62,5 +87,35 @@ void BM_StreamPstDirectory(benchmark::State& state) {
     state.counters["failed"] = static_cast<double>(failed.load());
 }
 BENCHMARK(BM_StreamPstDirectory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every part of each mailbox cut into state.range(0) parts, one after the
+// other as N shards would read them (range 0: the walk of the index only,
+// which every shard pays once per mailbox). Time per shard: the total / N.
+void BM_StreamPstParts(benchmark::State& state) {
+    const auto files = mailboxes();
+    if (files.empty()) {
+        state.SkipWithError("no .pst files (set CORVEL_PST_BENCH_DIR)");
+        return;
+    }
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    const corvel::PstRuntimeCounters counters{};
+    CountingSink sink;
+    for (auto _ : state) {
+        for (const auto& file : files) {
+            for (std::uint64_t k = 1; k <= std::max<std::uint64_t>(count, 1); ++k) {
+                PartSink part(sink, {k, std::max<std::uint64_t>(count, 2)}, count == 0);
+                corvel::stream_pst(file, file.string(), part, counters);
+            }
+        }
+    }
+    state.counters["items"] = static_cast<double>(sink.items_);
+}
+BENCHMARK(BM_StreamPstParts)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

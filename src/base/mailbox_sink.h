@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/bounded_text.h"
 #include "base/item_record.h"
+#include "base/mailbox_part.h"
 #include "base/result.h"
 
 namespace corvel {
@@ -47,6 +49,9 @@ public:
     // A message the reader could not read and left out; the mailbox goes
     // on, read in part.
     virtual void message_lost(Error error) { problem(std::move(error.message)); }
+    // Read only this part of the mailbox's messages (a mailbox shared
+    // between shards); nothing reads the whole mailbox.
+    virtual std::optional<MailboxPart> part() const { return std::nullopt; }
 };
 
 // Passes everything on and counts the items sent (from the first offset), so
@@ -70,6 +75,7 @@ public:
     }
     std::uint64_t item_text_cap() const override { return inner_.item_text_cap(); }
     void message_lost(Error error) override { inner_.message_lost(std::move(error)); }
+    std::optional<MailboxPart> part() const override { return inner_.part(); }
     std::uint64_t sent() const { return sent_; }
 
 private:

@@ -9,7 +9,11 @@
 namespace corvel {
 
 MailboxBatcher::MailboxBatcher(MailboxSink& sink, std::string display_path, std::string_view kind)
-    : sink_(sink), display_path_(std::move(display_path)), kind_(kind), sent_(sink.first_offset()) {
+    : MailboxBatcher(sink, std::move(display_path), kind, sink.first_offset()) {}
+
+MailboxBatcher::MailboxBatcher(MailboxSink& sink, std::string display_path, std::string_view kind,
+                               std::uint64_t first_offset)
+    : sink_(sink), display_path_(std::move(display_path)), kind_(kind), sent_(first_offset) {
     batch_.reserve(kPstBatchSize);
 }
 

@@ -24,6 +24,10 @@ public:
     static constexpr std::uint64_t kBatchMaxBytes = 64ULL << 20;
 
     MailboxBatcher(MailboxSink& sink, std::string display_path, std::string_view kind);
+    // The first batch's offset given: a part of a mailbox starts after the
+    // items of the parts before it.
+    MailboxBatcher(MailboxSink& sink, std::string display_path, std::string_view kind,
+                   std::uint64_t first_offset);
     void add(ItemRecord item);
     // The bytes an item holds that grow with the message: its texts and its
     // attachments.

@@ -65,6 +65,10 @@ struct RunConfig {
     // job scheduler's variables), and where it came from, in words.
     std::optional<Shard> shard;
     std::string shard_origin;
+    // With more than one shard, a PST/OST mailbox larger than this is cut
+    // into parts by its messages in walk order, and the parts are shared
+    // out like files (--split-mailbox-bytes).
+    std::uint64_t split_mailbox_bytes = 2ULL << 30;
     // Continue a run that was stopped, into its output directory.
     bool resume = false;
     // Duplicates keep only a small item.json and their manifest line: no

@@ -67,6 +67,8 @@ const ValueOption kValueOptions[] = {
     {"--ocr-lang", Opt::ocr_lang, "--ocr-lang requires a value"},
     {"--shard", Opt::shard, "--shard requires a value: K/N or auto"},
     {"--shard-count", Opt::shard_count, "--shard-count requires a numeric argument"},
+    {"--split-mailbox-bytes", Opt::split_mailbox,
+     "--split-mailbox-bytes requires a numeric argument"},
     {"--progress", Opt::progress, "--progress requires a value: auto|always|never"},
     {"--progress-every", Opt::progress_every, "--progress-every requires a numeric argument"},
     {"--summary-json", Opt::summary_json, "--summary-json requires a file path"},
@@ -200,6 +202,14 @@ std::optional<std::string> apply(Scan& s, Opt opt, const std::string& value) {
             auto n = parse_number(value);
             if (!n || *n == 0) return "Invalid --shard-count value (expected: a number >= 1)";
             s.shard_count = *n;
+            return std::nullopt;
+        }
+        case Opt::split_mailbox: {
+            auto n = parse_number(value);
+            if (!n || *n == 0) {
+                return "Invalid --split-mailbox-bytes value (expected: a number of bytes >= 1)";
+            }
+            s.config.split_mailbox_bytes = *n;
             return std::nullopt;
         }
     }

@@ -38,6 +38,7 @@ enum class Opt {
     ocr_max_pages,
     shard,
     shard_count,
+    split_mailbox,
     progress,
     progress_every,
     summary_json,

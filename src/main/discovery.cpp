@@ -1,5 +1,7 @@
 #include "main/discovery.h"
 
+#include <fmt/format.h>
+
 #include "base/path_patterns.h"
 #include "base/paths.h"
 #include "base/walk.h"
@@ -16,6 +18,14 @@ std::uint64_t size_or_zero(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// The bytes part `part` of a file of `size` bytes stands for.
+std::uint64_t part_bytes(std::uint64_t size, MailboxPart part) {
+    auto at = [&](std::uint64_t j) {
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(size) * j / part.count);
+    };
+    return at(part.index) - at(part.index - 1);
 }
 
 bool is_inside(const fs::path& file, const fs::path& dir) {
@@ -113,22 +123,54 @@ void discover_shard_files(const RunConfig& config, const fs::path& output_root,
         return;
     }
     std::vector<FoundFile> files;
+    std::vector<std::uint64_t> sizes;
     std::vector<ShardCandidate> candidates;
+    // Per file: its first candidate and how many parts it is cut into.
+    std::vector<std::pair<std::size_t, std::uint64_t>> parts_of;
+    const std::uint64_t count = config.shard->count;
     discover_files(
         config, output_root,
         [&](FoundFile&& found) {
             const WorkItem item =
                 make_top_level_item(found.path, found.rel_text, {}, found.extension);
-            candidates.push_back({item.id, size_or_zero(found.path)});
+            const std::uint64_t size = size_or_zero(found.path);
+            const FormatRow* row = find_format(found.extension);
+            const std::uint64_t parts = row != nullptr && row->libpff
+                                            ? mailbox_parts(size, config.split_mailbox_bytes, count)
+                                            : 1;
+            parts_of.emplace_back(candidates.size(), parts);
+            if (parts == 1) {
+                candidates.push_back({item.id, size});
+            } else {
+                for (std::uint64_t j = 1; j <= parts; ++j) {
+                    candidates.push_back(
+                        {fmt::format("{}:{}", item.id, j), part_bytes(size, {j, parts}), item.id});
+                }
+            }
+            sizes.push_back(size);
             files.push_back(std::move(found));
         },
         not_taken, unreadable);
-    const std::vector<std::uint64_t> plan = plan_shards(candidates, config.shard->count);
+    const std::vector<std::uint64_t> plan = plan_shards(candidates, count);
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (plan[i] == config.shard->index) {
-            taken(std::move(files[i]), candidates[i].bytes);
+        const auto [at, parts] = parts_of[i];
+        std::optional<MailboxPart> mine;
+        for (std::uint64_t j = 1; j <= parts; ++j) {
+            if (plan[at + j - 1] == config.shard->index) mine = MailboxPart{j, parts};
+        }
+        if (parts == 1) {
+            if (mine) {
+                taken(std::move(files[i]), sizes[i]);
+            } else if (elsewhere) {
+                elsewhere(files[i], sizes[i]);
+            }
+        } else if (mine) {
+            const std::uint64_t own = part_bytes(sizes[i], *mine);
+            files[i].part = mine;
+            files[i].bytes_elsewhere = sizes[i] - own;
+            taken(std::move(files[i]), own);
         } else if (elsewhere) {
-            elsewhere(files[i], candidates[i].bytes);
+            elsewhere(files[i], sizes[i]);
         }
     }
 }

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "base/mailbox_part.h"
 #include "main/config.h"
 
 namespace corvel {
@@ -20,6 +22,10 @@ struct FoundFile {
     std::string pattern_path;
     // Lower-cased, without the dot.
     std::string extension;
+    // A mailbox shared between shards: the part this shard reads, and the
+    // bytes of the parts the other shards read.
+    std::optional<MailboxPart> part = {};
+    std::uint64_t bytes_elsewhere = 0;
 };
 
 enum class NotTaken {
@@ -56,6 +62,10 @@ void discover_files(const RunConfig& config, const std::filesystem::path& output
 // taken file goes to `taken` as the walk finds it. With one, the whole tree
 // is walked first and weighed (see shard.h); then `taken` gets this
 // shard's files and `elsewhere` (when set) the others, both in walk order.
+// A PST or OST mailbox above --split-mailbox-bytes is cut into parts that
+// are weighed like files: a shard that reads one gets the mailbox in
+// `taken` with that part (and the part's bytes), else in `elsewhere`; each
+// file comes once, whatever it is cut into.
 // Files not taken go to `not_taken` during the walk, whatever the shard.
 void discover_shard_files(const RunConfig& config, const std::filesystem::path& output_root,
                           const std::function<void(FoundFile&&, std::uint64_t)>& taken,

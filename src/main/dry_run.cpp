@@ -68,7 +68,12 @@ int dry_run(const RunConfig& config) {
             if (size > config.max_text_bytes && reads_prefix_only(f.extension)) {
                 text_cut.add(f, size);
             }
-            largest.emplace_back(size, display_path(f.path));
+            // A mailbox shared between shards: this shard reads one part.
+            largest.emplace_back(size, f.part
+                                           ? fmt::format("{} (part {} of {})", display_path(f.path),
+                                                         f.part->index, f.part->count)
+                                           : display_path(f.path));
+            other_shards.bytes += f.bytes_elsewhere;
             std::sort(largest.begin(), largest.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
             if (largest.size() > kLargestShown) largest.pop_back();

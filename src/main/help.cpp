@@ -170,6 +170,11 @@ const std::vector<OptionDoc>& option_docs() {
          "With --shard auto: the number of shards, where the scheduler does not tell it "
          "(Kubernetes, AWS Batch without the array size)",
          ""},
+        {"Choosing files", "--split-mailbox-bytes", "--split-mailbox-bytes", "<n>",
+         "With --shard: a PST or OST mailbox larger than this (default 2147483648) is cut into "
+         "parts by folder, one per shard at most, each shard reading only its part; items, ids "
+         "and thread links are those of one run",
+         ""},
         {"Choosing files", "--resume", "--resume", "",
          "Continue an interrupted run in the same output directory (skips finished files); "
          "the input and the options that shape the output must be the same",

@@ -28,10 +28,16 @@ void Intake::discover() {
 void Intake::take(FoundFile&& found, std::uint64_t size) {
     WorkItem item =
         make_top_level_item(found.path, found.rel_text, outputs_.root(), found.extension);
+    item.part = found.part;
     claims_.claim(item);
     ++own_share_.files;
     own_share_.bytes += size;
-    if (resume_.finished_roots.count(item.id) != 0 || resume_.crashed_ids.count(item.id) != 0) {
+    other_shards_.bytes += found.bytes_elsewhere;
+    // A shared mailbox's part is journalled, resumed and blamed for a crash
+    // as a file of its own.
+    const std::string key = progress_key(item);
+    if (item.part) outputs_.set_progress_key(item.id, key);
+    if (resume_.finished_roots.count(key) != 0 || resume_.crashed_ids.count(key) != 0) {
         ++finished_earlier_;
         return;
     }

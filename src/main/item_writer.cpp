@@ -54,8 +54,8 @@ void ItemWriter::write_record(const WorkItem& item, const HierarchyRecord& recor
 }
 
 void ItemWriter::source(const WorkItem& item, std::string_view state,
-                        const std::vector<std::string>& reasons) {
-    write_record(item, file_record(item, "source_" + item.extension, state));
+                        const std::vector<std::string>& reasons, bool record) {
+    if (record) write_record(item, file_record(item, "source_" + item.extension, state));
     if (!reasons.empty()) {
         ++partial_documents_;
         report(item, item.id, reasons);
@@ -157,7 +157,9 @@ void ItemWriter::failed(const WorkItem& item, const Error& error) {
     print_err(fmt::format("Failed: {} => {}", shown, error.message));
     account_.add(shown, error.message);
     account_.stop_if_out_of_space(error);
-    write_record(item, file_record(item, "source_" + item.extension, kStateFailed));
+    if (writes_file_record(item)) {
+        write_record(item, file_record(item, "source_" + item.extension, kStateFailed));
+    }
     // Every reader that refuses a password-protected file says so in its own
     // words; the report gives them one reason, as it does for such notes.
     if (error.kind == ErrorKind::encrypted) {
@@ -168,7 +170,9 @@ void ItemWriter::failed(const WorkItem& item, const Error& error) {
 }
 
 void ItemWriter::interrupted(const WorkItem& item, bool begun) {
-    write_record(item, file_record(item, "source_" + item.extension, kStateInterrupted));
+    if (writes_file_record(item)) {
+        write_record(item, file_record(item, "source_" + item.extension, kStateInterrupted));
+    }
     report(item, item.id,
            {begun ? "interrupted: the run was stopped while this mailbox was read; --resume "
                     "reads the rest"

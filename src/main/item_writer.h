@@ -39,10 +39,11 @@ public:
         give_up_ = std::move(give_up);
     }
 
-    // The manifest line of a file read into items, parsed or partial; the
-    // reasons of a file read in part go to the report.
+    // The manifest line of a file read into items, parsed or partial
+    // (unless not `record`: a part of a shared mailbox other than its
+    // first); the reasons of a file read in part go to the report.
     void source(const WorkItem& item, std::string_view state,
-                const std::vector<std::string>& reasons = {});
+                const std::vector<std::string>& reasons = {}, bool record = true);
     // The manifest line of an archive whose entries were unpacked.
     void container(const WorkItem& archive, const std::string& format);
     // One item of `work`, the `ordinal`-th; its lineage, or nothing when

@@ -104,7 +104,7 @@ public:
             return;
         }
         if (final && failure_) {
-            if (offset == resume_.items) {
+            if (items_sent_ == 0) {
                 // Nothing came out of it: the mailbox failed, as a file that
                 // cannot be read does, rather than passing as an empty one.
                 results_.send(FailedMessage{item_, std::move(*failure_)});
@@ -116,6 +116,7 @@ public:
             losses_.push_back(
                 fmt::format("{}: {}", error_kind_name(failure_->kind), failure_->message));
         }
+        items_sent_ += items.size();
         // Keyed here, on the mailbox's own thread, not on the driver's.
         annotate_records(item_, items);
         std::uint64_t bytes = 0;
@@ -186,6 +187,7 @@ public:
     bool final_sent() const { return final_sent_; }
     // An interrupt ended the extraction after a batch.
     bool stopped() const { return stopped_; }
+    std::optional<MailboxPart> part() const override { return item_.part; }
 
 private:
     // Why the mailbox is read only in part, for its report line.
@@ -198,6 +200,8 @@ private:
     std::uint64_t walked_ = 0;
     std::uint64_t scanned_ = 0;
     std::uint64_t position_ = 0;
+    // Items this attempt sent.
+    std::uint64_t items_sent_ = 0;
     bool final_sent_ = false;
     bool stopped_ = false;
     std::optional<Error> failure_;
@@ -231,7 +235,7 @@ void* mailbox_main(void* raw) {
 void run_mailbox_thread(const WorkItem& item, MailboxReaderFn stream,
                         Channel<WorkerMessage>& results, const PstRuntimeCounters& counters,
                         const MailboxResume& resume, std::uint64_t item_text_cap) {
-    QueueSink sink(item, results, resume, item.id, item_text_cap);
+    QueueSink sink(item, results, resume, progress_key(item), item_text_cap);
     ThreadArgs args{stream, &item, &sink, &counters};
     pthread_attr_t attr;
     pthread_attr_init(&attr);

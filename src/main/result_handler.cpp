@@ -127,7 +127,8 @@ void ResultHandler::on_batch(PstBatchMessage& m) {
     // whether every message was read. (The lines are put in order at the
     // end of the run, so the line's place does not depend on when.)
     if (m.final) {
-        c_.writer.source(m.item, m.notes.empty() ? kStateParsed : kStatePartial, m.notes);
+        c_.writer.source(m.item, m.notes.empty() ? kStateParsed : kStatePartial, m.notes,
+                         writes_file_record(m.item));
     }
     if (!m.records.empty())
         c_.roots.begin_batch(m.item.id, {m.offset + m.records.size(), m.walked});

@@ -13,14 +13,14 @@ void RootTracker::hold(const WorkItem& item) {
     mailbox_progress_.sent(item);
     ++open_roots_[item.root_id];
     // A crash is reported by the path the user knows, never a scratch copy's.
-    outputs_.held().hold(item.id, shown_path(item));
+    outputs_.held().hold(progress_key(item), shown_path(item));
 }
 
 void RootTracker::settle(const WorkItem& item, bool finished) {
     for (const MailboxProgress::Mark& mark : mailbox_progress_.settled(item)) {
         outputs_.journal_mailbox(mark);
     }
-    outputs_.held().release(item.id);
+    outputs_.held().release(progress_key(item));
     close_root(item.root_id, finished);
 }
 
@@ -83,7 +83,7 @@ void RootTracker::mailbox_walked(const std::string& mailbox_id, std::uint64_t wa
 void RootTracker::mailbox_ended(const WorkItem& item) {
     mailbox_progress_.finished(item.id);
     // Once the mailbox is no longer held, its mark is not needed.
-    forget_reading_mark(item.id);
+    forget_reading_mark(progress_key(item));
 }
 
 double RootTracker::seconds_since_sent(const std::string& id) {

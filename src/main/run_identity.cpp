@@ -36,6 +36,8 @@ ordered_json output_options(const RunConfig& c) {
     o["--shard"] = c.shard
                        ? ordered_json(fmt::format("{}/{} by size", c.shard->index, c.shard->count))
                        : nullptr;
+    // Where mailboxes are cut decides which items a shard writes.
+    if (c.shard && c.shard->count > 1) o["--split-mailbox-bytes"] = c.split_mailbox_bytes;
     o["--export-rag-jsonl"] = c.export_rag_jsonl;
     o["--no-local-output"] = c.no_local_output;
     o["--dedupe"] = c.dedupe;

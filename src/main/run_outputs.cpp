@@ -146,7 +146,7 @@ bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAcco
             const std::string below = config.input_dir + "/";
             const std::string source =
                 crashed.path.starts_with(below) ? crashed.path.substr(below.size()) : crashed.path;
-            if (auto st = exceptions_->write(crashed.id, source,
+            if (auto st = exceptions_->write(std::string(key_id(crashed.id)), source,
                                              "source_" + lower_extension(fs::path(source)),
                                              exception_reasons({crashed.error}));
                 !st) {
@@ -200,7 +200,7 @@ void RunOutputs::journal_finished(const std::string& root_id) {
     if (!sizes) return;
     const auto stamp = stamps_.find(root_id);
     (void)journal_->finished(
-        root_id, sizes->first, sizes->second, exceptions_size(),
+        journal_key(root_id), sizes->first, sizes->second, exceptions_size(),
         stamp == stamps_.end() ? std::string_view() : std::string_view(stamp->second));
 }
 
@@ -209,7 +209,7 @@ void RunOutputs::journal_mailbox(const MailboxProgress::Mark& mark) {
     // The items' lines must be on disk before the journal says so.
     const auto sizes = flushed_sizes();
     if (!sizes) return;
-    (void)journal_->mailbox(mark.first, sizes->first, sizes->second, mark.second,
+    (void)journal_->mailbox(journal_key(mark.first), sizes->first, sizes->second, mark.second,
                             exceptions_size());
 }
 

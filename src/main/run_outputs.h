@@ -95,6 +95,11 @@ public:
     void set_stamp(const std::string& root_id, std::string stamp) {
         if (!stamp.empty()) stamps_[root_id] = std::move(stamp);
     }
+    // The name the journal gives the top-level file `root_id` when it is not
+    // its id (a part of a shared mailbox, progress_key).
+    void set_progress_key(const std::string& root_id, std::string key) {
+        progress_keys_[root_id] = std::move(key);
+    }
     // Journals a top-level file whose tree is written, or how far a
     // mailbox got; the lines they stand for are flushed first.
     void journal_finished(const std::string& root_id);
@@ -136,6 +141,11 @@ private:
     // The journal's first line: the input and options the output is of.
     std::string identity_;
     std::unordered_map<std::string, std::string> stamps_;
+    std::unordered_map<std::string, std::string> progress_keys_;
+    const std::string& journal_key(const std::string& root_id) const {
+        const auto key = progress_keys_.find(root_id);
+        return key == progress_keys_.end() ? root_id : key->second;
+    }
     // The exceptions report's size when the journalled lines ended.
     std::optional<std::uint64_t> journalled_exceptions_;
 };

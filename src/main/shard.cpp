@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <queue>
+#include <set>
 #include <utility>
 
 namespace corvel {
@@ -69,14 +70,33 @@ std::vector<std::uint64_t> plan_shards(const std::vector<ShardCandidate>& candid
     using Slot = std::pair<std::uint64_t, std::uint64_t>;  // bytes so far, shard number
     std::priority_queue<Slot, std::vector<Slot>, std::greater<>> least;
     for (std::uint64_t k = 1; k <= used; ++k) least.emplace(0, k);
+    // Shards that hold a candidate of each group.
+    std::set<std::pair<std::string_view, std::uint64_t>> holding;
+    std::vector<Slot> passed;
     for (std::size_t i : order) {
+        const std::string_view group = candidates[i].group;
+        // The least-loaded shard that holds none of the group yet; there is
+        // one, since a group has no more candidates than shards in use.
+        while (!group.empty() && least.size() > 1 && holding.count({group, least.top().second})) {
+            passed.push_back(least.top());
+            least.pop();
+        }
         auto [load, k] = least.top();
         least.pop();
+        for (const Slot& slot : passed) least.push(slot);
+        passed.clear();
+        if (!group.empty()) holding.emplace(group, k);
         shard_of[i] = k;
         const std::uint64_t w = weight(i);
         least.emplace(load > UINT64_MAX - w ? UINT64_MAX : load + w, k);
     }
     return shard_of;
+}
+
+std::uint64_t mailbox_parts(std::uint64_t bytes, std::uint64_t split_bytes, std::uint64_t shards) {
+    if (shards <= 1 || split_bytes == 0 || bytes <= split_bytes) return 1;
+    const std::uint64_t parts = bytes / split_bytes + (bytes % split_bytes != 0 ? 1 : 0);
+    return std::min(parts, shards);
 }
 
 }  // namespace corvel

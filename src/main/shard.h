@@ -37,6 +37,11 @@ bool in_shard(std::string_view lineage_id, const Shard& shard);
 struct ShardCandidate {
     std::string id;
     std::uint64_t bytes = 0;
+    // The parts of one mailbox share a group: no shard gets two of them
+    // while another shard has none of them (each shard walks the index of
+    // a mailbox it reads a part of, so two parts on one shard would cost
+    // that walk twice and buy nothing).
+    std::string group = {};
 };
 
 // Opening and dispatching a file costs something whatever its size; this
@@ -44,8 +49,14 @@ struct ShardCandidate {
 // out too instead of piling onto the shard that holds a large one.
 inline constexpr std::uint64_t kShardFileOverhead = 64 * 1024;
 
-// The shard number (1..count) of each candidate, in the given order.
+// The shard number (1..count) of each candidate, in the given order. A
+// group never has more candidates than there are shards.
 std::vector<std::uint64_t> plan_shards(const std::vector<ShardCandidate>& candidates,
                                        std::uint64_t count);
+
+// How many parts a mailbox of `bytes` is cut into for `shards` shards: one
+// per `split_bytes` begun, at most one per shard; 1 (not cut) unless it is
+// larger than `split_bytes`.
+std::uint64_t mailbox_parts(std::uint64_t bytes, std::uint64_t split_bytes, std::uint64_t shards);
 
 }  // namespace corvel

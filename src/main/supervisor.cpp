@@ -45,7 +45,7 @@ enum SlotState : std::uint32_t { kFree, kClaimed, kOpening, kReading, kBetween }
 struct ReadingSlot {
     std::atomic<std::uint32_t> state;
     std::atomic<std::uint64_t> position;
-    char id[48];
+    char id[64];
 };
 constexpr std::size_t kReadingSlots = 512;
 ReadingSlot* reading_slots = nullptr;

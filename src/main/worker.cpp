@@ -167,7 +167,7 @@ void run_mailbox(const std::shared_ptr<WorkerShared>& shared, const WorkItem& it
         counters.pst_items = &c.pst_items;
     }
     static const MailboxResume fresh;
-    const auto resume = shared->mailbox_resume.find(item.id);
+    const auto resume = shared->mailbox_resume.find(progress_key(item));
     run_mailbox_thread(item, row.stream, shared->results, counters,
                        resume == shared->mailbox_resume.end() ? fresh : resume->second,
                        shared->parse_context.max_item_text_bytes);
@@ -261,7 +261,7 @@ void worker_loop(std::shared_ptr<WorkerShared> shared) {
         shared->counters.active_tasks.fetch_add(1);
         const std::string shown = display_path(item->path);
         shared->in_progress->add(shown);
-        mark.working(item->id);
+        mark.working(progress_key(*item));
         fault_hook(*item);
         try {
             // A parse that overran was ended by the watch, which started

@@ -19,6 +19,13 @@ std::string normalize_lineage_path(std::string_view path) {
     return to_lower_unicode(text);
 }
 
+std::string progress_key(const WorkItem& item) {
+    if (!item.part) return item.id;
+    return fmt::format("{}:{}/{}", item.id, item.part->index, item.part->count);
+}
+
+std::string_view key_id(std::string_view key) { return key.substr(0, key.find(':')); }
+
 std::string lineage_key(std::string_view parent, std::string_view kind, std::string_view path,
                         std::uint64_t ordinal) {
     Sha1 sha;

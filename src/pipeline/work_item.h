@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mailbox_part.h"
+
 namespace corvel {
 
 enum class WorkItemKind { File, Archive };
@@ -57,10 +59,24 @@ struct WorkItem {
     // its attachment).
     std::size_t container_depth = 0;
 
+    // A top-level mailbox shared between shards: the part of its messages
+    // this work item reads. Its id, folder and items are the mailbox's own.
+    std::optional<MailboxPart> part;
+
     // The depth in the lineage (manifest, item.json): every file and item
     // on the way.
     std::size_t depth() const { return lineage_path.empty() ? 0 : lineage_path.size() - 1; }
 };
+
+// What the journal, the resume marks and the crash list know a work item
+// by: its id, and for a part of a shared mailbox the part as well
+// ("<id>:2/3"), since each shard finishes and resumes its own part.
+std::string progress_key(const WorkItem& item);
+// The id a progress key stands for.
+std::string_view key_id(std::string_view key);
+// Whether the work item writes its file's manifest record: a shared
+// mailbox has one, written by its first part.
+inline bool writes_file_record(const WorkItem& item) { return !item.part || item.part->index == 1; }
 
 // Joins a container's source path and a path inside it.
 inline constexpr std::string_view kSourceSeparator = "!/";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -81,6 +82,96 @@ Error lost_message(std::uint64_t index, const std::string& folder_path) {
         fmt::format("message {} of folder \"{}\" could not be read", index + 1, folder_path));
 }
 
+// One part of a mailbox shared between shards. Every shard walks the
+// whole index first, as the thread scan does: it opens every message (and,
+// when the scan runs, reads its identifiers) but no body or attachment. That
+// walk gives the thread links of the whole mailbox, where the parts are cut,
+// and how many items the parts before this one hold, which is where this
+// part's ordinals start. Then only this part's messages are read.
+Result<std::uint64_t> extract_pst_part(pff::File& file, const std::filesystem::path& path,
+                                       const std::string& display_path, MailboxSink& sink,
+                                       MailboxPart part, bool scan) {
+    const std::string mailbox_path = path.string();
+    struct Lost {
+        std::uint64_t position;
+        std::uint64_t index;
+        std::string folder_path;
+    };
+    std::vector<ThreadRecord> records;
+    // Per walk position: whether a run over the whole mailbox gets an item
+    // there (the message opens, and no earlier attempt crashed on it).
+    std::vector<bool> yields;
+    std::vector<Lost> lost;
+    std::vector<std::uint64_t> folder_starts;
+    WalkPlan plan;
+    pst_walk::walk_mailbox(
+        file.take_root_folder(),
+        [&](const std::string& folder_path, std::uint64_t index, libpff_item_t* message) {
+            const std::uint64_t at = yields.size();
+            if (index == 0) folder_starts.push_back(at);
+            const bool allowed = sink.reading(MailboxPass::Scan, at);
+            if (allowed && message != nullptr && scan) {
+                records.push_back(
+                    thread_record(scan_identifiers(message, mailbox_path, folder_path, index)));
+            }
+            if (message == nullptr) lost.push_back({at, index, folder_path});
+            yields.push_back(allowed && message != nullptr);
+            if (allowed) sink.read_done();
+        },
+        &plan);
+    const ThreadMap threads = build_thread_map(records);
+    records = {};
+    const std::pair<std::uint64_t, std::uint64_t> range =
+        part_positions(yields.size(), folder_starts, part);
+    const std::uint64_t first = range.first;
+    const std::uint64_t end = range.second;
+    const auto before = static_cast<std::uint64_t>(
+        std::count(yields.begin(), yields.begin() + static_cast<std::ptrdiff_t>(first), true));
+    // A resumed part carries on after the items it wrote.
+    MailboxBatcher batcher(sink, display_path, "PST", std::max(before, sink.first_offset()));
+
+    std::uint64_t position = first;
+    auto extract = [&](const std::string& folder_path, std::uint64_t index,
+                       libpff_item_t* message) {
+        const std::uint64_t at = position++;
+        if (!sink.reading(MailboxPass::Extract, at)) return;
+        if (message == nullptr) {
+            sink.read_done();
+            sink.message_lost(lost_message(index, folder_path));
+            return;
+        }
+        ItemRecord item = read_pst_message(
+            message, PstMessagePlace{mailbox_path, display_path, folder_path, index}, std::nullopt);
+        sink.read_done();
+        link_thread(item, threads);
+        batcher.add(std::move(item));
+    };
+    pff::Item root = file.root_folder();
+    if (!root) return make_error("libpff_file_get_root_folder failed");
+    if (plan.complete) {
+        pst_walk::replay_walk(std::move(root), plan, first, extract, end);
+    } else {
+        position = 0;
+        pst_walk::walk_mailbox(std::move(root), [&](const std::string& folder_path,
+                                                    std::uint64_t index, libpff_item_t* message) {
+            if (position < first || position >= end) {
+                ++position;
+                return;
+            }
+            extract(folder_path, index, message);
+        });
+    }
+    // The mailbox's record is written by its first part, which tells every
+    // message that could not be opened, as a run over the whole mailbox
+    // does; the other parts tell only their own.
+    if (part.index == 1) {
+        for (const Lost& l : lost) {
+            if (l.position >= end) sink.message_lost(lost_message(l.index, l.folder_path));
+        }
+    }
+    return batcher.finish();
+}
+
 }  // namespace
 
 Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSink* sink) {
@@ -118,6 +209,10 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
     const bool scan = !thread_scan_skipped(path, &sink);
     Result<pff::File> file = open_mailbox(path, scan ? " (thread scan)" : "");
     if (!file) return file.failure();
+
+    if (const std::optional<MailboxPart> part = sink.part(); part && part->count > 1) {
+        return extract_pst_part(*file, path, display_path, sink, *part, scan);
+    }
 
     const std::string mailbox_path = path.string();
     MailboxBatcher batcher(sink, display_path, "PST");

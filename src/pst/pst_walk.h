@@ -95,11 +95,13 @@ void walk_mailbox(pff::Item root, Visit&& visit, WalkPlan* plan = nullptr) {
 // The walk again along a complete plan: the same messages in the same
 // order, reached through the item tree, from the message at walk position
 // `first` on (those before it were read in the first walk and are neither
-// opened nor visited again). A message that cannot be reached again
+// opened nor visited again) up to, not including, position `end`; folders
+// after that are not opened. A message that cannot be reached again
 // (libpff found it through the same tree the first time) is visited with a
 // null item, so that positions stay those of the plan's walk.
 template <class Visit>
-void replay_walk(pff::Item root, const WalkPlan& plan, std::uint64_t first, Visit&& visit) {
+void replay_walk(pff::Item root, const WalkPlan& plan, std::uint64_t first, Visit&& visit,
+                 std::uint64_t end = UINT64_MAX) {
     const std::size_t count = plan.folders.size();
     // A folder's item is kept until its last sub-folder has been reached.
     std::vector<std::size_t> last_use(count);
@@ -109,7 +111,7 @@ void replay_walk(pff::Item root, const WalkPlan& plan, std::uint64_t first, Visi
     }
     std::vector<pff::Item> items(count);
     std::uint64_t position = 0;
-    for (std::size_t f = 0; f < count; ++f) {
+    for (std::size_t f = 0; f < count && position < end; ++f) {
         const WalkPlan::Folder& folder = plan.folders[f];
         pff::Item item;
         if (f == 0) {
@@ -118,6 +120,7 @@ void replay_walk(pff::Item root, const WalkPlan& plan, std::uint64_t first, Visi
             item = pff::sub_item(items[folder.parent].get(), folder.id);
         }
         for (const WalkPlan::Message& m : folder.messages) {
+            if (position >= end) break;
             if (position++ < first) continue;
             pff::Item message;
             if (item) message = pff::sub_item(item.get(), m.id);

@@ -3,6 +3,7 @@
 // shares are balanced by bytes; bad variables and a changed count stop the
 // run before it writes anything.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "mixed_tree.h"
 #include "run_binary.h"
@@ -296,6 +298,186 @@ TEST_F(Shards, AnotherCountIntoTheSameOutputStops) {
     }
     // The same share again is the same run.
     EXPECT_EQ(run({"in", "out", "--shard", "1/3", "--resume"}).status, 0);
+}
+
+// The sample mailboxes, each larger than the split size used with them,
+// and a document beside them.
+class SplitMailboxes : public Shards {
+protected:
+    void SetUp() override {
+        Shards::SetUp();
+        if (!fs::is_directory(kCorpus / "pst")) GTEST_SKIP() << "corpus not available";
+        for (const char* name : {"Outlook_1.pst", "testPST.pst"}) {
+            fs::copy_file(kCorpus / "pst" / name, dir_ / "in" / name);
+        }
+        std::ofstream(dir_ / "in" / "notes.txt") << "minutes of the planning meeting\n";
+    }
+    static constexpr const char* kSplitBytes = "100000";
+
+    // Items of the mailbox `name` in the manifest of `out`.
+    static std::uint64_t items_of(const fs::path& out, const std::string& name) {
+        std::uint64_t items = 0;
+        for (const json& line : read_jsonl(out / "hierarchy.manifest.jsonl")) {
+            items += line["depth"] == 1 && line["source_path"] == name ? 1 : 0;
+        }
+        return items;
+    }
+};
+
+// Both mailboxes are cut into parts, one a shard: the shards together write
+// exactly one run's manifest lines and item folders, every item.json byte
+// for byte (its id, folder, ordinal and thread links among them), each
+// mailbox's own record once, and every shard reads some of each mailbox.
+TEST_F(SplitMailboxes, ShardsTogetherEqualOneRun) {
+    std::map<std::string, json> full_docs;
+    {
+        StandIn server;
+        ASSERT_EQ(run({"in", "out", "--elastic-url", server.url()}).status, 0);
+        full_docs = documents(server);
+    }
+    ASSERT_FALSE(full_docs.empty());
+    const auto full_files = item_files(dir_ / "out");
+    const auto full_manifest = sorted_manifest(dir_ / "out");
+    const std::uint64_t outlook_items = items_of(dir_ / "out", "Outlook_1.pst");
+    ASSERT_GE(outlook_items, 6u);
+    // Thread links are part of what must come out alike.
+    bool linked = false;
+    for (const auto& [rel, bytes] : full_files) {
+        if (!rel.ends_with("/item.json")) continue;
+        linked = linked || !json::parse(bytes).value("parent_id", "").empty();
+    }
+    EXPECT_TRUE(linked);
+    fs::remove_all(dir_ / "out");
+
+    for (int n : {2, 3}) {
+        SCOPED_TRACE(n);
+        std::map<std::string, std::string> files;
+        std::vector<std::string> manifest;
+        StandIn server;
+        for (int k = 1; k <= n; ++k) {
+            RunOutput r =
+                run({"in", "out", "--shard", fmt::format("{}/{}", k, n), "--split-mailbox-bytes",
+                     kSplitBytes, "--elastic-url", server.url()});
+            ASSERT_EQ(r.status, 0) << r.err;
+            // A dry run of the share names the part it reads.
+            RunOutput dry = run({"in", "dry", "--dry-run", "--shard", fmt::format("{}/{}", k, n),
+                                 "--split-mailbox-bytes", kSplitBytes});
+            EXPECT_NE(dry.out.find("in/Outlook_1.pst (part "), std::string::npos) << dry.out;
+            EXPECT_NE(dry.out.find(fmt::format(" of {})", n)), std::string::npos) << dry.out;
+            const std::uint64_t items = items_of(dir_ / "out", "Outlook_1.pst");
+            EXPECT_GT(items, 0u) << "shard " << k;
+            EXPECT_LT(items, outlook_items) << "shard " << k;
+            for (auto& [rel, bytes] : item_files(dir_ / "out")) {
+                EXPECT_TRUE(files.emplace(rel, bytes).second) << rel << " in two shards";
+            }
+            const auto lines = sorted_manifest(dir_ / "out");
+            manifest.insert(manifest.end(), lines.begin(), lines.end());
+            fs::remove_all(dir_ / "out");
+        }
+        std::sort(manifest.begin(), manifest.end());
+        EXPECT_EQ(manifest, full_manifest);
+        EXPECT_EQ(files.size(), full_files.size());
+        for (const auto& [rel, bytes] : full_files) {
+            auto it = files.find(rel);
+            ASSERT_NE(it, files.end()) << rel << " missing";
+            EXPECT_TRUE(it->second == bytes) << rel << " differs";
+        }
+        // The index holds one run's documents, each sent once.
+        EXPECT_EQ(documents(server), full_docs);
+        EXPECT_EQ(server.accepted_ids().size(), full_docs.size());
+    }
+}
+
+// A shard killed while it reads its part of one mailbox, after its part of
+// the other was journalled: --resume reads only the unfinished part again,
+// and the shard's output equals a clean run of it.
+TEST_F(SplitMailboxes, ResumedShardEqualsACleanOne) {
+    SKIP_WITHOUT_TEST_HOOKS();
+    let_faults_kill();
+    ASSERT_EQ(run({"in", "out"}).status, 0);
+    // The last message of the larger mailbox lies in its last part, past
+    // every message of the smaller one.
+    const std::uint64_t last = items_of(dir_ / "out", "Outlook_1.pst") - 1;
+    ASSERT_GT(last, items_of(dir_ / "out", "testPST.pst"));
+    fs::remove_all(dir_ / "out");
+    const std::vector<std::string> args = {
+        "in", "out", "--shard", "2/2", "--split-mailbox-bytes", kSplitBytes, "--parallel", "2"};
+    ASSERT_EQ(run(args).status, 0);
+    fs::rename(dir_ / "out", dir_ / "clean");
+
+    Env stall = {{"CORVEL_TEST_STALL_AT_MESSAGE", std::to_string(last)}};
+    Running started = start_corvel(args, dir_, stall, kUnset);
+    bool journalled = false;
+    for (int i = 0; i < 2400 && !journalled; ++i) {
+        for (const std::string& line : lines_of(read_file(dir_ / "out" / "run.journal"))) {
+            journalled = journalled || line.find(":2/2\t") != std::string::npos;
+        }
+        if (!journalled) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(journalled) << "no part journalled";
+    ::kill(started.pid, SIGKILL);
+    ASSERT_EQ(finish_corvel(started).status, 128 + SIGKILL);
+
+    std::vector<std::string> resume_args = args;
+    resume_args.insert(resume_args.end(), {"--resume", "--log-level", "info"});
+    RunOutput resumed = run(resume_args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.err.find("Parsed: in/testPST.pst"), std::string::npos) << resumed.err;
+    EXPECT_NE(resumed.err.find("Parsed: in/Outlook_1.pst"), std::string::npos) << resumed.err;
+    EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
+    EXPECT_EQ(item_files(dir_ / "out"), item_files(dir_ / "clean"));
+}
+
+// A message whose reading brings the shard down costs that message alone:
+// the crash list names it within the part, and the restarted run reads the
+// rest of the part and nothing twice.
+TEST_F(SplitMailboxes, CrashInAPartCostsOnlyItsMessage) {
+    SKIP_WITHOUT_TEST_HOOKS();
+    let_faults_kill();
+    ASSERT_EQ(run({"in", "out"}).status, 0);
+    const std::uint64_t last = items_of(dir_ / "out", "Outlook_1.pst") - 1;
+    ASSERT_GT(last, items_of(dir_ / "out", "testPST.pst"));
+    fs::remove_all(dir_ / "out");
+    const std::vector<std::string> args = {
+        "in", "out", "--shard", "2/2", "--split-mailbox-bytes", kSplitBytes};
+    ASSERT_EQ(run(args).status, 0);
+    fs::rename(dir_ / "out", dir_ / "clean");
+
+    RunOutput r = run(args, {{"CORVEL_TEST_FAULT_AT_MESSAGE", std::to_string(last)}});
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("Failed: in/Outlook_1.pst#{} => worker crashed", last + 1)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(items_of(dir_ / "out", "Outlook_1.pst"),
+              items_of(dir_ / "clean", "Outlook_1.pst") - 1);
+    EXPECT_EQ(items_of(dir_ / "out", "testPST.pst"), items_of(dir_ / "clean", "testPST.pst"));
+    // Every line written is a clean run's, once.
+    const auto clean = sorted_manifest(dir_ / "clean");
+    const auto lines = sorted_manifest(dir_ / "out");
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::binary_search(clean.begin(), clean.end(), line)) << line;
+    }
+}
+
+// Where mailboxes are cut decides which items a shard holds: an output cut
+// at one size is not resumed or extended at another.
+TEST_F(SplitMailboxes, AnotherSplitSizeIntoTheSameOutputStops) {
+    ASSERT_EQ(run({"in", "out", "--shard", "1/2", "--split-mailbox-bytes", kSplitBytes}).status, 0);
+    const auto before = every_file(dir_ / "out");
+    for (const bool resume : {false, true}) {
+        std::vector<std::string> args = {"in",    "out", "--shard", "1/2", "--split-mailbox-bytes",
+                                         "200000"};
+        if (resume) args.push_back("--resume");
+        RunOutput r = run(args);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("--split-mailbox-bytes: 100000 then, 200000 now"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(every_file(dir_ / "out"), before);
+    }
+    EXPECT_EQ(run({"in", "out", "--shard", "1/2", "--split-mailbox-bytes", kSplitBytes, "--resume"})
+                  .status,
+              0);
 }
 
 }  // namespace

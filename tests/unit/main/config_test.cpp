@@ -216,6 +216,18 @@ TEST(CommandLine, ProgressOptions) {
               "Invalid --progress-every value (expected: seconds > 0)");
 }
 
+TEST(CommandLine, SplitMailboxBytes) {
+    EXPECT_EQ(config_of({"in", "out"}).split_mailbox_bytes, 2147483648u);
+    EXPECT_EQ(config_of({"in", "out", "--shard", "1/2", "--split-mailbox-bytes=5000000000"})
+                  .split_mailbox_bytes,
+              5000000000u);
+    for (const char* bad : {"0", "-1", "2GiB"}) {
+        EXPECT_EQ(usage_error({"in", "out", "--split-mailbox-bytes", bad}),
+                  "Invalid --split-mailbox-bytes value (expected: a number of bytes >= 1)")
+            << bad;
+    }
+}
+
 TEST(CommandLine, ValuesDefaultsAndClamping) {
     RunConfig d = config_of({"in", "out"});
     EXPECT_EQ(d.input_dir, "in");

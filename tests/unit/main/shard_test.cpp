@@ -8,7 +8,9 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 
+#include "base/mailbox_part.h"
 #include "main/config.h"
 #include "main/scheduler_shard.h"
 
@@ -100,6 +102,90 @@ TEST(ShardPlan, HugeCountsNeedNoTable) {
     const std::vector<ShardCandidate> files = {{id_of(1), 10}, {id_of(2), 20}};
     EXPECT_EQ(plan_shards(files, UINT64_MAX), (std::vector<std::uint64_t>{2, 1}));
     EXPECT_TRUE(plan_shards({}, 5).empty());
+}
+
+// A large mailbox cut into parts weighed like files: no shard gets two
+// parts of it while another has none, and a tree of one 40 GB mailbox and
+// small files spreads evenly, which it could not whole.
+TEST(ShardPlan, PartsOfOneMailboxGoToDifferentShards) {
+    constexpr std::uint64_t kMailbox = 40'000'000'000ULL;
+    for (std::uint64_t count : {2u, 3u, 8u}) {
+        SCOPED_TRACE(count);
+        const std::uint64_t parts = mailbox_parts(kMailbox, 2ULL << 30, count);
+        ASSERT_EQ(parts, count);
+        std::vector<ShardCandidate> files;
+        for (std::uint64_t j = 1; j <= parts; ++j) {
+            files.push_back({fmt::format("{}:{}", id_of(0), j), kMailbox / parts, id_of(0)});
+        }
+        std::mt19937 random(3);
+        for (int i = 1; i <= 200; ++i) files.push_back({id_of(i), random() % 50'000'000});
+        const auto plan = plan_shards(files, count);
+        std::set<std::uint64_t> shards_of_parts;
+        for (std::uint64_t j = 0; j < parts; ++j) shards_of_parts.insert(plan[j]);
+        EXPECT_EQ(shards_of_parts.size(), parts) << ::testing::PrintToString(plan);
+        std::uint64_t total = 0;
+        for (const ShardCandidate& f : files) total += f.bytes;
+        const double mean = static_cast<double>(total) / static_cast<double>(count);
+        for (std::uint64_t b : loads(files, plan, count)) {
+            EXPECT_LE(static_cast<double>(b), 1.5 * mean);
+        }
+    }
+    // The last part passes over the lighter shards that hold a part for
+    // the one that holds none; without the group it would not.
+    std::vector<ShardCandidate> files = {
+        {id_of(1), 100}, {id_of(2), 50}, {id_of(3), 40}, {id_of(4), 30}};
+    EXPECT_EQ(plan_shards(files, 3), (std::vector<std::uint64_t>{1, 2, 3, 3}));
+    for (std::size_t i = 1; i < files.size(); ++i) files[i].group = id_of(9);
+    EXPECT_EQ(plan_shards(files, 3), (std::vector<std::uint64_t>{1, 2, 3, 1}));
+}
+
+TEST(ShardPlan, MailboxPartsOnePerSplitSizeAtMostOnePerShard) {
+    struct Case {
+        std::uint64_t bytes, split, shards, parts;
+    } cases[] = {
+        {2ULL << 30, 2ULL << 30, 8, 1},        // not larger than the limit: whole
+        {(2ULL << 30) + 1, 2ULL << 30, 8, 2},  // one byte over: two parts
+        {40'000'000'000ULL, 2ULL << 30, 8, 8},
+        {40'000'000'000ULL, 2ULL << 30, 1, 1},  // one shard reads it whole
+        {5'000, 1'000, 3, 3},
+        {3'000, 1'000, 5, 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mailbox_parts(c.bytes, c.split, c.shards), c.parts)
+            << c.bytes << " / " << c.split << " over " << c.shards;
+    }
+}
+
+// The cuts of a mailbox: every position in exactly one part, in order,
+// at a folder start where one is near, evenly inside a large folder.
+TEST(MailboxParts, CutsAtNearbyFolderStartsAndCoverEveryMessage) {
+    struct Case {
+        const char* name;
+        std::uint64_t positions;
+        std::vector<std::uint64_t> folder_starts;
+        std::uint64_t count;
+        std::vector<std::uint64_t> cuts;  // part k is [cuts[k-1], cuts[k])
+    } cases[] = {
+        {"no folders to cut at", 100, {0}, 4, {0, 25, 50, 75, 100}},
+        {"folder starts near the even cuts", 100, {0, 22, 47, 80, 90}, 4, {0, 22, 47, 80, 100}},
+        {"one folder holds nearly all", 1000, {0, 3, 998}, 3, {0, 333, 666, 1000}},
+        {"two equal-distance starts: the earlier", 40, {0, 18, 22}, 2, {0, 18, 40}},
+        {"fewer messages than parts", 2, {0, 1}, 4, {0, 0, 1, 1, 2}},
+        {"empty mailbox", 0, {}, 3, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t covered = 0;
+        for (std::uint64_t k = 1; k <= c.count; ++k) {
+            const auto [first, end] = part_positions(c.positions, c.folder_starts, {k, c.count});
+            EXPECT_EQ(first, c.cuts[k - 1]) << k;
+            EXPECT_EQ(end, c.cuts[k]) << k;
+            EXPECT_EQ(first, covered) << k;
+            covered = end;
+        }
+        EXPECT_EQ(covered, c.positions);
+    }
+    EXPECT_EQ(part_positions(7, {0, 3}, {1, 1}), (std::pair<std::uint64_t, std::uint64_t>{0, 7}));
 }
 
 struct SchedulerCase {

@@ -2,10 +2,12 @@
 // The expected values were checked against pffexport's export of the same
 // files: message count per folder, subjects, senders, recipients, folder
 // paths, attachment names and bytes, body sizes and dates.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace {
 
 using testing_pst::corpus_pst_dir;
 using testing_pst::RecordingSink;
+using testing_pst::SentBatch;
 
 std::vector<std::string> attachment_names(const ItemRecord& item) {
     std::vector<std::string> names;
@@ -372,6 +375,67 @@ TEST(PstCorpus, ItemsAreTheSameWhateverTheFirstWalkReads) {
                 for (std::size_t n = 0; n < a.raw_attachments.size(); ++n) {
                     EXPECT_EQ(a.raw_attachments[n].data, b.raw_attachments[n].data);
                 }
+            }
+        }
+    }
+}
+
+// A mailbox shared between shards: each part, read on its own, numbers its
+// items from the count of those before it, and together the parts hold
+// every item of a whole read once, at its ordinal, with the thread links
+// of the whole mailbox.
+TEST(PstCorpus, PartsTogetherAreTheWholeMailbox) {
+    SKIP_WITHOUT_PST_CORPUS();
+    class PartSink final : public MailboxSink {
+    public:
+        explicit PartSink(MailboxPart part) : part_(part) {}
+        void progress(std::string) override {}
+        void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
+            inner.batch(std::move(items), offset, final);
+        }
+        void problem(std::string line) override { inner.problem(std::move(line)); }
+        std::optional<MailboxPart> part() const override { return part_; }
+        RecordingSink inner;
+
+    private:
+        MailboxPart part_;
+    };
+    for (const char* name : {"Outlook_1.pst", "testPST.pst"}) {
+        const auto path = corpus_pst_dir() / name;
+        RecordingSink whole;
+        ASSERT_TRUE(extract_pst(path, name, whole).ok()) << name;
+        const std::vector<ItemRecord> expected = whole.all_items();
+        ASSERT_GE(expected.size(), 6u) << name;
+        for (std::uint64_t count : {2u, 3u, 5u}) {
+            SCOPED_TRACE(fmt::format("{} in {} parts", name, count));
+            std::vector<std::optional<ItemRecord>> at(expected.size());
+            std::uint64_t parts_with_items = 0;
+            for (std::uint64_t k = 1; k <= count; ++k) {
+                PartSink sink({k, count});
+                ASSERT_TRUE(extract_pst(path, name, sink).ok()) << k;
+                EXPECT_TRUE(sink.inner.problems.empty());
+                parts_with_items += sink.inner.all_items().empty() ? 0 : 1;
+                for (SentBatch& b : sink.inner.batches) {
+                    for (std::size_t i = 0; i < b.items.size(); ++i) {
+                        const std::uint64_t ordinal = b.offset + i;
+                        ASSERT_LT(ordinal, at.size()) << k;
+                        EXPECT_FALSE(at[ordinal].has_value()) << "item " << ordinal << " twice";
+                        at[ordinal] = std::move(b.items[i]);
+                    }
+                }
+            }
+            EXPECT_EQ(parts_with_items, count);
+            for (std::size_t n = 0; n < expected.size(); ++n) {
+                ASSERT_TRUE(at[n].has_value()) << "item " << n << " in no part";
+                const ItemRecord& a = *at[n];
+                const ItemRecord& b = expected[n];
+                EXPECT_EQ(a.message_id, b.message_id) << n;
+                EXPECT_EQ(a.parent_id, b.parent_id) << n;
+                EXPECT_EQ(a.thread_id, b.thread_id) << n;
+                EXPECT_EQ(a.folder_path, b.folder_path) << n;
+                EXPECT_EQ(a.subject, b.subject) << n;
+                EXPECT_EQ(a.body, b.body) << n;
+                EXPECT_EQ(a.raw_attachments.size(), b.raw_attachments.size()) << n;
             }
         }
     }
