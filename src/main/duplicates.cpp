@@ -282,6 +282,9 @@ DuplicateCounts mark_duplicates(const RunConfig& config, RunOutputs& outputs,
         // Without --dedupe only the one field is new: put in place, the
         // document need not be read and written whole.
         if (!config.dedupe) {
+            // Marked so already (an update's unchanged files): nothing to
+            // write, and nothing to send again without --dedupe.
+            if (item_json_marks_duplicate_of(text, *master)) return;
             if (auto patched = item_json_with_duplicate_of(text, *master)) {
                 if (auto st = replace_file(json_path, *patched); !st) {
                     return failed(json_path, st.error());

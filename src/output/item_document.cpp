@@ -234,6 +234,19 @@ std::optional<std::string> item_json_with_duplicate_of(std::string_view text,
     return out;
 }
 
+bool item_json_marks_duplicate_of(std::string_view text, std::string_view master) {
+    // As above: a quote right after a name is a key's, never a string's.
+    constexpr std::string_view kField = "\"duplicate_of\": \"";
+    const std::size_t at = text.find(kField);
+    if (at == std::string_view::npos || master.empty() ||
+        text.find(kField, at + 1) != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view value = text.substr(at + kField.size());
+    return value.size() > master.size() && value.substr(0, master.size()) == master &&
+           value[master.size()] == '"';
+}
+
 Result<ItemDocument> write_item_files(const std::filesystem::path& output_dir,
                                       const ItemRecord& record, std::uint64_t ordinal,
                                       const std::function<void(ItemDocument&)>& finish) {

@@ -120,6 +120,10 @@ std::string item_json(const ItemDocument& doc);
 std::optional<std::string> item_json_with_duplicate_of(std::string_view text,
                                                        std::string_view master);
 
+// Whether `text`, an item.json as item_json wrote it, already names
+// `master` as the item it duplicates, found without parsing it.
+bool item_json_marks_duplicate_of(std::string_view text, std::string_view master);
+
 // The name of an item folder: "item_" and the ordinal padded to four digits.
 std::string item_folder_name(std::uint64_t ordinal);
 

@@ -334,7 +334,15 @@ TEST(ItemDocument, DuplicateMarkPutInPlaceMatchesAWholeRewrite) {
         EXPECT_EQ(*patched, item_json(doc)) << c.body;
         // Marked already, or no key to place it after: the long way.
         EXPECT_FALSE(item_json_with_duplicate_of(*patched, master).has_value());
+        // Marked with this master is told from the text alone; another
+        // master, a prefix of it, or the field's name in the body is not.
+        EXPECT_TRUE(item_json_marks_duplicate_of(*patched, master)) << c.body;
+        EXPECT_FALSE(item_json_marks_duplicate_of(text, master)) << c.body;
+        EXPECT_FALSE(item_json_marks_duplicate_of(*patched, std::string(40, 'e'))) << c.body;
+        EXPECT_FALSE(item_json_marks_duplicate_of(*patched, master.substr(0, 39))) << c.body;
     }
+    ItemDocument quoted = document(false, false, "\"duplicate_of\": \"" + master + "\"");
+    EXPECT_FALSE(item_json_marks_duplicate_of(item_json(quoted), master));
     ItemDocument keyless = document(true, true, "x");
     keyless.metadata.dedupe_key.reset();
     EXPECT_FALSE(item_json_with_duplicate_of(item_json(keyless), master).has_value());
