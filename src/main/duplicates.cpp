@@ -15,6 +15,7 @@
 #include "elastic/indexer.h"
 #include "main/index_account.h"
 #include "output/item_document.h"
+#include "output/json_fields.h"
 
 namespace corvel {
 
@@ -52,79 +53,18 @@ struct ItemLine {
     std::string id, key, family_id, item_dir, root_id, source_path;
 };
 
-// The top-level string fields of one manifest line that duplicates need,
-// picked up while the line is parsed, without building its document.
-class ItemLineReader final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    ItemLine line;
-    std::string kind;
-
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
-    bool number_integer(number_integer_t) override { return scalar(); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(); }
-    bool binary(binary_t&) override { return scalar(); }
-    bool string(string_t& value) override {
-        if (depth_ == 1 && target_ != nullptr) *target_ = std::move(value);
-        target_ = nullptr;
-        return true;
-    }
-    bool start_object(std::size_t) override { return open(); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& name) override {
-        target_ = nullptr;
-        if (depth_ != 1) return true;
-        if (name == "kind") target_ = &kind;
-        if (name == "id") target_ = &line.id;
-        if (name == "dedupe_key") target_ = &line.key;
-        if (name == "family_id") target_ = &line.family_id;
-        if (name == "item_dir") target_ = &line.item_dir;
-        if (name == "root_id") target_ = &line.root_id;
-        if (name == "source_path") target_ = &line.source_path;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-private:
-    // A field whose value is no string counts as empty.
-    void not_text() {
-        if (target_ != nullptr) target_->clear();
-        target_ = nullptr;
-    }
-    bool scalar() {
-        not_text();
-        return true;
-    }
-    bool open() {
-        not_text();
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-    int depth_ = 0;
-    std::string* target_ = nullptr;
-};
-
 // Unreadable lines are passed over: a line a crash tore is cut off by the
 // resumed run before it gets here. A repeated field counts with its last
 // value, as a parsed document keeps it.
 void each_item_line(const fs::path& manifest, const std::function<void(const ItemLine&)>& visit) {
     std::ifstream in(manifest, std::ios::binary);
+    JsonFields fields{"kind",     "id",      "dedupe_key", "family_id",
+                      "item_dir", "root_id", "source_path"};
     std::string text;
     while (std::getline(in, text)) {
-        ItemLineReader reader;
-        if (!nlohmann::json::sax_parse(text, &reader)) continue;
-        if (reader.kind != "item") continue;
-        if (reader.line.key.empty() || reader.line.family_id.empty()) continue;
-        visit(reader.line);
+        if (!fields.read(text) || fields[0] != "item") continue;
+        if (fields[2].empty() || fields[3].empty()) continue;
+        visit(ItemLine{fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]});
     }
 }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "main/supervisor.h"
 #include "output/buffered_writer.h"
 #include "output/item_document.h"
+#include "output/json_fields.h"
 #include "pipeline/work_item.h"
 
 namespace corvel {
@@ -129,23 +129,19 @@ struct ManifestView {
 void read_manifest(const fs::path& path, ManifestView& view) {
     std::ifstream in(path, std::ios::binary);
     std::string text;
+    JsonFields field{"id", "root_id", "kind", "status", "dedupe_key", "family_id", "item_dir"};
     while (std::getline(in, text)) {
-        const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-        if (!line.is_object()) continue;
-        auto field = [&line](const char* key) -> std::string {
-            auto it = line.find(key);
-            return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        const std::string id = field("id"), root = field("root_id"), kind = field("kind");
+        if (!field.read(text)) continue;
+        const std::string &id = field[0], &root = field[1], &kind = field[2];
         if (kind != "item") {
-            if (id == root && kind != "directory" && field("status") != kStateSkipped) {
+            if (id == root && kind != "directory" && field[3] != kStateSkipped) {
                 view.read_roots.insert(id);
             }
             continue;
         }
         view.root_of[id] = root;
-        view.duplicates.add(id, field("dedupe_key"), field("family_id"));
-        view.items.push_back({id, root, field("item_dir")});
+        view.duplicates.add(id, field[4], field[5]);
+        view.items.push_back({id, root, field[6]});
     }
     view.duplicates.decide();
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "output/json_fields.h"
 #include "output/json_text.h"
 
 namespace corvel {
@@ -145,15 +145,13 @@ Result<HierarchyManifest> HierarchyManifest::reopen(
     auto writer = BufferedWriter::reopen(path, keep);
     if (!writer.ok()) return writer.failure();
     HierarchyManifest manifest(std::move(writer).value());
+    JsonFields fields{"id"};
     std::size_t start = 0;
     while (start < kept.size()) {
         const std::size_t end = kept.find('\n', start);
-        const nlohmann::json line =
-            nlohmann::json::parse(kept.begin() + start, kept.begin() + end, nullptr, false);
-        if (line.is_object() && line.contains("id") && line["id"].is_string()) {
-            const std::string id = line["id"].get<std::string>();
-            manifest.written_.insert(id);
-            each_id(id);
+        if (fields.read(std::string_view(kept).substr(start, end - start)) && !fields[0].empty()) {
+            manifest.written_.insert(fields[0]);
+            each_id(fields[0]);
         }
         start = end + 1;
     }
