@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cfb_writer.h"
 #include "run_binary.h"
@@ -237,6 +238,50 @@ TEST_F(TextFidelity, LongOutlookRtfReadsLikeLibreOffice) {
     EXPECT_GE(share_held(reference, ours), 0.97);  // recall
     EXPECT_GE(share_held(ours, reference), 0.95);  // precision
     EXPECT_EQ(item("nested")["content"], "Left Inner one Inner two");
+}
+
+// A mailbox body too large to read is left out with a note: the item is
+// read in part and says why, in the manifest and the exceptions report.
+// Test builds lower the limit, so a small mailbox shows it.
+TEST_F(TextFidelity, MailboxBodiesOverTheLimitAreNoted) {
+    if (!fs::exists(kCorpus / "pst" / "testPST.pst")) GTEST_SKIP() << "corpus not available";
+    fs::copy_file(kCorpus / "pst" / "testPST.pst", dir_ / "in" / "mail.pst");
+    struct Case {
+        const char* limit;                 // CORVEL_TEST_PST_BODY_LIMIT; empty: the real one
+        std::size_t partial;               // items read in part
+        std::vector<std::string> reasons;  // each in exceptions.jsonl
+    } cases[] = {
+        {"", 0, {}},
+        {"16",
+         6,
+         {"limit: plain-text body of 2108 bytes left out (over 16 bytes)",
+          "limit: HTML body of 10762 bytes left out (over 16 bytes)",
+          "limit: plain-text body of 218 bytes left out (over 16 bytes)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const std::string out = std::string("out") + c.limit;
+        RunOutput r = run_corvel({"in", out}, dir_, {{"CORVEL_TEST_PST_BODY_LIMIT", c.limit}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::size_t items = 0, partial = 0;
+        std::istringstream manifest(read_file(dir_ / out / "hierarchy.manifest.jsonl"));
+        for (std::string line; std::getline(manifest, line);) {
+            const auto record = nlohmann::json::parse(line);
+            if (record["kind"] != "item") continue;
+            ++items;
+            if (record["status"] == "partial") ++partial;
+        }
+        EXPECT_EQ(items, 6u);
+        EXPECT_EQ(partial, c.partial);
+        const fs::path report = dir_ / out / "exceptions.jsonl";
+        const std::string exceptions = fs::exists(report) ? read_file(report) : "";
+        for (const std::string& reason : c.reasons) {
+            EXPECT_NE(exceptions.find("\"" + reason + "\""), std::string::npos) << exceptions;
+        }
+        if (c.reasons.empty()) {
+            EXPECT_EQ(exceptions, "");
+        }
+    }
 }
 
 TEST_F(TextFidelity, DeepMarkupIsReadInBoundedTimeWithANote) {
