@@ -236,6 +236,10 @@ def main():
             ref_text, sheets = reference(os.path.join(folder, name), work, profile)
             ref = words(ref_text)
             got = words(without_sheet_names(ours[name], sheets))
+            if not ref and not got:
+                # Nothing on either side (an encrypted PDF): they agree.
+                print(f"{name:28} {'(no words on either side)':>27}")
+                continue
             common = sum((ref & got).values())
             recall = common / max(1, sum(ref.values()))
             precision = common / max(1, sum(got.values()))
