@@ -8,9 +8,20 @@ multipart/alternative, HTML reduced to its text by html.parser).
 
 Words are maximal runs of letters and digits. Recall is the share of the
 reference's words (as a multiset) that corvel's text holds; precision the
-share of corvel's words that the reference holds. Text that corvel gives on
-purpose and the plain-text export leaves out (notes, headers, footers, sheet
-names) lowers precision; the report says so per file.
+share of corvel's words that the reference holds.
+
+What corvel gives on purpose is compared as such, not counted as noise:
+- Word documents: corvel drops tracked deletions and keeps footnotes,
+  endnotes, comments, headers and footers. LibreOffice's plain-text export
+  does the opposite on both counts, so the reference is its text export of
+  the document with every tracked change accepted (the document is saved
+  as flat ODF, the deleted runs removed, and exported again), followed by
+  the note, comment, header and footer text of that flat ODF (the notes'
+  citation marks are left out of the body, as corvel leaves them out).
+- Workbooks: LibreOffice writes one CSV per sheet and names the sheet only
+  in the file name; the lines of corvel's text that are exactly a sheet's
+  name (the heading the .xls reader puts before each sheet) are left out
+  of corvel's side, one per sheet, for every workbook format alike.
 
 Usage: python3 bench/fidelity_check.py <corvel binary> <folder of documents>
 """
@@ -19,12 +30,14 @@ import email
 import email.policy
 import glob
 import html.parser
+import re
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import unicodedata
+import xml.etree.ElementTree as ET
 
 
 def words(text):
@@ -96,23 +109,105 @@ def eml_reference(path):
 def reference(path, work, profile):
     ext = os.path.splitext(path)[1].lower()
     if ext == ".eml":
-        return eml_reference(path)
+        return eml_reference(path), []
     stem = os.path.splitext(os.path.basename(path))[0]
     out = os.path.join(work, "ref-" + os.path.basename(path))
     os.makedirs(out, exist_ok=True)
     if ext == ".pdf":
         return subprocess.run(["pdftotext", "-enc", "UTF-8", path, "-"], capture_output=True,
-                              check=False).stdout.decode("utf-8", "replace")
+                              check=False).stdout.decode("utf-8", "replace"), []
     if ext in (".doc", ".docx"):
-        soffice(profile, "txt:Text (encoded):UTF8", path, out)
-    else:
-        soffice(profile, "csv:Text - txt - csv (StarCalc):9,34,76,1,,0,false,true,true,false,false,-1",
-                path, out)
-    text = ""
+        return word_reference(path, stem, out, profile), []
+    soffice(profile, "csv:Text - txt - csv (StarCalc):9,34,76,1,,0,false,true,true,false,false,-1",
+            path, out)
+    text, sheets = "", []
     for f in sorted(glob.glob(os.path.join(out, stem + "*"))):
+        # One file per sheet, named <stem>-<sheet>.csv.
+        sheets.append(os.path.basename(f)[len(stem) + 1:-len(".csv")])
         with open(f, encoding="utf-8-sig", errors="replace") as fh:
             text += fh.read() + "\n"
-    return text
+    return text, sheets
+
+
+ODF = {
+    "text": "urn:oasis:names:tc:opendocument:xmlns:text:1.0",
+    "office": "urn:oasis:names:tc:opendocument:xmlns:office:1.0",
+    "style": "urn:oasis:names:tc:opendocument:xmlns:style:1.0",
+}
+
+
+def _odf_text(element):
+    """The text of an ODF element with tabs, spaces and breaks as spaces."""
+    out = [element.text or ""]
+    for child in element:
+        tag = child.tag.rsplit("}", 1)[-1]
+        if tag in ("tab", "s", "line-break"):
+            out.append(" ")
+        elif tag not in ("note", "annotation", "note-citation"):
+            out.append(_odf_text(child))
+        out.append(child.tail or "")
+    return "".join(out)
+
+
+def accept_changes(flat):
+    """Flat ODF text with every tracked deletion removed, as accepting all
+    changes does: a deletion kept in the body (as LibreOffice reads .doc)
+    lies between the change-start and change-end marks of its region."""
+    deletions = re.findall(
+        r'<text:changed-region[^>]*\btext:id="([^"]+)"[^>]*>\s*<text:deletion\b', flat)
+    for cid in deletions:
+        flat = re.sub(r'<text:change-start text:change-id="%s"/>.*?<text:change-end '
+                      r'text:change-id="%s"/>' % (re.escape(cid), re.escape(cid)), "", flat,
+                      flags=re.S)
+    # The regions themselves hold the deleted text of point-style changes.
+    return re.sub(r"<text:tracked-changes\b.*?</text:tracked-changes>", "", flat, flags=re.S)
+
+
+def word_reference(path, stem, out, profile):
+    soffice(profile, "fodt", path, out)
+    with open(os.path.join(out, stem + ".fodt"), encoding="utf-8") as fh:
+        flat = accept_changes(fh.read())
+    accepted = os.path.join(out, "accepted")
+    os.makedirs(accepted, exist_ok=True)
+    with open(os.path.join(accepted, stem + ".fodt"), "w", encoding="utf-8") as fh:
+        # Without the notes: their text follows the body below, and their
+        # citation marks ("note1") are no words of the text.
+        body = re.sub(r"<text:note\b.*?</text:note>", "", flat, flags=re.S)
+        # Page fields as the flat ODF holds them (exported again without a
+        # layout they would all read 0). A 0 held there is a field read
+        # without a layout (LibreOffice's .docx import): no page shows it,
+        # so it is left out, and corvel's page number counts as one extra.
+        fh.write(re.sub(r"<text:(page-number|page-count)\b[^>]*>(.*?)</text:\1>",
+                        lambda m: "" if m.group(2) == "0" else m.group(2), body))
+    soffice(profile, "txt:Text (encoded):UTF8", os.path.join(accepted, stem + ".fodt"), accepted)
+    with open(os.path.join(accepted, stem + ".txt"), encoding="utf-8-sig", errors="replace") as fh:
+        text = [fh.read()]
+    root = ET.fromstring(flat)
+    t, o, s = ("{%s}" % ODF[k] for k in ("text", "office", "style"))
+    for note in root.iter(t + "note-body"):
+        text += [_odf_text(p) for p in note.iter() if p.tag in (t + "p", t + "h")]
+    for comment in root.iter(o + "annotation"):
+        text += [_odf_text(p) for p in comment.iter() if p.tag in (t + "p", t + "h")]
+    seen = set()
+    for part in ("header", "header-left", "header-first", "footer", "footer-left",
+                 "footer-first"):
+        for block in root.iter(s + part):
+            lines = tuple(_odf_text(p) for p in block.iter() if p.tag in (t + "p", t + "h"))
+            if lines not in seen:  # the same header on first and other pages
+                seen.add(lines)
+                text += lines
+    return "\n".join(text)
+
+
+def without_sheet_names(text, sheets):
+    """corvel's text without one line per sheet that is exactly its name."""
+    lines = text.split("\n")
+    for name in sheets:
+        for i, line in enumerate(lines):
+            if line.strip() == name.strip():
+                del lines[i]
+                break
+    return "\n".join(lines)
 
 
 def main():
@@ -138,8 +233,13 @@ def main():
         for name in sorted(os.listdir(folder)):
             if name not in ours:
                 continue
-            ref = words(reference(os.path.join(folder, name), work, profile))
-            got = words(ours[name])
+            ref_text, sheets = reference(os.path.join(folder, name), work, profile)
+            ref = words(ref_text)
+            got = words(without_sheet_names(ours[name], sheets))
+            if not ref and not got:
+                # Nothing on either side (an encrypted PDF): they agree.
+                print(f"{name:28} {'(no words on either side)':>27}")
+                continue
             common = sum((ref & got).values())
             recall = common / max(1, sum(ref.values()))
             precision = common / max(1, sum(got.values()))

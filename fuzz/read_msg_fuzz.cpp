@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/cfb.h"
@@ -46,9 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& s : *list) check(is_valid_utf8(as_bytes(s)));
     }
     if (msg.calendar) check(is_valid_utf8(as_bytes(msg.calendar->location)));
-    for (const MsgAttachment& a : read_msg_attachments(*cfb)) {
+    std::vector<std::string> notes;
+    for (const MsgAttachment& a : read_msg_attachments(*cfb, &notes)) {
         check(!a.data.empty());
         check(is_valid_utf8(as_bytes(a.content_type)));
     }
+    // Notes name objects by what their own streams say.
+    for (const std::string& note : notes) check(is_valid_utf8(as_bytes(note)));
     return 0;
 }

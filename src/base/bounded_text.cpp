@@ -30,8 +30,10 @@ bool cut_utf8(std::string& text, std::uint64_t cap) {
 }
 
 std::string item_text_cut_note(std::uint64_t cap) {
-    return fmt::format("{}text cut at {} bytes (--max-item-text-bytes)", kLimitPrefix, cap);
+    return limit_note(fmt::format("text cut at {} bytes (--max-item-text-bytes)", cap));
 }
+
+std::string limit_note(std::string_view what) { return fmt::format("{}{}", kLimitPrefix, what); }
 
 bool is_limit_note(std::string_view note) { return note.starts_with(kLimitPrefix); }
 

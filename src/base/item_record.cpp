@@ -6,6 +6,18 @@
 
 namespace corvel {
 
+namespace {
+
+constexpr std::string_view kUnsupportedPrefix = "unsupported: ";
+
+}  // namespace
+
+std::string unsupported_note(std::string_view what) {
+    return std::string(kUnsupportedPrefix) + std::string(what);
+}
+
+bool is_unsupported_note(std::string_view note) { return note.starts_with(kUnsupportedPrefix); }
+
 void cap_item_text(ItemRecord& record, std::uint64_t cap) {
     // Both are cut, whatever the first gives.
     const bool body_cut = cut_utf8(record.body, cap);

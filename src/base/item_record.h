@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvel {
@@ -63,6 +64,12 @@ struct ItemRecord {
     std::string language;
     double language_confidence = 0;
 };
+
+// The note of something a reader keeps but cannot read (an embedded object
+// of a kind no reader knows); the exceptions report lists it as it is,
+// under its own kind, not as damage.
+std::string unsupported_note(std::string_view what);
+bool is_unsupported_note(std::string_view note);
 
 // Cuts the record's text and HTML body to `cap` bytes on character
 // boundaries; a cut adds the limit note (once).

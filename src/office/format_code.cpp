@@ -340,9 +340,13 @@ std::string render_date(const Section& s, double serial, bool date1904) {
     int y = 1900, mo = 2, d = 29, weekday = 3;  // the 1900 system's 29 February that never was
     if (date1904 || days != 60) {
         using namespace std::chrono;
-        const sys_days base = date1904    ? sys_days(year{1904} / January / 1)
-                              : days < 60 ? sys_days(year{1899} / December / 31)
-                                          : sys_days(year{1899} / December / 30);
+        // Day 0 of the 1900 system (a time of day alone is a fraction of
+        // it) is no date: Excel shows the impossible 1/0/1900. LibreOffice
+        // shows 30 December 1899, the day it counts from, and so do we;
+        // days 1 to 59 are Excel's January and February 1900.
+        const sys_days base = date1904                ? sys_days(year{1904} / January / 1)
+                              : days > 0 && days < 60 ? sys_days(year{1899} / December / 31)
+                                                      : sys_days(year{1899} / December / 30);
         const sys_days when = base + std::chrono::days(days);
         const year_month_day ymd(when);
         y = static_cast<int>(ymd.year());

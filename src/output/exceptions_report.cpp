@@ -7,6 +7,7 @@
 
 #include "base/bounded_text.h"
 #include "base/encoding.h"
+#include "base/item_record.h"
 
 namespace corvel {
 
@@ -32,7 +33,7 @@ std::vector<std::string> exception_reasons(const std::vector<std::string>& notes
             note == "empty body and no attachments" || is_encoding_guessed_note(note))
             continue;
         if (note == "ocr_unavailable" || note == "ocr_empty" || note == "legacy scan fallback" ||
-            is_limit_note(note)) {
+            is_limit_note(note) || is_unsupported_note(note)) {
             add(note);
         } else if (contains(note, "encrypted") || contains(note, "password")) {
             add("encrypted: password required");

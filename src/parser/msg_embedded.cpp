@@ -58,4 +58,28 @@ Result<std::vector<std::uint8_t>> embedded_message_file(const CompoundFile& cfb,
     return bytes;
 }
 
+Result<std::vector<std::uint8_t>> storage_file(const CompoundFile& cfb,
+                                               const std::vector<CfbEntry>& entries,
+                                               std::string_view storage) {
+    const std::string prefix = std::string(storage) + "/";
+    CfbWriter writer;
+    std::size_t total = 0;
+    std::size_t copied = 0;
+    for (const CfbEntry& entry : entries) {
+        if (!entry.is_stream || !entry.path.starts_with(prefix)) continue;
+        CfbStreamRead read = cfb.read_stream(entry.path, kEmbeddedMessageLimit - total);
+        if (read.status == CfbStreamRead::Status::too_large) {
+            return make_error("object storage too large");
+        }
+        if (!read.ok()) continue;
+        total += read.data.size();
+        writer.add_stream(entry.path.substr(prefix.size()), std::move(read.data));
+        ++copied;
+    }
+    if (copied == 0) return make_error("object storage is empty");
+    auto bytes = writer.build();
+    if (!bytes) return bytes.failure_with_prefix("object storage write error: ");
+    return bytes;
+}
+
 }  // namespace corvel

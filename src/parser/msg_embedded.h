@@ -25,4 +25,12 @@ Result<std::vector<std::uint8_t>> embedded_message_file(const CompoundFile& cfb,
                                                         const std::vector<CfbEntry>& entries,
                                                         std::string_view storage);
 
+// Every stream below `storage`, copied into a compound file of its own
+// (an Office document kept as an OLE object in a message is such a
+// storage). Errors: "object storage is empty", "object storage too large",
+// "object storage write error: {}".
+Result<std::vector<std::uint8_t>> storage_file(const CompoundFile& cfb,
+                                               const std::vector<CfbEntry>& entries,
+                                               std::string_view storage);
+
 }  // namespace corvel

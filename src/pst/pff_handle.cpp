@@ -192,7 +192,8 @@ std::optional<std::uint64_t> client_submit_time(libpff_item_t* message) {
     return value;
 }
 
-std::optional<std::string> plain_text_body(libpff_item_t* message, std::size_t limit) {
+std::optional<std::string> plain_text_body(libpff_item_t* message, std::size_t limit,
+                                           std::size_t* oversize) {
     return read_sized_string(
         limit,
         [&](std::size_t* size, libpff_error_t** e) {
@@ -200,10 +201,12 @@ std::optional<std::string> plain_text_body(libpff_item_t* message, std::size_t l
         },
         [&](std::uint8_t* buf, std::size_t size, libpff_error_t** e) {
             return libpff_message_get_plain_text_body(message, buf, size, e);
-        });
+        },
+        oversize);
 }
 
-std::optional<std::string> html_body(libpff_item_t* message, std::size_t limit) {
+std::optional<std::string> html_body(libpff_item_t* message, std::size_t limit,
+                                     std::size_t* oversize) {
     return read_sized_string(
         limit,
         [&](std::size_t* size, libpff_error_t** e) {
@@ -211,14 +214,19 @@ std::optional<std::string> html_body(libpff_item_t* message, std::size_t limit) 
         },
         [&](std::uint8_t* buf, std::size_t size, libpff_error_t** e) {
             return libpff_message_get_html_body(message, buf, size, e);
-        });
+        },
+        oversize);
 }
 
-std::optional<std::string> rtf_body(libpff_item_t* message, std::size_t limit) {
+std::optional<std::string> rtf_body(libpff_item_t* message, std::size_t limit,
+                                    std::size_t* oversize) {
     ErrorSlot error;
     std::size_t size = 0;
-    if (libpff_message_get_rtf_body_size(message, &size, error.out()) != 1 || size == 0 ||
-        size > limit) {
+    if (libpff_message_get_rtf_body_size(message, &size, error.out()) != 1 || size == 0) {
+        return std::nullopt;
+    }
+    if (size > limit) {
+        if (oversize != nullptr) *oversize = size;
         return std::nullopt;
     }
     std::string buffer(size, '\0');

@@ -45,12 +45,18 @@ private:
 // Reads a string value whose size (terminating NUL included) `size_of`
 // reports, through `read`. Absent when either call fails, the size is 0 or
 // above `limit` (then nothing is read: oversized values are dropped, never
-// cut); otherwise cut at the first NUL with invalid UTF-8 replaced.
+// cut, and `oversize`, when given, receives the size); otherwise cut at the
+// first NUL with invalid UTF-8 replaced.
 template <class SizeFn, class ReadFn>
-std::optional<std::string> read_sized_string(std::size_t limit, SizeFn size_of, ReadFn read) {
+std::optional<std::string> read_sized_string(std::size_t limit, SizeFn size_of, ReadFn read,
+                                             std::size_t* oversize = nullptr) {
     ErrorSlot error;
     std::size_t size = 0;
-    if (size_of(&size, error.out()) != 1 || size == 0 || size > limit) return std::nullopt;
+    if (size_of(&size, error.out()) != 1 || size == 0) return std::nullopt;
+    if (size > limit) {
+        if (oversize != nullptr) *oversize = size;
+        return std::nullopt;
+    }
     std::string buffer(size, '\0');
     if (read(reinterpret_cast<std::uint8_t*>(buffer.data()), size, error.out()) != 1) {
         return std::nullopt;
@@ -151,11 +157,16 @@ std::optional<std::uint32_t> item_u32(libpff_item_t* item, int set, std::uint32_
 std::optional<std::uint64_t> item_filetime(libpff_item_t* item, int set, std::uint32_t entry);
 std::optional<std::uint64_t> client_submit_time(libpff_item_t* message);
 
-std::optional<std::string> plain_text_body(libpff_item_t* message, std::size_t limit);
-std::optional<std::string> html_body(libpff_item_t* message, std::size_t limit);
+// The bodies: absent when missing, unreadable or larger than `limit`; in
+// the last case `oversize`, when given, receives the size libpff reports.
+std::optional<std::string> plain_text_body(libpff_item_t* message, std::size_t limit,
+                                           std::size_t* oversize = nullptr);
+std::optional<std::string> html_body(libpff_item_t* message, std::size_t limit,
+                                     std::size_t* oversize = nullptr);
 
 // The RTF body, decompressed (libpff hands out the raw RTF bytes).
-std::optional<std::string> rtf_body(libpff_item_t* message, std::size_t limit);
+std::optional<std::string> rtf_body(libpff_item_t* message, std::size_t limit,
+                                    std::size_t* oversize = nullptr);
 
 // The values of a multi-valued string property named `name` (a string-named
 // property such as "Keywords") in record set 0; empty when absent.

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <tuple>
 #include <utility>
 
+#include "base/bounded_text.h"
 #include "base/unicode.h"
 #include "mail/html_text.h"
 #include "mail/mail_address.h"
@@ -49,6 +51,33 @@ constexpr int kAttachmentTypeItem = 'i';
 // down to this depth; deeper ones are left out (the run's own depth limit
 // applies to the .msg files as they are parsed).
 constexpr int kMaxEmbeddedDepth = 8;
+
+// The largest body read. A body is read whole or not at all (libpff
+// converts it into one buffer of its full size), so a larger one is left
+// out with a note. Test builds can lower the limit to show that without a
+// mailbox of that size.
+std::size_t body_limit() {
+#ifdef CORVEL_TEST_HOOKS
+    static const std::size_t limit = [] {
+        const char* text = std::getenv("CORVEL_TEST_PST_BODY_LIMIT");
+        if (text == nullptr || *text == '\0') return kPstBodyLimit;
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        return *end == '\0' ? static_cast<std::size_t>(value) : kPstBodyLimit;
+    }();
+    return limit;
+#else
+    return kPstBodyLimit;
+#endif
+}
+
+// Notes a body left out at the limit (`size` 0: none was).
+void note_oversize(std::string_view prefix, std::string_view body, std::size_t size,
+                   std::vector<std::string>& notes) {
+    if (size == 0) return;
+    notes.push_back(limit_note(fmt::format("{}{} body of {} bytes left out (over {} bytes)", prefix,
+                                           body, size, body_limit())));
+}
 
 }  // namespace
 
@@ -145,16 +174,19 @@ void read_pst_recipients(libpff_item_t* message, ItemRecord& item) {
 
 // The first body with words: plain text, then the HTML body as text, then
 // the RTF body as text.
-std::string choose_body(libpff_item_t* message, const std::string& plain, const std::string& html) {
+std::string choose_body(libpff_item_t* message, const std::string& plain, const std::string& html,
+                        std::vector<std::string>& notes) {
     if (!is_blank(plain)) return plain;
     if (!html.empty()) {
         std::string text = html_to_text(html);
         if (!text.empty()) return text;
     }
-    if (auto rtf = pff::rtf_body(message, kPstBodyLimit)) {
+    std::size_t over = 0;
+    if (auto rtf = pff::rtf_body(message, body_limit(), &over)) {
         std::string text = rtf_to_text(*rtf);
         if (!text.empty()) return text;
     }
+    note_oversize("", "RTF", over, notes);
     return plain;
 }
 
@@ -173,9 +205,14 @@ std::optional<std::vector<std::uint8_t>> embedded_message_file(libpff_item_t* it
     m.message_id = entry(item, kEntryMessageId).value_or("");
     m.in_reply_to = entry(item, kEntryInReplyTo).value_or("");
     m.references = entry(item, kEntryReferences).value_or("");
-    m.body = pff::plain_text_body(item, kPstBodyLimit).value_or("");
-    m.html = pff::html_body(item, kPstBodyLimit).value_or("");
-    if (is_blank(m.body) && m.html.empty()) m.rtf = pff::rtf_body(item, kPstBodyLimit).value_or("");
+    std::size_t plain_over = 0, html_over = 0, rtf_over = 0;
+    m.body = pff::plain_text_body(item, body_limit(), &plain_over).value_or("");
+    m.html = pff::html_body(item, body_limit(), &html_over).value_or("");
+    if (is_blank(m.body) && m.html.empty())
+        m.rtf = pff::rtf_body(item, body_limit(), &rtf_over).value_or("");
+    note_oversize("embedded message: ", "plain-text", plain_over, notes);
+    note_oversize("embedded message: ", "HTML", html_over, notes);
+    note_oversize("embedded message: ", "RTF", rtf_over, notes);
     m.submit_time = pff::client_submit_time(item);
     m.delivery_time = pff::item_filetime(item, 0, kEntryDeliveryTime);
     for (const RecipientRow& row : read_recipient_rows(item)) {
@@ -320,14 +357,19 @@ ItemRecord read_pst_message(libpff_item_t* message, const PstMessagePlace& place
     item.message_id = std::move(ids->message_id);
     item.in_reply_to = std::move(ids->in_reply_to);
     item.references = std::move(ids->references);
-    const std::string plain = pff::plain_text_body(message, kPstBodyLimit).value_or(std::string());
-    item.body_html = pff::html_body(message, kPstBodyLimit).value_or(std::string());
-    item.body = choose_body(message, plain, item.body_html);
+    std::size_t plain_over = 0, html_over = 0;
+    const std::string plain =
+        pff::plain_text_body(message, body_limit(), &plain_over).value_or(std::string());
+    item.body_html = pff::html_body(message, body_limit(), &html_over).value_or(std::string());
+    note_oversize("", "plain-text", plain_over, item.notes);
+    note_oversize("", "HTML", html_over, item.notes);
+    item.body = choose_body(message, plain, item.body_html, item.notes);
     item.raw_attachments = read_pst_attachments(message, 0, item.notes);
     item.file_path = place.display_path;
     item.folder_path = place.folder_path;
-    if (plain.empty() && item.body_html.empty() && item.raw_attachments.empty() &&
-        item.item_type != "contact") {
+    // A body left out at the limit is no empty body.
+    if (plain.empty() && item.body_html.empty() && plain_over == 0 && html_over == 0 &&
+        item.raw_attachments.empty() && item.item_type != "contact") {
         item.notes.emplace_back("empty body and no attachments");
     }
     if (item.item_type == "contact") item.body = contact_text(message, item.body);

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "base/cfb.h"
 #include "cfb_writer.h"
 #include "run_binary.h"
 #include "scratch_tree.h"
@@ -191,6 +193,89 @@ TEST_F(TextFidelity, NamesPackagesAndMalformedXmlAreKept) {
     EXPECT_EQ(exceptions.find("names.eml"), std::string::npos) << exceptions;
 }
 
+// OLE objects attached to a .msg, each read as the file it holds, or kept
+// with a note the exceptions report shows under its own kind.
+TEST_F(TextFidelity, OleObjectsAreReadAsTheFilesTheyHold) {
+    using testing::prop;
+    const std::string att = "__attach_version1.0_#00000000/";
+    const std::string object = att + prop("3701", "000D") + "/";
+    auto message = [&](const char* name, auto&& fill) {
+        testing::CfbWriter msg;
+        msg.add_stream(prop("0037", "001F"), testing::utf16le(name));
+        msg.add_stream(prop("1000", "001F"), testing::utf16le("See the object."));
+        msg.add_stream(att + "__properties_version1.0",
+                       testing::property_stream(8, {{0x3705, 0x0003, 6}}));
+        fill(msg);
+        msg.write(dir_ / "in" / (std::string(name) + ".msg"));
+    };
+    // A Word document embedded as an object: its storage holds the streams
+    // of a .doc file.
+    auto doc =
+        CompoundFile::open(fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/office/office_text.doc");
+    ASSERT_TRUE(doc.ok());
+    message("word", [&](testing::CfbWriter& msg) {
+        for (const CfbEntry& entry : doc->entries()) {
+            if (!entry.is_stream) continue;
+            CfbStreamRead read = doc->read_stream(entry.path);
+            ASSERT_TRUE(read.ok()) << entry.path;
+            msg.add_stream(object + entry.path, std::move(read.data));
+        }
+    });
+    message("native", [&](testing::CfbWriter& msg) {
+        msg.add_stream(object + "\001Ole10Native", std::string_view("\x05\0\0\0abcde", 9));
+    });
+    message("picture", [&](testing::CfbWriter& msg) {
+        msg.add_stream(object + "\001Ole10Native", std::string_view("\x06\0\0\0BMxxxx", 10));
+    });
+    message("nothing", [&](testing::CfbWriter& msg) {
+        std::string comp_obj(28, '\0');
+        comp_obj += std::string("\x0b\0\0\0Media Clip\0", 15);
+        msg.add_stream(object + "\001CompObj", std::string_view(comp_obj));
+    });
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string exceptions = read_file(dir_ / "out" / "exceptions.jsonl");
+    struct Case {
+        const char* message;
+        const char* attachment;  // empty: none kept
+        std::string reason;      // empty: none reported for the message
+    } cases[] = {
+        {"word", "ole-object.doc", ""},
+        {"native", "ole-object.bin",
+         "unsupported: attachment 1: OLE object (unknown kind) kept as its native data, "
+         "ole-object.bin"},
+        {"picture", "ole-object.bmp", ""},
+        {"nothing", "",
+         "unsupported: attachment 1: OLE object (Media Clip) holds no file; not kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto doc_json = item(c.message);
+        const std::string line_of = "\"source_path\":\"" + std::string(c.message) + ".msg\"";
+        if (*c.attachment == '\0') {
+            EXPECT_EQ(doc_json["attachments"].size(), 0u);
+        } else {
+            ASSERT_EQ(doc_json["attachments"].size(), 1u);
+            EXPECT_EQ(doc_json["attachments"][0]["filename"], c.attachment);
+        }
+        if (c.reason.empty()) {
+            EXPECT_EQ(exceptions.find(line_of), std::string::npos) << exceptions;
+        } else {
+            EXPECT_NE(exceptions.find(line_of + ",\"kind\":\"source_msg\",\"reasons\":[\"" +
+                                      c.reason + "\"]"),
+                      std::string::npos)
+                << exceptions;
+        }
+    }
+    // The embedded document is read like any attached .doc.
+    const fs::path inner = dir_ / "out" / "word" / "item_0001" / "attachments_extracted" /
+                           "ole-object" / "item_0001" / "item.json";
+    ASSERT_TRUE(fs::exists(inner)) << r.err;
+    EXPECT_NE(nlohmann::json::parse(read_file(inner))["content"].get<std::string>().find(
+                  "Closing paragraph with the word zeppelin."),
+              std::string::npos);
+}
+
 // Maximal runs of letters and digits (any byte of a multi-byte character
 // counts as a letter), as a multiset.
 std::map<std::string, int> words_of(std::string_view text) {
@@ -237,6 +322,50 @@ TEST_F(TextFidelity, LongOutlookRtfReadsLikeLibreOffice) {
     EXPECT_GE(share_held(reference, ours), 0.97);  // recall
     EXPECT_GE(share_held(ours, reference), 0.95);  // precision
     EXPECT_EQ(item("nested")["content"], "Left Inner one Inner two");
+}
+
+// A mailbox body too large to read is left out with a note: the item is
+// read in part and says why, in the manifest and the exceptions report.
+// Test builds lower the limit, so a small mailbox shows it.
+TEST_F(TextFidelity, MailboxBodiesOverTheLimitAreNoted) {
+    if (!fs::exists(kCorpus / "pst" / "testPST.pst")) GTEST_SKIP() << "corpus not available";
+    fs::copy_file(kCorpus / "pst" / "testPST.pst", dir_ / "in" / "mail.pst");
+    struct Case {
+        const char* limit;                 // CORVEL_TEST_PST_BODY_LIMIT; empty: the real one
+        std::size_t partial;               // items read in part
+        std::vector<std::string> reasons;  // each in exceptions.jsonl
+    } cases[] = {
+        {"", 0, {}},
+        {"16",
+         6,
+         {"limit: plain-text body of 2108 bytes left out (over 16 bytes)",
+          "limit: HTML body of 10762 bytes left out (over 16 bytes)",
+          "limit: plain-text body of 218 bytes left out (over 16 bytes)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const std::string out = std::string("out") + c.limit;
+        RunOutput r = run_corvel({"in", out}, dir_, {{"CORVEL_TEST_PST_BODY_LIMIT", c.limit}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::size_t items = 0, partial = 0;
+        std::istringstream manifest(read_file(dir_ / out / "hierarchy.manifest.jsonl"));
+        for (std::string line; std::getline(manifest, line);) {
+            const auto record = nlohmann::json::parse(line);
+            if (record["kind"] != "item") continue;
+            ++items;
+            if (record["status"] == "partial") ++partial;
+        }
+        EXPECT_EQ(items, 6u);
+        EXPECT_EQ(partial, c.partial);
+        const fs::path report = dir_ / out / "exceptions.jsonl";
+        const std::string exceptions = fs::exists(report) ? read_file(report) : "";
+        for (const std::string& reason : c.reasons) {
+            EXPECT_NE(exceptions.find("\"" + reason + "\""), std::string::npos) << exceptions;
+        }
+        if (c.reasons.empty()) {
+            EXPECT_EQ(exceptions, "");
+        }
+    }
 }
 
 TEST_F(TextFidelity, DeepMarkupIsReadInBoundedTimeWithANote) {

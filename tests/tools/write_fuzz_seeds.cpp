@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cfb_writer.h"
 #include "lzfu_writer.h"
@@ -84,6 +87,27 @@ void write_all_seeds() {
                     testing::property_stream(24, {{0x0E06, 0x0040, 131314929885360000ull}}));
     rich.add_stream(a + prop("3701", "000D") + "/" + prop("0037", "001F"), utf16le("inner"));
     write_seed("read_msg_fuzz", "properties.msg", rich.build());
+
+    // OLE object attachments: a Word document's storage, native data of no
+    // known kind, a picture, and an object holding only its CompObj stream.
+    CfbWriter ole;
+    ole.add_stream(prop("0037", "001F"), utf16le("Objects"));
+    const auto ole_method = testing::property_stream(8, {{0x3705, 3, 6}});
+    std::string comp_obj(28, '\0');
+    comp_obj += std::string("\x0b\0\0\0Media Clip\0", 15);
+    const std::vector<std::pair<std::string, std::string>> objects = {
+        {"WordDocument", "word stream"},
+        {"\001Ole10Native", std::string("\x05\0\0\0abcde", 9)},
+        {"\001Ole10Native", std::string("\x06\0\0\0BMxxxx", 10)},
+        {"\001CompObj", comp_obj},
+    };
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const std::string storage = "__attach_version1.0_#0000000" + std::to_string(i) + "/";
+        ole.add_stream(storage + "__properties_version1.0", ole_method);
+        ole.add_stream(storage + prop("3701", "000D") + "/" + objects[i].first,
+                       std::string_view(objects[i].second));
+    }
+    write_seed("read_msg_fuzz", "ole_objects.msg", ole.build());
 }
 
 }  // namespace

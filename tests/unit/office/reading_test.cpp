@@ -58,6 +58,14 @@ TEST(CellFormat, NumbersAsTheirFormatShowsThem) {
         {1.5, "[h]:mm:ss", "36:00:00"},
         {0.000011574, "mm:ss.0", "00:01.0"},
         {60, "yyyy-mm-dd", "1900-02-29"},
+        // Day 0 (a time of day alone) as LibreOffice shows it; day 1 is
+        // Excel's first of January.
+        {0.5, "m/d/yyyy h:mm", "12/30/1899 12:00"},
+        {0, "yyyy-mm-dd", "1899-12-30"},
+        {0.999, "yyyy-mm-dd", "1899-12-30"},
+        {1, "yyyy-mm-dd", "1900-01-01"},
+        {59, "yyyy-mm-dd", "1900-02-28"},
+        {61, "yyyy-mm-dd", "1900-03-01"},
         {-1, "yyyy-mm-dd", "-1"},
         {1e7, "yyyy-mm-dd", "10000000"},
     };

@@ -483,24 +483,44 @@ TEST(MsgAttachments, OleObjectsGiveTheFileTheyCarry) {
     // Another server's native data is kept as it is, with a note.
     w.add_stream(a + "2/__properties_version1.0", ole_method);
     w.add_stream(a + "2" + object + "\001Ole10Native", std::string_view("\x05\0\0\0abcde", 9));
-    // An object of no package at all is named in a note.
+    // A Word document kept as the object's storage is a .doc file.
     w.add_stream(a + "3/__properties_version1.0", ole_method);
     w.add_stream(a + "3" + object + "\001CompObj", "x");
     w.add_stream(a + "3" + object + "WordDocument", "y");
+    // An object with neither native data nor a document is named in a note
+    // by the kind its CompObj stream gives.
+    std::string comp_obj(28, '\0');
+    comp_obj += std::string("\x13\0\0\0Paintbrush Picture\0", 23);
+    w.add_stream(a + "4/__properties_version1.0", ole_method);
+    w.add_stream(a + "4" + object + "\001CompObj", std::string_view(comp_obj));
+    // Native data that is a picture file is that file.
+    w.add_stream(a + "5/__properties_version1.0", ole_method);
+    w.add_stream(a + "5" + object + "\001Ole10Native", std::string_view("\x06\0\0\0BMxxxx", 10));
     auto cfb = CompoundFile::open_memory(w.build());
     ASSERT_TRUE(cfb.ok());
     std::vector<std::string> notes;
     const std::vector<MsgAttachment> list = read_msg_attachments(*cfb, &notes);
-    ASSERT_EQ(list.size(), 3u);
+    ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0].name, "plan.txt");
     EXPECT_EQ(list[0].data, bytes_of("the plan"));
     EXPECT_EQ(list[1].name, "Plan (final).txt");
     EXPECT_EQ(list[1].data, bytes_of("final plan"));
     EXPECT_EQ(list[2].name, "ole-object.bin");
     EXPECT_EQ(list[2].data, bytes_of("abcde"));
+    EXPECT_EQ(list[3].name, "ole-object.doc");
+    auto doc = CompoundFile::open_memory(list[3].data);
+    ASSERT_TRUE(doc.ok());
+    CfbStreamRead word = doc->read_stream("WordDocument");
+    ASSERT_TRUE(word.ok());
+    EXPECT_EQ(word.data, bytes_of("y"));
+    EXPECT_EQ(list[4].name, "ole-object.bmp");
+    EXPECT_EQ(list[4].data, bytes_of("BMxxxx"));
     ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[0], a + "2: OLE object is no file package; its native data kept");
-    EXPECT_EQ(notes[1], a + "3: OLE object without a packaged file not kept");
+    EXPECT_EQ(notes[0],
+              "unsupported: attachment 3: OLE object (unknown kind) kept as its native data, "
+              "ole-object.bin");
+    EXPECT_EQ(notes[1],
+              "unsupported: attachment 5: OLE object (Paintbrush Picture) holds no file; not kept");
 }
 
 TEST(MsgRecord, BuildsTheEmailRecord) {
