@@ -99,6 +99,36 @@ std::map<std::string, std::string> item_files(const fs::path& out) {
     return files;
 }
 
+// What shards wrote, taken one output after another, against one run's.
+struct ShardOutputs {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> manifest;
+
+    // Takes a shard's output and removes it; an item file two shards wrote
+    // fails. Returns how many manifest lines it had.
+    std::size_t take(const fs::path& out) {
+        for (auto& [rel, bytes] : item_files(out)) {
+            EXPECT_TRUE(files.emplace(rel, bytes).second) << rel << " in two shards";
+        }
+        const auto lines = sorted_manifest(out);
+        manifest.insert(manifest.end(), lines.begin(), lines.end());
+        fs::remove_all(out);
+        return lines.size();
+    }
+    // Together exactly one run's manifest lines and item files.
+    void expect_one_run(const std::vector<std::string>& full_manifest,
+                        const std::map<std::string, std::string>& full_files) {
+        std::sort(manifest.begin(), manifest.end());
+        EXPECT_EQ(manifest, full_manifest);
+        EXPECT_EQ(files.size(), full_files.size());
+        for (const auto& [rel, bytes] : full_files) {
+            auto it = files.find(rel);
+            ASSERT_NE(it, files.end()) << rel << " missing";
+            EXPECT_TRUE(it->second == bytes) << rel << " differs";
+        }
+    }
+};
+
 // The last document the stand-in accepted under each id.
 std::map<std::string, json> documents(const StandIn& server) {
     std::map<std::string, json> docs;
@@ -144,8 +174,7 @@ TEST_F(Shards, EverySchedulersShardsTogetherWriteExactlyOneRun) {
         for (int n : {1, 3, 8}) {
             SCOPED_TRACE(std::string(scheduler.name) + " over " + std::to_string(n));
             StandIn server;
-            std::map<std::string, std::string> files;
-            std::vector<std::string> manifest;
+            ShardOutputs shards;
             int non_empty = 0;
             for (int k = 1; k <= n; ++k) {
                 RunOutput r = run({"in", "out", "--shard", "auto", "--elastic-url", server.url()},
@@ -154,22 +183,9 @@ TEST_F(Shards, EverySchedulersShardsTogetherWriteExactlyOneRun) {
                 // The first line says which share this is, and whence.
                 const std::string first = r.err.substr(0, r.err.find('\n'));
                 EXPECT_TRUE(first.starts_with(fmt::format("Shard {}/{} from ", k, n))) << first;
-                for (auto& [rel, bytes] : item_files(dir_ / "out")) {
-                    EXPECT_TRUE(files.emplace(rel, bytes).second) << rel << " in two shards";
-                }
-                const auto lines = sorted_manifest(dir_ / "out");
-                non_empty += lines.empty() ? 0 : 1;
-                manifest.insert(manifest.end(), lines.begin(), lines.end());
-                fs::remove_all(dir_ / "out");
+                non_empty += shards.take(dir_ / "out") == 0 ? 0 : 1;
             }
-            std::sort(manifest.begin(), manifest.end());
-            EXPECT_EQ(manifest, full_manifest);
-            EXPECT_EQ(files.size(), full_files.size());
-            for (const auto& [rel, bytes] : full_files) {
-                auto it = files.find(rel);
-                ASSERT_NE(it, files.end()) << rel << " missing";
-                EXPECT_TRUE(it->second == bytes) << rel << " differs";
-            }
+            shards.expect_one_run(full_manifest, full_files);
             const auto docs = documents(server);
             EXPECT_EQ(docs.size(), full_docs.size());
             for (const auto& [id, doc] : full_docs) {
@@ -349,10 +365,9 @@ TEST_F(SplitMailboxes, ShardsTogetherEqualOneRun) {
     EXPECT_TRUE(linked);
     fs::remove_all(dir_ / "out");
 
-    for (int n : {2, 3}) {
+    for (int n : {2, 3, 8}) {
         SCOPED_TRACE(n);
-        std::map<std::string, std::string> files;
-        std::vector<std::string> manifest;
+        ShardOutputs shards;
         StandIn server;
         for (int k = 1; k <= n; ++k) {
             RunOutput r =
@@ -367,21 +382,9 @@ TEST_F(SplitMailboxes, ShardsTogetherEqualOneRun) {
             const std::uint64_t items = items_of(dir_ / "out", "Outlook_1.pst");
             EXPECT_GT(items, 0u) << "shard " << k;
             EXPECT_LT(items, outlook_items) << "shard " << k;
-            for (auto& [rel, bytes] : item_files(dir_ / "out")) {
-                EXPECT_TRUE(files.emplace(rel, bytes).second) << rel << " in two shards";
-            }
-            const auto lines = sorted_manifest(dir_ / "out");
-            manifest.insert(manifest.end(), lines.begin(), lines.end());
-            fs::remove_all(dir_ / "out");
+            shards.take(dir_ / "out");
         }
-        std::sort(manifest.begin(), manifest.end());
-        EXPECT_EQ(manifest, full_manifest);
-        EXPECT_EQ(files.size(), full_files.size());
-        for (const auto& [rel, bytes] : full_files) {
-            auto it = files.find(rel);
-            ASSERT_NE(it, files.end()) << rel << " missing";
-            EXPECT_TRUE(it->second == bytes) << rel << " differs";
-        }
+        shards.expect_one_run(full_manifest, full_files);
         // The index holds one run's documents, each sent once.
         EXPECT_EQ(documents(server), full_docs);
         EXPECT_EQ(server.accepted_ids().size(), full_docs.size());
