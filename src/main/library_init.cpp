@@ -33,12 +33,6 @@
 //   it; setenv is only safe before threads read the environment.
 #include "main/library_init.h"
 
-#include <glib.h>
-#include <gmime/gmime.h>
-#include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-input-memory.h>
-#include <gsf/gsf-input-stdio.h>
-#include <gsf/gsf-utils.h>
 #include <unicode/uclean.h>
 #include <unicode/utypes.h>
 
@@ -47,9 +41,13 @@
 #include <exception>
 #include <string>
 
+#include "base/archive_library.h"
+#include "base/cfb.h"
 #include "base/digest.h"
 #include "elastic/http_client.h"
 #include "ocr/pdf_text.h"
+#include "parser/mime_message.h"
+#include "pst/libpff_api.h"
 
 namespace corvel {
 
@@ -71,16 +69,11 @@ std::string prepare_process(bool http) {
 
 std::string prepare_readers() {
     static const std::string error = [] {
-        gsf_init();
-        // Held for the life of the process on purpose.
-        for (GType type : {GSF_INPUT_STDIO_TYPE, GSF_INPUT_MEMORY_TYPE, GSF_INFILE_MSOLE_TYPE}) {
-            g_type_class_ref(type);
-        }
-        g_time_zone_unref(g_time_zone_new_local());
+        if (std::string e = prepare_compound_files(); !e.empty()) return e;
+        if (std::string e = prepare_mime_library(); !e.empty()) return e;
+        if (std::string e = prepare_archive_library(); !e.empty()) return e;
+        if (std::string e = prepare_pff_library(); !e.empty()) return e;
         prepare_pdf_library();
-        // Both count their initialisations, so the readers' own once-only
-        // calls later are harmless; here they run before any worker exists.
-        g_mime_init();
         try {
             prepare_digests();
         } catch (const std::exception& e) {
