@@ -11,8 +11,11 @@ busy moment of a shared machine falls on all of them:
   - pdf:     corvel over a folder holding one small PDF, against `pdftotext`
              writing that PDF's text.
 Each process is started directly (no shell in between) and timed from its
-start to its reaping: wall time, processor time (user + system, the
-supervised ingest included) and peak resident memory, from wait4. The table
+start to its reaping: wall time and processor time (user + system, the
+supervised ingest included) from wait4. Peak resident memory comes from a
+second run of the same command under /usr/bin/time: a process started from
+this one would report Python's own peak, which it inherits until its first
+exec, in place of a smaller one of its own. The table
 shows medians over the rounds, the largest peak memory, and the ratio of
 corvel to the tool (below 1: corvel took less). With --before, an earlier
 corvel binary runs in every round too and is shown beside the current one.
@@ -28,7 +31,7 @@ import time
 
 
 def run(argv):
-    """Runs argv with its output thrown away; returns (wall s, cpu s, rss KiB)."""
+    """Runs argv with its output thrown away; returns (wall s, cpu s)."""
     devnull = os.open(os.devnull, os.O_RDWR)
     try:
         actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
@@ -40,7 +43,15 @@ def run(argv):
         os.close(devnull)
     if os.waitstatus_to_exitcode(status) not in (0, 1):
         sys.exit(f"{' '.join(argv)} ended with status {os.waitstatus_to_exitcode(status)}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def peak_rss(argv, work):
+    """Peak resident memory of argv in KiB, as /usr/bin/time measures it."""
+    report = os.path.join(work, "rss")
+    run(["/usr/bin/time", "-f", "%M", "-o", report] + argv)
+    with open(report) as f:
+        return int(f.read().split()[-1])
 
 
 def main():
@@ -65,6 +76,8 @@ def main():
             pdfs += [os.path.join(root, f) for f in files if f.lower().endswith(".pdf")]
         pdf = min(pdfs, key=os.path.getsize) if pdfs else None
 
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("/usr/bin/time is needed for peak memory (Debian package time)")
     work = tempfile.mkdtemp(prefix="corvel-startup-")
     try:
         empty = os.path.join(work, "empty")
@@ -82,7 +95,9 @@ def main():
 
         def timed(case, side, argv):
             shutil.rmtree(out, ignore_errors=True)
-            results.setdefault((case, side), []).append(run(argv))
+            wall, cpu = run(argv)
+            shutil.rmtree(out, ignore_errors=True)
+            results.setdefault((case, side), []).append((wall, cpu, peak_rss(argv, work)))
 
         for _ in range(args.runs):
             for case, make in cases.items():

@@ -34,6 +34,7 @@
 #include "main/supervisor.h"
 #include "main/update.h"
 #include "main/worker.h"
+#include "pipeline/formats.h"
 
 namespace corvel {
 
@@ -102,6 +103,8 @@ private:
     // Files of types no reader takes.
     std::uint64_t unsupported_ = 0;
     std::uint64_t resumed_skipped_ = 0;
+    // The run-time libraries the discovered files need (NativeLibraries).
+    unsigned native_libraries_ = kNoNativeLibraries;
     // After the first interrupt no new top-level file is started; the
     // children of files already started still run, so every file is either
     // finished or untouched (a mailbox stops between batches).
@@ -139,6 +142,7 @@ void Driver::discover() {
                 file_stamp(item.path, item.output_dir.lexically_relative(outputs_.root())));
             discovered_bytes_ += size;
             roots_.add_root(item.id, size);
+            native_libraries_ |= native_libraries(item.extension);
             feeder_.add(std::move(item));
         },
         [&](const FoundFile& found, std::uint64_t size) {
@@ -289,7 +293,7 @@ int Driver::run() {
         return account_.clean() ? 0 : 1;
     }
     // Only now, with files to read and before the first worker exists.
-    if (std::string error = prepare_readers(); !error.empty()) {
+    if (std::string error = prepare_readers(native_libraries_); !error.empty()) {
         progress_.clear();
         print_err(error);
         return 4;

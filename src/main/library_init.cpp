@@ -1,6 +1,9 @@
 // What each native library needs before threads use it, and why (the
 // readers' libraries are set up once a run has found files to read, still
-// before its first worker starts; see library_init.h):
+// before its first worker starts; see library_init.h). libgsf, GMime,
+// libarchive, libpff and poppler (through its plugin) are not even linked:
+// they are opened here, each only when the run's files need it, and their
+// set-up lives beside their tables of entry points (base/native_library.h):
 //
 // - libgsf / GLib / GObject: gsf_init() registers the library's GObject
 //   types and its message domain. Registering them lazily from several parse
@@ -47,6 +50,7 @@
 #include "elastic/http_client.h"
 #include "ocr/pdf_text.h"
 #include "parser/mime_message.h"
+#include "pipeline/formats.h"
 #include "pst/libpff_api.h"
 
 namespace corvel {
@@ -67,13 +71,16 @@ std::string prepare_process(bool http) {
     return {};
 }
 
-std::string prepare_readers() {
+std::string prepare_readers(unsigned libraries) {
+    // A library that cannot be opened is not fatal: the files that need it
+    // fail with the reason, the rest of the run goes on. Each is opened
+    // once; a later call only adds what an earlier one did not ask for.
+    if (libraries & kCompoundFileLibrary) (void)prepare_compound_files();
+    if (libraries & kMimeLibrary) (void)prepare_mime_library();
+    if (libraries & kArchiveLibrary) (void)prepare_archive_library();
+    if (libraries & kMailboxLibrary) (void)prepare_pff_library();
+    if (libraries & kPdfLibrary) (void)prepare_pdf_library();
     static const std::string error = [] {
-        if (std::string e = prepare_compound_files(); !e.empty()) return e;
-        if (std::string e = prepare_mime_library(); !e.empty()) return e;
-        if (std::string e = prepare_archive_library(); !e.empty()) return e;
-        if (std::string e = prepare_pff_library(); !e.empty()) return e;
-        prepare_pdf_library();
         try {
             prepare_digests();
         } catch (const std::exception& e) {

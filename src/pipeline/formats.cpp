@@ -237,6 +237,20 @@ Holds files_held(std::string_view extension) {
     return Holds::nothing;
 }
 
+unsigned native_libraries(std::string_view extension) {
+    const FormatRow* row = find_format(extension);
+    if (row == nullptr) return kNoNativeLibraries;
+    if (files_held(extension) != Holds::nothing) return kEveryNativeLibrary;
+    if (row->legacy_office) return kCompoundFileLibrary;
+    if (extension == "pdf") return kPdfLibrary;
+    // Zipped documents; a password turns an OOXML package into a compound
+    // file, which is told apart by opening it as one.
+    for (std::string_view zipped : {"docx", "xlsx", "pptx", "odt", "ods", "odp"}) {
+        if (extension == zipped) return kArchiveLibrary | kCompoundFileLibrary;
+    }
+    return kNoNativeLibraries;
+}
+
 std::string archive_format_name(const std::filesystem::path& archive) {
     const std::string name = ascii_lower(path_text(archive.filename()));
     const std::size_t dot = name.rfind('.');
