@@ -25,9 +25,11 @@ namespace corvel {
 // state (types it registered, caches) lives until the process ends.
 void* open_native_library(const char* soname, std::string& error);
 
+// Looks `name` up in `library`; when it is missing, names it in `missing`.
 template <class Fn>
-bool find_native_entry(void* library, const char* name, Fn& entry) {
+bool find_native_entry(void* library, const char* name, Fn& entry, const char*& missing) {
     entry = reinterpret_cast<Fn>(::dlsym(library, name));
+    if (entry == nullptr) missing = name;
     return entry != nullptr;
 }
 
@@ -49,17 +51,17 @@ struct NativeTable {
 #define CORVEL_NATIVE_MEMBER(name) decltype(&::name) name##_ = nullptr;
 // Looks one listed entry point up; chained with && over the whole list.
 #define CORVEL_NATIVE_FIND(name) \
-    &&::corvel::find_native_entry(library, #name, native_table.api.name##_)
+    &&::corvel::find_native_entry(library, #name, native_table.api.name##_, native_missing)
 
 // Opens `soname` and fills `table` with the entry points of the X-macro
 // `entries`; on failure `table.error` says why.
 #define CORVEL_NATIVE_LOAD(table, soname, entries)                                 \
     do {                                                                           \
         auto& native_table = (table);                                              \
+        const char* native_missing = "";                                           \
         void* library = ::corvel::open_native_library(soname, native_table.error); \
         if (library != nullptr && !(true entries(CORVEL_NATIVE_FIND))) {           \
-            native_table.error = std::string(soname) +                             \
-                                 " lacks an entry point this "                     \
-                                 "program calls";                                  \
+            native_table.error = std::string(soname) + " lacks the entry point " + \
+                                 native_missing + " this program calls";           \
         }                                                                          \
     } while (false)

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "ocr/ocr.h"
+#include "ocr/pdf_text.h"
 #include "office/legacy_office.h"
 #include "office/odf.h"
 #include "office/ooxml.h"
@@ -119,6 +120,9 @@ OcrSettings ocr_settings(const ParseContext& context) {
 }
 
 ParseResult read_pdf(const WorkItem& item, const ParseContext& context) {
+    // Without the PDF plugin no PDF can be read: the file fails (and a
+    // resumed run tries it again) rather than becoming an empty item.
+    if (auto plugin = pdf_plugin(); !plugin) return plugin.failure();
     OcrText out = read_pdf_with_ocr(item.path, ocr_settings(context), context.ocr_cache);
     return one(make_document_record(item, std::move(out.text), std::move(out.notes)));
 }
