@@ -78,7 +78,14 @@ PluginLoad open_plugin() {
 }  // namespace
 
 Result<const PdfPlugin*> pdf_plugin() {
-    static const PluginLoad load = open_plugin();
+    // Whoever opens the plugin also installs the library's message sink,
+    // under the lock of this initialisation: no document is read before the
+    // sink is in place, whichever thread meets the first PDF.
+    static const PluginLoad load = [] {
+        PluginLoad opened = open_plugin();
+        if (opened.plugin != nullptr) opened.plugin->prepare();
+        return opened;
+    }();
     if (load.plugin == nullptr) {
         return make_error(ErrorKind::unsupported,
                           fmt::format("the PDF reader could not be loaded: {}", load.error));
@@ -88,9 +95,7 @@ Result<const PdfPlugin*> pdf_plugin() {
 
 std::string prepare_pdf_library() {
     auto plugin = pdf_plugin();
-    if (!plugin) return plugin.error();
-    (*plugin)->prepare();
-    return {};
+    return plugin ? std::string() : plugin.error();
 }
 
 Result<std::string> extract_pdf_text(const fs::path& path) {

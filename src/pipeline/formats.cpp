@@ -244,7 +244,7 @@ Holds files_held(std::string_view extension) {
 unsigned native_libraries(std::string_view extension) {
     const FormatRow* row = find_format(extension);
     if (row == nullptr) return kNoNativeLibraries;
-    if (files_held(extension) != Holds::nothing) return kEveryNativeLibrary;
+    if (files_held(extension) != Holds::nothing) return kEveryNativeLibrary & ~kPdfLibrary;
     if (row->legacy_office) return kCompoundFileLibrary;
     if (extension == "pdf") return kPdfLibrary;
     // Zipped documents; a password turns an OOXML package into a compound

@@ -97,9 +97,13 @@ enum NativeLibraries : unsigned {
     kEveryNativeLibrary = 31,
 };
 
-// What reading a file of this extension may call: a container's children
-// can be of any format, so an archive, a mailbox or a message needs them
-// all.
+// What reading a file of this extension calls, to be opened before the
+// workers start. A container's children can be of any format, so an
+// archive, a mailbox or a message needs every library that must be set up
+// before threads use it; the PDF plugin is the exception (pdf_plugin()
+// opens it safely from any thread): a container opens it only when a PDF
+// turns up inside, since poppler and the libraries behind it are the
+// largest part of what a run may load.
 unsigned native_libraries(std::string_view extension);
 
 // The archive format a file's name announces: its row's, except that a

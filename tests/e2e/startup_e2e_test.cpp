@@ -13,6 +13,7 @@
 
 #include "run_binary.h"
 #include "scratch_tree.h"
+#include "zip_writer.h"
 
 namespace corvel::e2e {
 namespace {
@@ -88,14 +89,20 @@ struct LoadCase {
 };
 
 TEST_F(Startup, ARunOpensOnlyTheLibrariesItsFilesNeed) {
+    const fs::path pdf_inside = dir_ / "made" / "pdf_inside.zip";
+    fs::create_directories(pdf_inside.parent_path());
+    testing::write_zip(pdf_inside, {{"text.pdf", read_file(kFixtures / "ocr" / "text.pdf")}});
     const std::vector<LoadCase> cases = {
         {{}, {}},
         {{kFixtures / "mail" / "outlook_newsletter.rtf"}, {}},
         {{kFixtures / "ocr" / "text.pdf"}, {"corvel-pdf.so", "libpoppler.so"}},
         {{kFixtures / "office" / "office_text.doc"}, {"libgsf-1.so"}},
         {{kFixtures / "office" / "office_text.docx"}, {"libarchive.so", "libgsf-1.so"}},
-        // A container may hold anything.
-        {{fs::path(CORVEL_SOURCE_DIR) / "sample" / "reports" / "bundle.zip"}, kReaderLibraries},
+        // A container may hold anything: everything but the PDF plugin is
+        // opened before the workers start, the plugin when a PDF turns up.
+        {{fs::path(CORVEL_SOURCE_DIR) / "sample" / "reports" / "bundle.zip"},
+         {"libgsf-1.so", "libgmime-3.0.so", "libarchive.so", "libpff.so"}},
+        {{pdf_inside}, kReaderLibraries},
     };
     for (const LoadCase& c : cases) {
         fs::remove_all(dir_ / "in");
