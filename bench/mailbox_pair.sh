@@ -138,7 +138,7 @@ def pair(case, tool, msgs=""):
     for n, side in enumerate(sides):
         cw, cc, cr = load(f"{side}.{case}")
         print(f"{case if n == 0 else '':<22} {msgs if n == 0 else '':>5} {side:<10} {cw:>8.3f}"
-              f" {cc:>8.3f} {cr:>9} {cw / tw:>7.2f} {cc / max(tc, 0.001):>7.2f}")
+              f" {cc:>8.3f} {cr:>9} {cw / max(tw, 0.001):>7.2f} {cc / max(tc, 0.001):>7.2f}")
     print(f"{'':<22} {'':>5} {tool:<10} {tw:>8.3f} {tc:>8.3f} {tr:>9}")
 for case in cases:
     pair(case, "pffexport", counts.get(case, ""))

@@ -5,10 +5,88 @@
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-input-stdio.h>
 #include <gsf/gsf-input.h>
+#include <gsf/gsf-utils.h>
 
 #include <mutex>
 
+#include "base/native_library.h"
+
 namespace corvel {
+
+namespace {
+
+// libgsf (and the GLib it brings) is opened on first use, not linked: see
+// native_library.h. These are the entry points this file calls, the GLib
+// ones reached through libgsf's own dependencies.
+// clang-format off
+#define CORVEL_GSF_ENTRIES(X) \
+    X(gsf_init) \
+    X(gsf_infile_child_by_index) \
+    X(gsf_infile_child_by_name) \
+    X(gsf_infile_get_type) \
+    X(gsf_infile_msole_get_type) \
+    X(gsf_infile_msole_new) \
+    X(gsf_infile_name_by_index) \
+    X(gsf_infile_num_children) \
+    X(gsf_input_get_type) \
+    X(gsf_input_memory_get_type) \
+    X(gsf_input_memory_new) \
+    X(gsf_input_read) \
+    X(gsf_input_size) \
+    X(gsf_input_stdio_get_type) \
+    X(gsf_input_stdio_new) \
+    X(g_error_free) \
+    X(g_log_set_handler) \
+    X(g_malloc) \
+    X(g_object_unref) \
+    X(g_type_check_instance_cast) \
+    X(g_type_check_instance_is_a) \
+    X(g_type_class_ref) \
+    X(g_time_zone_new_local) \
+    X(g_time_zone_unref)
+// clang-format on
+
+struct GsfApi {
+    CORVEL_GSF_ENTRIES(CORVEL_NATIVE_MEMBER)
+};
+
+const NativeTable<GsfApi>& gsf_library() {
+    static const NativeTable<GsfApi> table = [] {
+        NativeTable<GsfApi> t;
+        CORVEL_NATIVE_LOAD(t, "libgsf-1.so.114", CORVEL_GSF_ENTRIES);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+// From here on each call goes through the table; the readers reach these
+// calls only through an open compound file, so the table is filled.
+#define gsf_init (gsf_library().api.gsf_init_)
+#define gsf_infile_child_by_index (gsf_library().api.gsf_infile_child_by_index_)
+#define gsf_infile_child_by_name (gsf_library().api.gsf_infile_child_by_name_)
+#define gsf_infile_get_type (gsf_library().api.gsf_infile_get_type_)
+#define gsf_infile_msole_get_type (gsf_library().api.gsf_infile_msole_get_type_)
+#define gsf_infile_msole_new (gsf_library().api.gsf_infile_msole_new_)
+#define gsf_infile_name_by_index (gsf_library().api.gsf_infile_name_by_index_)
+#define gsf_infile_num_children (gsf_library().api.gsf_infile_num_children_)
+#define gsf_input_get_type (gsf_library().api.gsf_input_get_type_)
+#define gsf_input_memory_get_type (gsf_library().api.gsf_input_memory_get_type_)
+#define gsf_input_memory_new (gsf_library().api.gsf_input_memory_new_)
+#define gsf_input_read (gsf_library().api.gsf_input_read_)
+#define gsf_input_size (gsf_library().api.gsf_input_size_)
+#define gsf_input_stdio_get_type (gsf_library().api.gsf_input_stdio_get_type_)
+#define gsf_input_stdio_new (gsf_library().api.gsf_input_stdio_new_)
+#define g_error_free (gsf_library().api.g_error_free_)
+#define g_log_set_handler (gsf_library().api.g_log_set_handler_)
+#define g_malloc (gsf_library().api.g_malloc_)
+#define g_object_unref (gsf_library().api.g_object_unref_)
+#define g_type_check_instance_cast (gsf_library().api.g_type_check_instance_cast_)
+#define g_type_check_instance_is_a (gsf_library().api.g_type_check_instance_is_a_)
+#define g_type_class_ref (gsf_library().api.g_type_class_ref_)
+#define g_time_zone_new_local (gsf_library().api.g_time_zone_new_local_)
+#define g_time_zone_unref (gsf_library().api.g_time_zone_unref_)
 
 namespace {
 
@@ -98,8 +176,25 @@ Result<CompoundFile> open_input(GPtr<GsfInput> input, auto make) {
 }
 }  // namespace
 
+std::string prepare_compound_files() {
+    static const std::string error = [] {
+        if (!gsf_library().ok()) return gsf_library().error;
+        gsf_init();
+        // Held for the life of the process on purpose.
+        for (GType type : {GSF_INPUT_STDIO_TYPE, GSF_INPUT_MEMORY_TYPE, GSF_INFILE_MSOLE_TYPE}) {
+            g_type_class_ref(type);
+        }
+        g_time_zone_unref(g_time_zone_new_local());
+        quiet_library_log();
+        return std::string();
+    }();
+    return error;
+}
+
 Result<CompoundFile> CompoundFile::open(const std::filesystem::path& path) {
-    quiet_library_log();
+    if (std::string error = prepare_compound_files(); !error.empty()) {
+        return make_error(ErrorKind::unsupported, std::move(error));
+    }
     GError* err = nullptr;
     GPtr<GsfInput> input(gsf_input_stdio_new(path.c_str(), &err));
     if (!input) return make_error(take_message(err, "cannot open file"));
@@ -112,7 +207,9 @@ Result<CompoundFile> CompoundFile::open(const std::filesystem::path& path) {
 }
 
 Result<CompoundFile> CompoundFile::open_memory(std::vector<std::uint8_t> bytes) {
-    quiet_library_log();
+    if (std::string error = prepare_compound_files(); !error.empty()) {
+        return make_error(ErrorKind::unsupported, std::move(error));
+    }
     const std::size_t size = bytes.size();
     auto* copy = static_cast<guint8*>(g_malloc(size ? size : 1));
     if (size) std::copy(bytes.begin(), bytes.end(), copy);

@@ -31,6 +31,13 @@ struct CfbStreamRead {
     bool ok() const { return status == Status::ok; }
 };
 
+// Opens the compound-file library and sets up its process-wide state (its
+// GObject types and their classes, the local time zone GLib caches, a quiet
+// log). Call before threads read compound files; later calls, and the
+// opens below, only return the first answer: "" when ready, else why the
+// library is unusable.
+std::string prepare_compound_files();
+
 class CompoundFile {
 public:
     // The error text is libgsf's own message (callers add their prefix).

@@ -1,5 +1,6 @@
 #include "base/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -14,6 +15,15 @@ namespace {
 // costs as much as hashing a short identifier. Fetched on first use (thread
 // safe) and kept for the life of the process.
 const EVP_MD* fetched(const char* name) {
+    // Only digests of the default provider are used, so the library's
+    // start-up reading of the system's configuration file and filling of
+    // its legacy name tables with every cipher and digest (about a
+    // millisecond, at every start that hashes a name) are left out.
+    static const bool started =
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                            nullptr) == 1;
+    if (!started) throw std::runtime_error("the hash library could not be started");
     const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     if (md == nullptr) throw std::runtime_error(std::string(name) + " is not available");
     return md;

@@ -3,11 +3,13 @@
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
+#include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include "base/native_library.h"
 #include "base/unicode.h"
 #include "mail/codepage.h"
 
@@ -20,8 +22,47 @@ namespace {
 constexpr std::size_t kSample = 64 * 1024;
 constexpr std::size_t kNulSample = 4096;
 
+// ICU's charset detector lives in libicui18n, which nothing else here
+// calls: it is opened on first use rather than linked, sparing every start
+// the binding of its several hundred symbols. ICU puts its version in the
+// names of its entry points (ucsdet_open_72); its own macros give them.
+#define CORVEL_ICU_NAME_TEXT(name) #name
+#define CORVEL_ICU_NAME(name) CORVEL_ICU_NAME_TEXT(name)
+struct DetectorApi {
+    decltype(&::ucsdet_open) open = nullptr;
+    decltype(&::ucsdet_close) close = nullptr;
+    decltype(&::ucsdet_setText) set_text = nullptr;
+    decltype(&::ucsdet_detect) detect = nullptr;
+    decltype(&::ucsdet_getConfidence) confidence = nullptr;
+    decltype(&::ucsdet_getName) name = nullptr;
+};
+
+// Empty entries when the library cannot be opened: no guess from ICU then.
+const DetectorApi& detector_library() {
+    static const DetectorApi api = [] {
+        std::string error;
+        void* library =
+            open_native_library("libicui18n.so." CORVEL_ICU_NAME(U_ICU_VERSION_MAJOR_NUM), error);
+        DetectorApi found;
+        const char* missing = nullptr;
+        if (library == nullptr ||
+            !(find_native_entry(library, CORVEL_ICU_NAME(ucsdet_open), found.open, missing) &&
+              find_native_entry(library, CORVEL_ICU_NAME(ucsdet_close), found.close, missing) &&
+              find_native_entry(library, CORVEL_ICU_NAME(ucsdet_setText), found.set_text,
+                                missing) &&
+              find_native_entry(library, CORVEL_ICU_NAME(ucsdet_detect), found.detect, missing) &&
+              find_native_entry(library, CORVEL_ICU_NAME(ucsdet_getConfidence), found.confidence,
+                                missing) &&
+              find_native_entry(library, CORVEL_ICU_NAME(ucsdet_getName), found.name, missing))) {
+            return DetectorApi{};
+        }
+        return found;
+    }();
+    return api;
+}
+
 struct DetectorCloser {
-    void operator()(UCharsetDetector* d) const { ucsdet_close(d); }
+    void operator()(UCharsetDetector* d) const { detector_library().close(d); }
 };
 struct UchardetCloser {
     void operator()(uchardet* u) const { uchardet_delete(u); }
@@ -106,15 +147,17 @@ struct IcuGuess {
 };
 
 IcuGuess icu_guess(Bytes sample) {
+    const DetectorApi& icu = detector_library();
+    if (icu.open == nullptr) return {};
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCharsetDetector, DetectorCloser> detector(ucsdet_open(&status));
+    std::unique_ptr<UCharsetDetector, DetectorCloser> detector(icu.open(&status));
     if (U_FAILURE(status)) return {};
-    ucsdet_setText(detector.get(), reinterpret_cast<const char*>(sample.data()),
-                   static_cast<int32_t>(sample.size()), &status);
-    const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
+    icu.set_text(detector.get(), reinterpret_cast<const char*>(sample.data()),
+                 static_cast<int32_t>(sample.size()), &status);
+    const UCharsetMatch* match = icu.detect(detector.get(), &status);
     if (U_FAILURE(status) || match == nullptr) return {};
-    const int confidence = ucsdet_getConfidence(match, &status);
-    const char* name = ucsdet_getName(match, &status);
+    const int confidence = icu.confidence(match, &status);
+    const char* name = icu.name(match, &status);
     if (U_FAILURE(status) || name == nullptr) return {};
     return {upper(name), confidence};
 }

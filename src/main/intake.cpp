@@ -47,6 +47,7 @@ void Intake::take(FoundFile&& found, std::uint64_t size) {
                        file_stamp(item.path, item.output_dir.lexically_relative(outputs_.root())));
     queued_bytes_ += size;
     roots_.add_root(item.id, size);
+    native_libraries_ |= corvel::native_libraries(item.extension);
     feeder_.add(std::move(item));
 }
 

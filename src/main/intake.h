@@ -16,6 +16,7 @@
 #include "main/root_tracker.h"
 #include "main/run_outputs.h"
 #include "main/run_report.h"
+#include "pipeline/formats.h"
 
 namespace corvel {
 
@@ -45,6 +46,8 @@ public:
     std::uint64_t unsupported() const { return unsupported_; }
     // Files the run being resumed had finished.
     std::uint64_t finished_earlier() const { return finished_earlier_; }
+    // The run-time libraries the queued files need (NativeLibraries).
+    unsigned native_libraries() const { return native_libraries_; }
 
 private:
     void take(FoundFile&& found, std::uint64_t size);
@@ -65,6 +68,7 @@ private:
     std::uint64_t left_out_by_patterns_ = 0;
     std::uint64_t unsupported_ = 0;
     std::uint64_t finished_earlier_ = 0;
+    unsigned native_libraries_ = kNoNativeLibraries;
 };
 
 }  // namespace corvel

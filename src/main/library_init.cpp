@@ -1,6 +1,9 @@
 // What each native library needs before threads use it, and why (the
 // readers' libraries are set up once a run has found files to read, still
-// before its first worker starts; see library_init.h):
+// before its first worker starts; see library_init.h). libgsf, GMime,
+// libarchive, libpff and poppler (through its plugin) are not even linked:
+// they are opened here, each only when the run's files need it, and their
+// set-up lives beside their tables of entry points (base/native_library.h):
 //
 // - libgsf / GLib / GObject: gsf_init() registers the library's GObject
 //   types and its message domain. Registering them lazily from several parse
@@ -33,12 +36,6 @@
 //   it; setenv is only safe before threads read the environment.
 #include "main/library_init.h"
 
-#include <glib.h>
-#include <gmime/gmime.h>
-#include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-input-memory.h>
-#include <gsf/gsf-input-stdio.h>
-#include <gsf/gsf-utils.h>
 #include <unicode/uclean.h>
 #include <unicode/utypes.h>
 
@@ -47,9 +44,14 @@
 #include <exception>
 #include <string>
 
+#include "base/archive_library.h"
+#include "base/cfb.h"
 #include "base/digest.h"
 #include "elastic/http_client.h"
 #include "ocr/pdf_text.h"
+#include "parser/mime_message.h"
+#include "pipeline/formats.h"
+#include "pst/libpff_api.h"
 
 namespace corvel {
 
@@ -69,18 +71,16 @@ std::string prepare_process(bool http) {
     return {};
 }
 
-std::string prepare_readers() {
+std::string prepare_readers(unsigned libraries) {
+    // A library that cannot be opened is not fatal: the files that need it
+    // fail with the reason, the rest of the run goes on. Each is opened
+    // once; a later call only adds what an earlier one did not ask for.
+    if (libraries & kCompoundFileLibrary) (void)prepare_compound_files();
+    if (libraries & kMimeLibrary) (void)prepare_mime_library();
+    if (libraries & kArchiveLibrary) (void)prepare_archive_library();
+    if (libraries & kMailboxLibrary) (void)prepare_pff_library();
+    if (libraries & kPdfLibrary) (void)prepare_pdf_library();
     static const std::string error = [] {
-        gsf_init();
-        // Held for the life of the process on purpose.
-        for (GType type : {GSF_INPUT_STDIO_TYPE, GSF_INPUT_MEMORY_TYPE, GSF_INFILE_MSOLE_TYPE}) {
-            g_type_class_ref(type);
-        }
-        g_time_zone_unref(g_time_zone_new_local());
-        prepare_pdf_library();
-        // Both count their initialisations, so the readers' own once-only
-        // calls later are harmless; here they run before any worker exists.
-        g_mime_init();
         try {
             prepare_digests();
         } catch (const std::exception& e) {

@@ -16,9 +16,12 @@ namespace corvel {
 // without it.
 std::string prepare_process(bool http);
 
-// Initialises every reader library that keeps process-wide state (compound
-// files, MIME, PDF messages, digests). Call before any worker thread reads
-// a file; later calls do nothing. Returns an error text as prepare_process.
-std::string prepare_readers();
+// Opens the run-time libraries named by `libraries` (NativeLibraries bits,
+// pipeline/formats.h) and initialises those that keep process-wide state
+// (compound files, MIME, PDF messages), and the digests. Call before any
+// worker thread reads a file. A library that cannot be opened only fails
+// the files needing it, with the reason; the error text returned (the run
+// cannot go on) is the digests'.
+std::string prepare_readers(unsigned libraries);
 
 }  // namespace corvel

@@ -1,8 +1,6 @@
 #include "ocr/ocr_tools.h"
 
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "base/process.h"
 #include "base/tempdir.h"
 #include "base/unicode.h"
+#include "ocr/pdf_text.h"
 
 extern char** environ;
 
@@ -336,27 +335,23 @@ int page_resolution(double width_pt, double height_pt) {
 }
 
 Result<std::vector<std::pair<double, double>>> pdf_page_sizes(const fs::path& pdf) {
-    try {
-        std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
-        if (!doc) return make_error("pdf open error: cannot read document");
-        std::vector<std::pair<double, double>> sizes;
-        const int pages = doc->pages();
-        for (int i = 0; i < pages; ++i) {
-            std::unique_ptr<poppler::page> p(doc->create_page(i));
-            if (!p) {
-                sizes.emplace_back(612.0, 792.0);  // pdftoppm's own fallback size
-                continue;
-            }
-            const poppler::rectf box = p->page_rect(poppler::media_box);
-            const bool turned = p->orientation() == poppler::page::landscape ||
-                                p->orientation() == poppler::page::seascape;
-            sizes.emplace_back(turned ? box.height() : box.width(),
-                               turned ? box.width() : box.height());
-        }
-        return sizes;
-    } catch (const std::exception& e) {
-        return make_error(fmt::format("pdf open error: {}", e.what()));
+    auto plugin = pdf_plugin();
+    if (!plugin) return plugin.failure_with_prefix("pdf open error: ");
+    std::vector<std::pair<double, double>> sizes;
+    // pdftoppm's own fallback size for a page it cannot read.
+    const PdfReport report = (*plugin)->page_sizes(pdf.c_str(), {612.0, 792.0}, sizes);
+    switch (report.outcome) {
+        case PdfOutcome::ok:
+        case PdfOutcome::locked:
+        case PdfOutcome::bad_page:
+            return sizes;
+        case PdfOutcome::unreadable:
+            return make_error("pdf open error: cannot read document");
+        case PdfOutcome::exception:
+            break;
     }
+    return make_error(
+        fmt::format("pdf open error: {}", report.what.empty() ? "unknown error" : report.what));
 }
 
 std::vector<PageRun> plan_page_runs(const std::vector<std::uint32_t>& pages,

@@ -1,31 +1,20 @@
 #include "ocr/pdf_text.h"
 
-#include <fcntl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <exception>
-#include <memory>
-#include <mutex>
+#include <array>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/posix_file.h"
 
 namespace corvel {
 
-namespace {
+namespace fs = std::filesystem;
 
-// Poppler reports every oddity of a damaged file on stderr, which would tear
-// through the progress display; the outcome reaches the caller as a value
-// anyway.
-void ignore_poppler_message(const std::string&, void*) {}
+namespace {
 
 Error load_error(std::string_view reason, ErrorKind kind = ErrorKind::corrupt) {
     return make_error(kind, fmt::format("pdf extract error: pdf load error: {}", reason));
@@ -36,85 +25,103 @@ Error text_error(std::string_view reason) {
         fmt::format("pdf extract error: {}", fmt::format("pdf text extract error: {}", reason)));
 }
 
-// Opens the file and reads its size first, so that a missing or unreadable
-// file is reported with the system's reason rather than the library's
-// silence.
-Result<std::string> extract_unguarded(const std::filesystem::path& path) {
-    auto size = probe_readable(path);
-    if (!size) return load_error(size.error());
+struct PluginLoad {
+    const PdfPlugin* plugin = nullptr;
+    std::string error;
+};
 
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
-    if (!doc) return load_error("the file is not a readable PDF document");
-    if (doc->is_locked())
-        return load_error("the document is encrypted with a password", ErrorKind::encrypted);
-
-    const int pages = doc->pages();
-    std::string text;
-    for (int index = 0; index < pages; ++index) {
-        std::unique_ptr<poppler::page> page(doc->create_page(index));
-        if (!page) return text_error(fmt::format("page {} could not be read", index + 1));
-        // Reading order, not physical layout: the lines of one column stay
-        // together instead of being interleaved with the next column's.
-        const poppler::byte_array utf8 =
-            page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        text.append(utf8.data(), utf8.size());
+// Where the plugin is looked for, next to the program: the build tree keeps
+// it in lib/corvel below the program's folder, an installation in
+// lib/corvel beside the program's bin folder (the tests, one folder below
+// the program, find the build tree's that way too).
+PluginLoad open_plugin() {
+    PluginLoad load;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) {
+        load.error = "the program's own location is unknown";
+        return load;
     }
-    return text;
-}
-
-// A one-page empty PDF with a correct cross-reference table.
-std::string minimal_pdf() {
-    const char* objects[] = {
-        "<</Type/Catalog/Pages 2 0 R>>",
-        "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 1 1]>>",
-    };
-    std::string pdf = "%PDF-1.4\n";
-    std::string xref = "xref\n0 4\n0000000000 65535 f \n";
-    int number = 0;
-    for (const char* object : objects) {
-        xref += fmt::format("{:010} 00000 n \n", pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", ++number, object);
+    const fs::path dir = exe.parent_path();
+    const std::array<fs::path, 2> candidates{dir / "lib" / "corvel" / kPdfPluginFile,
+                                             dir.parent_path() / "lib" / "corvel" / kPdfPluginFile};
+    std::string tried;
+    for (const fs::path& candidate : candidates) {
+        if (!fs::is_regular_file(candidate, ec)) {
+            tried += tried.empty() ? candidate.string() : ", " + candidate.string();
+            continue;
+        }
+        // Never closed: the library keeps global state for the process.
+        // Bound lazily, as a linked library is.
+        void* library = ::dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = ::dlerror();
+            load.error = fmt::format("{} could not be loaded: {}", candidate.string(),
+                                     why ? why : "unknown error");
+            return load;
+        }
+        using Entry = const PdfPlugin* (*)();
+        auto entry = reinterpret_cast<Entry>(::dlsym(library, kPdfPluginEntry));
+        const PdfPlugin* plugin = entry ? entry() : nullptr;
+        if (plugin == nullptr || plugin->version != kPdfPluginVersion) {
+            load.error =
+                fmt::format("{} belongs to another build of this program", candidate.string());
+            return load;
+        }
+        load.plugin = plugin;
+        return load;
     }
-    const std::size_t xref_offset = pdf.size();
-    pdf += xref;
-    pdf += fmt::format("trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n{}\n%%EOF\n", xref_offset);
-    return pdf;
-}
-
-// The library builds its global parameters (font, encoding and
-// character-map tables) when the first document opens and drops them when
-// the last one closes, under its own lock. One small document held open
-// from the first PDF on keeps them, so each PDF does not build them afresh;
-// a run without PDFs never pays for them.
-void keep_global_parameters() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static const std::string pdf = minimal_pdf();
-        static poppler::document* const keep =
-            poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size()));
-        (void)keep;
-    });
+    load.error = fmt::format("{} not found (looked for {})", kPdfPluginFile, tried);
+    return load;
 }
 
 }  // namespace
 
-void prepare_pdf_library() {
-    static std::once_flag once;
-    std::call_once(once,
-                   [] { poppler::set_debug_error_function(&ignore_poppler_message, nullptr); });
+Result<const PdfPlugin*> pdf_plugin() {
+    // Whoever opens the plugin also installs the library's message sink,
+    // under the lock of this initialisation: no document is read before the
+    // sink is in place, whichever thread meets the first PDF.
+    static const PluginLoad load = [] {
+        PluginLoad opened = open_plugin();
+        if (opened.plugin != nullptr) opened.plugin->prepare();
+        return opened;
+    }();
+    if (load.plugin == nullptr) {
+        return make_error(ErrorKind::unsupported,
+                          fmt::format("the PDF reader could not be loaded: {}", load.error));
+    }
+    return load.plugin;
 }
 
-Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
-    prepare_pdf_library();
-    keep_global_parameters();
-    try {
-        return extract_unguarded(path);
-    } catch (const std::exception& e) {
-        return make_error(fmt::format("pdf extract panic: {}", e.what()));
-    } catch (...) {
-        return make_error("pdf extract panic: unknown panic payload");
+std::string prepare_pdf_library() {
+    auto plugin = pdf_plugin();
+    return plugin ? std::string() : plugin.error();
+}
+
+Result<std::string> extract_pdf_text(const fs::path& path) {
+    auto plugin = pdf_plugin();
+    if (!plugin) return load_error(plugin.error(), ErrorKind::unsupported);
+    // Opens the file and reads its size first, so that a missing or
+    // unreadable file is reported with the system's reason rather than the
+    // library's silence.
+    auto size = probe_readable(path);
+    if (!size) return load_error(size.error());
+    std::string text;
+    const PdfReport report = (*plugin)->extract_text(path.c_str(), text);
+    switch (report.outcome) {
+        case PdfOutcome::ok:
+            return text;
+        case PdfOutcome::unreadable:
+            return load_error("the file is not a readable PDF document");
+        case PdfOutcome::locked:
+            return load_error("the document is encrypted with a password", ErrorKind::encrypted);
+        case PdfOutcome::bad_page:
+            return text_error(fmt::format("page {} could not be read", report.page + 1));
+        case PdfOutcome::exception:
+            break;
     }
+    return make_error(report.what.empty() ? std::string("pdf extract panic: unknown panic payload")
+                                          : fmt::format("pdf extract panic: {}", report.what));
 }
 
 }  // namespace corvel

@@ -1,10 +1,11 @@
-// PDF text layer extraction over poppler-cpp.
+// PDF text layer extraction over poppler-cpp, through the PDF plugin.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "base/result.h"
+#include "ocr/pdf_plugin.h"
 
 namespace corvel {
 
@@ -15,9 +16,14 @@ namespace corvel {
 // extract error: ..." or "pdf extract panic: ...".
 Result<std::string> extract_pdf_text(const std::filesystem::path& path);
 
-// Installs the library's message sink once. The library keeps the sink in
-// unguarded globals, so a program with threads calls this before starting
-// them; extract_pdf_text calls it too, for single-threaded users.
-void prepare_pdf_library();
+// The PDF plugin (see pdf_plugin.h), opened on the first call with the
+// library's message sink installed (the library keeps it in unguarded
+// globals; the first call, from any thread, sets it before any document is
+// read, and the others wait for it); an error (kind unsupported) saying why
+// when it cannot be found or opened, which every PDF then fails with.
+Result<const PdfPlugin*> pdf_plugin();
+
+// Opens the plugin ahead of its first use: "" when ready, else why not.
+std::string prepare_pdf_library();
 
 }  // namespace corvel

@@ -1,7 +1,5 @@
 #include "office/zip_reader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/archive_library.h"
 #include "base/posix_file.h"
 
 namespace corvel::office {
@@ -180,6 +179,7 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open_file(const std::filesystem::path& path) {
+    if (!archive_library().ok()) return make_error(ErrorKind::unsupported, archive_library().error);
     auto file = open_for_reading(path);
     if (!file) return file.failure();
     auto impl = std::make_unique<Impl>();

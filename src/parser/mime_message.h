@@ -21,6 +21,14 @@
 
 namespace corvel {
 
+// Opens the MIME library and sets up its process-wide state (its GObject
+// types and charset tables, GLib's cached local zone). Call before threads
+// read mail; later calls, and the readers below, only return the first
+// answer: "" when ready, else why the library is unusable. Without it,
+// the readers fail their input with that reason, and the date and
+// identifier helpers give empty answers.
+std::string prepare_mime_library();
+
 // One .eml file; "eml open error: {}" when it cannot be opened, "eml parse
 // error: {}" when it holds no message. `display_path` becomes file_path.
 // A body part longer than `text_cap` bytes is decoded only up to it and the

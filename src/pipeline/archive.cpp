@@ -1,7 +1,5 @@
 #include "pipeline/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/archive_library.h"
 #include "base/path_patterns.h"
 #include "base/paths.h"
 #include "base/posix_file.h"
@@ -96,9 +95,9 @@ Status configure_reader(struct archive* a, std::string_view format) {
     } else {
         archive_read_support_format_raw(a);
     }
-    if (format.ends_with("gz")) return filter(&archive_read_support_filter_gzip);
-    if (format.ends_with("bz2")) return filter(&archive_read_support_filter_bzip2);
-    if (format.ends_with("xz")) return filter(&archive_read_support_filter_xz);
+    if (format.ends_with("gz")) return filter(archive_read_support_filter_gzip);
+    if (format.ends_with("bz2")) return filter(archive_read_support_filter_bzip2);
+    if (format.ends_with("xz")) return filter(archive_read_support_filter_xz);
     return {};
 }
 
@@ -130,6 +129,10 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
     if (!file)
         return Error{file.error_kind(), fmt::format("{} open error: {}", format, file.error())};
 
+    if (!archive_library().ok()) {
+        return make_error(ErrorKind::unsupported,
+                          fmt::format("{} open error: {}", format, archive_library().error));
+    }
     std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
     if (!reader) return make_error(fmt::format("{} parse error: out of memory", format));
     if (auto st = configure_reader(reader.get(), format); !st) return st;

@@ -1,11 +1,11 @@
 #include "pipeline/entry_names.h"
 
-#include <archive_entry.h>
 #include <unicode/ucnv.h>
 
 #include <memory>
 #include <vector>
 
+#include "base/archive_library.h"
 #include "base/encoding.h"
 
 namespace corvel {

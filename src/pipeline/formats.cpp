@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "ocr/ocr.h"
+#include "ocr/pdf_text.h"
 #include "office/legacy_office.h"
 #include "office/odf.h"
 #include "office/ooxml.h"
@@ -119,6 +120,9 @@ OcrSettings ocr_settings(const ParseContext& context) {
 }
 
 ParseResult read_pdf(const WorkItem& item, const ParseContext& context) {
+    // Without the PDF plugin no PDF can be read: the file fails (and a
+    // resumed run tries it again) rather than becoming an empty item.
+    if (auto plugin = pdf_plugin(); !plugin) return plugin.failure();
     OcrText out = read_pdf_with_ocr(item.path, ocr_settings(context), context.ocr_cache);
     return one(make_document_record(item, std::move(out.text), std::move(out.notes)));
 }
@@ -235,6 +239,20 @@ Holds files_held(std::string_view extension) {
         return Holds::attachments;
     }
     return Holds::nothing;
+}
+
+unsigned native_libraries(std::string_view extension) {
+    const FormatRow* row = find_format(extension);
+    if (row == nullptr) return kNoNativeLibraries;
+    if (files_held(extension) != Holds::nothing) return kEveryNativeLibrary & ~kPdfLibrary;
+    if (row->legacy_office) return kCompoundFileLibrary;
+    if (extension == "pdf") return kPdfLibrary;
+    // Zipped documents; a password turns an OOXML package into a compound
+    // file, which is told apart by opening it as one.
+    for (std::string_view zipped : {"docx", "xlsx", "pptx", "odt", "ods", "odp"}) {
+        if (extension == zipped) return kArchiveLibrary | kCompoundFileLibrary;
+    }
+    return kNoNativeLibraries;
 }
 
 std::string archive_format_name(const std::filesystem::path& archive) {

@@ -84,6 +84,28 @@ bool reads_prefix_only(std::string_view extension);
 // Archives hold entries; mailboxes and messages hold attachments.
 Holds files_held(std::string_view extension);
 
+// The libraries the program opens at run time rather than links, one bit
+// each: a run opens (and sets up, before its workers start) only those its
+// files need.
+enum NativeLibraries : unsigned {
+    kNoNativeLibraries = 0,
+    kCompoundFileLibrary = 1,  // libgsf
+    kMimeLibrary = 2,          // GMime
+    kArchiveLibrary = 4,       // libarchive
+    kMailboxLibrary = 8,       // libpff
+    kPdfLibrary = 16,          // the PDF plugin
+    kEveryNativeLibrary = 31,
+};
+
+// What reading a file of this extension calls, to be opened before the
+// workers start. A container's children can be of any format, so an
+// archive, a mailbox or a message needs every library that must be set up
+// before threads use it; the PDF plugin is the exception (pdf_plugin()
+// opens it safely from any thread): a container opens it only when a PDF
+// turns up inside, since poppler and the libraries behind it are the
+// largest part of what a run may load.
+unsigned native_libraries(std::string_view extension);
+
 // The archive format a file's name announces: its row's, except that a
 // compressed single file after ".tar" ("a.tar.gz") is a compressed tarball
 // ("tar_gz"); "zip" for a name without an archive row.

@@ -21,6 +21,7 @@ namespace {
 using pst_walk::WalkPlan;
 
 Result<pff::File> open_mailbox(const std::filesystem::path& path, std::string_view suffix) {
+    if (!pff_library().ok()) return make_error(ErrorKind::unsupported, pff_library().error);
     auto opened = pff::File::open(path);
     if (auto* file = std::get_if<pff::File>(&opened)) return std::move(*file);
     switch (std::get<pff::File::OpenError>(opened).step) {
