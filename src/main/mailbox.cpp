@@ -1,15 +1,19 @@
 #include "main/mailbox.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +51,22 @@ std::optional<std::uint64_t> hook_position([[maybe_unused]] const char* name) {
     if (*end != '\0') return std::nullopt;
     return value;
 #endif
+}
+
+// What a mailbox file looked like, by size and modification time. A shard
+// walks the whole mailbox before it reads its part, and cuts it where the
+// other shards cut it only while the file stays as it was.
+struct FileLook {
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileLook&) const = default;
+};
+
+std::optional<FileLook> look_at(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileLook{st.st_size,
+                    std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 // The bytes of one mailbox's items that may wait for the driver at once:
@@ -91,7 +111,9 @@ public:
           results_(results),
           resume_(resume),
           mark_(mark_id),
-          item_text_cap_(item_text_cap) {}
+          item_text_cap_(item_text_cap) {
+        if (item.part) started_as_ = look_at(item.path);
+    }
 
     void progress(std::string text) override { results_.send(ProgressMessage{std::move(text)}); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
@@ -126,6 +148,13 @@ public:
         message.walked = walked_;
         message.messages = scanned_;
         message.hold = std::move(hold);
+        if (final && item_.part && look_at(item_.path) != started_as_) {
+            const std::string why =
+                "the mailbox changed while this shard read its part, so the parts the shards "
+                "read may not fit together; read it again once it no longer changes";
+            print_err(fmt::format("{}: {}", item_.origin, why));
+            losses_.push_back(fmt::format("{}: {}", error_kind_name(ErrorKind::corrupt), why));
+        }
         if (final) message.notes = std::move(losses_);
         results_.send(std::move(message));
         if (final) {
@@ -158,7 +187,14 @@ public:
                 hook_position("CORVEL_TEST_STALL_AT_MESSAGE");
             static const std::optional<std::uint64_t> hold =
                 hook_position("CORVEL_TEST_HOLD_AT_MESSAGE");
+            static const std::optional<std::uint64_t> touch =
+                hook_position("CORVEL_TEST_TOUCH_AT_MESSAGE");
             if (fault == position) ::raise(SIGSEGV);
+            // The mailbox is written to while it is read.
+            if (touch == position) {
+                const struct timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+                ::utimensat(AT_FDCWD, item_.path.c_str(), later, 0);
+            }
             while (stall == position) ::pause();
             // Held until the run is asked to stop: an interrupt that comes
             // while a message is being read.
@@ -207,6 +243,8 @@ private:
     std::optional<Error> failure_;
     std::string failure_line_;
     std::shared_ptr<BatchGate> gate_ = std::make_shared<BatchGate>();
+    // The file as its part began to be read (parts of a shared mailbox).
+    std::optional<FileLook> started_as_;
 };
 
 struct ThreadArgs {

@@ -463,6 +463,35 @@ TEST_F(SplitMailboxes, CrashInAPartCostsOnlyItsMessage) {
     }
 }
 
+// A mailbox written to while a shard reads its part may no longer be cut
+// where the other shards cut it: the shard says so, on screen and in the
+// report, rather than pass a mixed mailbox off as read.
+TEST_F(SplitMailboxes, AMailboxChangedWhileItsPartIsReadIsReported) {
+    SKIP_WITHOUT_TEST_HOOKS();
+    // The last message of the mailbox lies in the second shard's part.
+    ASSERT_EQ(run({"in", "out"}).status, 0);
+    const std::uint64_t last = items_of(dir_ / "out", "Outlook_1.pst") - 1;
+    fs::remove_all(dir_ / "out");
+    const std::vector<std::string> args = {
+        "in", "out", "--shard", "2/2", "--split-mailbox-bytes", kSplitBytes};
+    RunOutput untouched = run(args);
+    ASSERT_EQ(untouched.status, 0) << untouched.err;
+    EXPECT_EQ(untouched.err.find("changed while"), std::string::npos) << untouched.err;
+    fs::remove_all(dir_ / "out");
+
+    RunOutput r = run(args, {{"CORVEL_TEST_TOUCH_AT_MESSAGE", std::to_string(last)}});
+    ASSERT_LT(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("in/Outlook_1.pst: the mailbox changed while this shard read its part"),
+              std::string::npos)
+        << r.err;
+    std::ifstream report(dir_ / "out" / "exceptions.jsonl");
+    const std::string text((std::istreambuf_iterator<char>(report)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("corrupt: the mailbox changed while this shard read its part"),
+              std::string::npos)
+        << text;
+}
+
 // Where mailboxes are cut decides which items a shard holds: an output cut
 // at one size is not resumed or extended at another.
 TEST_F(SplitMailboxes, AnotherSplitSizeIntoTheSameOutputStops) {
