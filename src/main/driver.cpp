@@ -12,16 +12,14 @@
 #include <utility>
 
 #include "base/console.h"
-#include "base/paths.h"
-#include "elastic/indexer.h"
 #include "main/duplicates.h"
-#include "main/index_account.h"
 #include "main/indexing.h"
 #include "main/intake.h"
 #include "main/interrupt.h"
 #include "main/library_init.h"
 #include "main/result_handler.h"
 #include "main/run_identity.h"
+#include "main/run_index.h"
 #include "main/run_outputs.h"
 #include "main/run_report.h"
 #include "main/supervisor.h"
@@ -30,9 +28,6 @@
 namespace corvel {
 
 namespace {
-
-// After a request to stop, how long the index may still take what it has.
-constexpr std::chrono::seconds kIndexGrace{5};
 
 // The driver thread: feeds the workers and hands each result to the
 // writers, in arrival order.
@@ -59,28 +54,12 @@ private:
     // Looks at the interrupt requests between messages; a second one ends
     // the process here, with every written line whole.
     void check_interrupt();
-    // Takes the outcomes the indexer handed back.
-    void settle_index();
-    // Once the last file is written: lets the indexer send what it holds,
-    // minding interrupts, and settles every document.
-    void wait_for_index();
     std::uint64_t not_processed() const {
         return feeder_.files_not_sent() + results_.stopped_mailboxes().size() +
-               index_.unfinished_files();
+               index_.account().unfinished_files();
     }
-    // What an interrupted run left, and how to finish it. Duplicates whose
-    // small documents the index has not yet acknowledged are no files, but
-    // --resume still has them to send.
     std::string interrupted_line(std::uint64_t files) const {
-        const std::uint64_t duplicates = index_.unacknowledged_duplicates().size();
-        if (duplicates == 0) {
-            return fmt::format(
-                "Interrupted: {} files not processed; run again with --resume to finish", files);
-        }
-        return fmt::format(
-            "Interrupted: {} files not processed, {} duplicates not indexed; run again with "
-            "--resume to finish",
-            files, duplicates);
+        return interrupted_run_line(files, index_.account().unacknowledged_duplicates().size());
     }
     RunCounters& counters() { return shared_->counters; }
 
@@ -93,8 +72,7 @@ private:
     ItemWriter writer_;
     RootTracker roots_;
     Feeder feeder_;
-    std::optional<Indexer> indexer_;
-    IndexAccount index_;
+    RunIndex index_;
     OutputClaims claims_;
     ResultHandler results_;
     Intake intake_;
@@ -115,24 +93,6 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-void Driver::settle_index() {
-    if (!indexer_) return;
-    for (const IndexOutcome& outcome : indexer_->take_outcomes()) index_.settle(outcome);
-}
-
-void Driver::wait_for_index() {
-    indexer_->close();
-    while (!indexer_->wait_for(std::chrono::milliseconds(100))) {
-        settle_index();
-        check_interrupt();
-    }
-    settle_index();
-    // After the journal's last line: a resumed run cuts these off with the
-    // other lines of the files it redoes.
-    outputs_.end_journalled_lines();
-    index_.write_exceptions(outputs_);
-}
-
 void Driver::check_stuck_parses() {
     constexpr std::uint64_t kStuckBeforeRestart = 3;
     const std::uint64_t stuck = counters().stuck_parses.load();
@@ -149,9 +109,7 @@ void Driver::check_interrupt() {
     if (requests == 0) return;
     stopping_ = true;
     feeder_.stop();
-    // Documents already queued get a short while; the run does not wait on
-    // a slow or silent index for long.
-    if (indexer_) indexer_->stop_after(kIndexGrace);
+    index_.stop_soon();
     if (requests < 2) return;
     // Files still in flight are not finished either.
     progress_.clear();
@@ -219,21 +177,15 @@ int Driver::run() {
         progress_.set_detail(active_files_detail(shared_, config_.runtime_stats));
     }
 
-    if (config_.elastic) {
-        indexer_.emplace(elastic_settings(*config_.elastic, config_.verbose()));
-        // A full queue holds the driver back; interrupts are still heard.
-        writer_.set_indexer(&*indexer_, &index_, [this] {
-            check_interrupt();
-            return false;
-        });
-    }
+    // A full queue holds the driver back; interrupts are still heard.
+    index_.start(config_, writer_, [this] { check_interrupt(); });
 
     feeder_.send_files();
     while (feeder_.busy()) {
         // A short wait keeps interrupt requests noticed while parses run.
         std::optional<WorkerMessage> message = feeder_.next(std::chrono::milliseconds(100));
         check_interrupt();
-        settle_index();
+        index_.settle();
         if (!message) continue;
         results_.handle(std::move(*message));
         check_interrupt();
@@ -246,29 +198,18 @@ int Driver::run() {
     // Once every item is written the copies of each key are known; the
     // index still takes the marked documents.
     if (!stopping_ && !recycling_ && !account_.out_of_space()) {
-        duplicates_ =
-            mark_duplicates(config_, outputs_, account_,
-                            DuplicateIndexing{indexer_ ? &*indexer_ : nullptr, &index_, [this] {
-                                                  check_interrupt();
-                                                  return false;
-                                              }});
+        duplicates_ = mark_duplicates(config_, outputs_, account_,
+                                      index_.for_duplicates([this] { check_interrupt(); }));
     }
     // The index's answers are part of each file's outcome: they come before
     // the summary, which counts the files the index refused as failed.
-    if (indexer_) wait_for_index();
-    if (duplicates_ && duplicates_->resent) {
-        // Only what the index did not take stays listed for the next run.
-        if (auto st = write_index_pending(outputs_.root(), index_.unacknowledged_duplicates());
-            !st) {
-            print_err(fmt::format("Failed to write {}: {}",
-                                  display_path(outputs_.root() / kIndexPendingFile), st.error()));
-            account_.output_failed();
-        }
-    }
+    index_.wait(outputs_, [this] { check_interrupt(); });
+    // Only what the index did not take stays listed for the next run.
+    if (duplicates_ && duplicates_->resent) index_.keep_unacknowledged(outputs_, account_);
     if (recycling_ && !stopping_) {
         progress_.clear();
         outputs_.flush(account_);
-        if (indexer_) indexer_->finish();
+        index_.finish();
         record_given_up(outputs_.root(), results_.timed_out());
         return kRecycleStatus;
     }
@@ -280,7 +221,7 @@ int Driver::run() {
                             results_.skipped_expanded_limit(), counters(), seconds, stopping_},
                   progress_);
     outputs_.flush(account_);
-    if (indexer_) indexer_->finish();
+    index_.finish();
     settled = !stopping_ && !account_.out_of_space();
     if (settled) outputs_.put_in_order(account_);
     int status = account_.clean() ? 0 : 1;
@@ -319,12 +260,7 @@ int Driver::report_end(int status, double seconds) {
     files.seconds = seconds;
     files.reported = count_lines(outputs_.root() / "exceptions.jsonl");
     if (duplicates_) files.duplicates = std::pair{duplicates_->duplicates, duplicates_->keys};
-    if (!config_.quiet || status != 0) print_account(config_, files);
-    if (!config_.summary_json.empty() &&
-        !write_summary_json(config_.summary_json, config_, files, writer_.per_type(), status)) {
-        return status == 0 ? 1 : status;
-    }
-    return status;
+    return report_account(config_, files, writer_.per_type(), status);
 }
 
 }  // namespace
@@ -334,12 +270,7 @@ int run(const RunConfig& config, const DriverHooks& hooks) {
     std::unique_ptr<Progress> own_progress;
     Progress* progress = hooks.progress;
     if (!progress) {
-        // With --stats the statistics block comes at its own interval.
-        own_progress = make_terminal_progress(
-            config.progress,
-            config.stats_enabled ? std::max<std::uint64_t>(config.stats_interval_secs, 1)
-                                 : config.progress_every_secs,
-            config.quiet);
+        own_progress = make_run_progress(config);
         progress = own_progress.get();
     }
     int status;

@@ -249,4 +249,34 @@ bool write_summary_json(const std::string& path, const RunConfig& config,
     return true;
 }
 
+std::string interrupted_run_line(std::uint64_t files, std::uint64_t duplicates) {
+    if (duplicates == 0) {
+        return fmt::format("Interrupted: {} files not processed; run again with --resume to finish",
+                           files);
+    }
+    return fmt::format(
+        "Interrupted: {} files not processed, {} duplicates not indexed; run again with "
+        "--resume to finish",
+        files, duplicates);
+}
+
+std::unique_ptr<Progress> make_run_progress(const RunConfig& config) {
+    // With --stats the statistics block comes at its own interval.
+    return make_terminal_progress(config.progress,
+                                  config.stats_enabled
+                                      ? std::max<std::uint64_t>(config.stats_interval_secs, 1)
+                                      : config.progress_every_secs,
+                                  config.quiet);
+}
+
+int report_account(const RunConfig& config, const FileAccount& account,
+                   const std::map<std::string, std::uint64_t>& per_type, int status) {
+    if (!config.quiet || status != 0) print_account(config, account);
+    if (!config.summary_json.empty() &&
+        !write_summary_json(config.summary_json, config, account, per_type, status)) {
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
+
 }  // namespace corvel

@@ -75,6 +75,19 @@ struct FileAccount {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> duplicates;
 };
 
+// What an interrupted run left, and how to finish it. Duplicates whose
+// small documents the index has not yet acknowledged are no files, but
+// --resume still has them to send.
+std::string interrupted_run_line(std::uint64_t files, std::uint64_t duplicates);
+
+// The progress display the run's settings ask for.
+std::unique_ptr<Progress> make_run_progress(const RunConfig& config);
+
+// Prints the account (unless quiet and clean) and writes --summary-json;
+// the exit status, 1 instead of 0 when the summary cannot be written.
+int report_account(const RunConfig& config, const FileAccount& account,
+                   const std::map<std::string, std::uint64_t>& per_type, int status);
+
 // Lines of a file (0 when it cannot be read).
 std::uint64_t count_lines(const std::filesystem::path& file);
 
