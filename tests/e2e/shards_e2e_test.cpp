@@ -330,6 +330,17 @@ protected:
     }
     static constexpr const char* kSplitBytes = "100000";
 
+    // The walk position of the last message of Outlook_1.pst, from a clean
+    // run: it lies in the mailbox's last part, past every message of the
+    // smaller mailbox.
+    std::uint64_t last_message_position() {
+        EXPECT_EQ(run({"in", "out"}).status, 0);
+        const std::uint64_t last = items_of(dir_ / "out", "Outlook_1.pst") - 1;
+        EXPECT_GT(last, items_of(dir_ / "out", "testPST.pst"));
+        fs::remove_all(dir_ / "out");
+        return last;
+    }
+
     // Items of the mailbox `name` in the manifest of `out`.
     static std::uint64_t items_of(const fs::path& out, const std::string& name) {
         std::uint64_t items = 0;
@@ -397,12 +408,7 @@ TEST_F(SplitMailboxes, ShardsTogetherEqualOneRun) {
 TEST_F(SplitMailboxes, ResumedShardEqualsACleanOne) {
     SKIP_WITHOUT_TEST_HOOKS();
     let_faults_kill();
-    ASSERT_EQ(run({"in", "out"}).status, 0);
-    // The last message of the larger mailbox lies in its last part, past
-    // every message of the smaller one.
-    const std::uint64_t last = items_of(dir_ / "out", "Outlook_1.pst") - 1;
-    ASSERT_GT(last, items_of(dir_ / "out", "testPST.pst"));
-    fs::remove_all(dir_ / "out");
+    const std::uint64_t last = last_message_position();
     const std::vector<std::string> args = {
         "in", "out", "--shard", "2/2", "--split-mailbox-bytes", kSplitBytes, "--parallel", "2"};
     ASSERT_EQ(run(args).status, 0);
@@ -437,10 +443,7 @@ TEST_F(SplitMailboxes, ResumedShardEqualsACleanOne) {
 TEST_F(SplitMailboxes, CrashInAPartCostsOnlyItsMessage) {
     SKIP_WITHOUT_TEST_HOOKS();
     let_faults_kill();
-    ASSERT_EQ(run({"in", "out"}).status, 0);
-    const std::uint64_t last = items_of(dir_ / "out", "Outlook_1.pst") - 1;
-    ASSERT_GT(last, items_of(dir_ / "out", "testPST.pst"));
-    fs::remove_all(dir_ / "out");
+    const std::uint64_t last = last_message_position();
     const std::vector<std::string> args = {
         "in", "out", "--shard", "2/2", "--split-mailbox-bytes", kSplitBytes};
     ASSERT_EQ(run(args).status, 0);
@@ -468,10 +471,7 @@ TEST_F(SplitMailboxes, CrashInAPartCostsOnlyItsMessage) {
 // report, rather than pass a mixed mailbox off as read.
 TEST_F(SplitMailboxes, AMailboxChangedWhileItsPartIsReadIsReported) {
     SKIP_WITHOUT_TEST_HOOKS();
-    // The last message of the mailbox lies in the second shard's part.
-    ASSERT_EQ(run({"in", "out"}).status, 0);
-    const std::uint64_t last = items_of(dir_ / "out", "Outlook_1.pst") - 1;
-    fs::remove_all(dir_ / "out");
+    const std::uint64_t last = last_message_position();
     const std::vector<std::string> args = {
         "in", "out", "--shard", "2/2", "--split-mailbox-bytes", kSplitBytes};
     RunOutput untouched = run(args);
