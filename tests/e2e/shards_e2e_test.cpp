@@ -376,15 +376,18 @@ TEST_F(SplitMailboxes, ShardsTogetherEqualOneRun) {
     EXPECT_TRUE(linked);
     fs::remove_all(dir_ / "out");
 
-    for (int n : {2, 3, 8}) {
-        SCOPED_TRACE(n);
+    // Each scheduler gives the shares once.
+    for (const auto& [n, scheduler] : {std::pair{2, kSchedulers[0]}, std::pair{3, kSchedulers[1]},
+                                       std::pair{8, kSchedulers[2]}}) {
+        SCOPED_TRACE(std::string(scheduler.name) + " over " + std::to_string(n));
         ShardOutputs shards;
         StandIn server;
         for (int k = 1; k <= n; ++k) {
-            RunOutput r =
-                run({"in", "out", "--shard", fmt::format("{}/{}", k, n), "--split-mailbox-bytes",
-                     kSplitBytes, "--elastic-url", server.url()});
+            RunOutput r = run({"in", "out", "--shard", "auto", "--split-mailbox-bytes", kSplitBytes,
+                               "--elastic-url", server.url()},
+                              scheduler.variables(k, n));
             ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.err.starts_with(fmt::format("Shard {}/{} from ", k, n))) << r.err;
             // A dry run of the share names the part it reads.
             RunOutput dry = run({"in", "dry", "--dry-run", "--shard", fmt::format("{}/{}", k, n),
                                  "--split-mailbox-bytes", kSplitBytes});
