@@ -68,6 +68,11 @@ protected:
         ASSERT_EQ(clean.status, 0) << clean.err;
         fs::rename(dir_ / "out", dir_ / "clean");
     }
+
+    // Resumes the run of `args` and checks that it carried on after the
+    // written items rather than from the start, and that the output now
+    // equals the clean run's.
+    void expect_resume_equals_clean(const std::vector<std::string>& args);
 };
 
 // Every output file except the run's bookkeeping and the line files, by
@@ -114,6 +119,22 @@ bool wait_for_mark(const fs::path& journal) {
     return false;
 }
 
+void MailboxRuns::expect_resume_equals_clean(const std::vector<std::string>& args) {
+    std::vector<std::string> resume_args = args;
+    resume_args.insert(resume_args.end(), {"--resume", "--log-level", "verbose"});
+    RunOutput resumed = run_corvel(resume_args, dir_);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    // The first batch the resumed run writes starts after the written items.
+    ASSERT_NE(resumed.err.find("PST batch: "), std::string::npos) << resumed.err;
+    EXPECT_EQ(resumed.err.find("offset=0)"), std::string::npos) << resumed.err;
+
+    EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
+    expect_unique_ids(dir_ / "out");
+    EXPECT_EQ(sorted_lines(dir_ / "out" / "exports" / "chunks.rag.jsonl"),
+              sorted_lines(dir_ / "clean" / "exports" / "chunks.rag.jsonl"));
+    EXPECT_EQ(item_and_attachment_files(dir_ / "out"), item_and_attachment_files(dir_ / "clean"));
+}
+
 // Killed outright half-way through the mailbox (held on message 181 so the
 // kill lands there), then resumed: the resumed run starts after the written
 // items and the output equals a clean run's.
@@ -129,20 +150,7 @@ TEST_F(MailboxRuns, KilledMidMailboxResumesAfterItsWrittenItems) {
     ::kill(run.pid, SIGKILL);
     ASSERT_EQ(finish_corvel(run).status, 128 + SIGKILL);
 
-    std::vector<std::string> resume_args = args;
-    resume_args.insert(resume_args.end(), {"--resume", "--log-level", "verbose"});
-    RunOutput resumed = run_corvel(resume_args, dir_);
-    ASSERT_EQ(resumed.status, 0) << resumed.err;
-    // The first batch the resumed run writes starts after the marked items.
-    const std::size_t batch = resumed.err.find("PST batch: ");
-    ASSERT_NE(batch, std::string::npos) << resumed.err;
-    EXPECT_EQ(resumed.err.find("offset=0)"), std::string::npos) << resumed.err;
-
-    EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
-    expect_unique_ids(dir_ / "out");
-    EXPECT_EQ(sorted_lines(dir_ / "out" / "exports" / "chunks.rag.jsonl"),
-              sorted_lines(dir_ / "clean" / "exports" / "chunks.rag.jsonl"));
-    EXPECT_EQ(item_and_attachment_files(dir_ / "out"), item_and_attachment_files(dir_ / "clean"));
+    expect_resume_equals_clean(args);
 }
 
 // Interrupted while a message of the mailbox is read (held on message 151
@@ -184,17 +192,7 @@ TEST_F(MailboxRuns, InterruptedWhileReadingEndsInterruptedAndResumes) {
               nlohmann::json::array({"interrupted: the run was stopped while this mailbox was "
                                      "read; --resume reads the rest"}));
 
-    RunOutput resumed = run_corvel({"in", "out", "--export-rag-jsonl", "--parallel", "2",
-                                    "--resume", "--log-level", "verbose"},
-                                   dir_);
-    ASSERT_EQ(resumed.status, 0) << resumed.err;
-    // Carried on after the written items rather than from the start.
-    EXPECT_EQ(resumed.err.find("offset=0)"), std::string::npos) << resumed.err;
-    EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
-    expect_unique_ids(dir_ / "out");
-    EXPECT_EQ(sorted_lines(dir_ / "out" / "exports" / "chunks.rag.jsonl"),
-              sorted_lines(dir_ / "clean" / "exports" / "chunks.rag.jsonl"));
-    EXPECT_EQ(item_and_attachment_files(dir_ / "out"), item_and_attachment_files(dir_ / "clean"));
+    expect_resume_equals_clean(args);
     EXPECT_FALSE(fs::exists(dir_ / "out" / "exceptions.jsonl"));
 }
 
