@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/unicode.h"
 #include "mail/codepage.h"
 #include "mail/html_text.h"
 #include "mail/whitespace.h"
@@ -102,7 +103,9 @@ public:
         stack_.reserve(64);
         while (pos_ < in_.size()) step();
         flush_bytes();
-        if (html_) return html_to_text(out_);
+        // Preformatted HTML keeps its spaces, but none at the ends of the
+        // body: every text this reader gives is trimmed.
+        if (html_) return std::string(trim_unicode(html_to_text(out_)));
         if (!lines_) {
             if (side_.empty()) return collapse_whitespace(out_);
             return collapse_whitespace(out_ + '\n' + side_);

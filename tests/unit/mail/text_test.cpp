@@ -217,6 +217,10 @@ TEST(RtfToText, Encapsulated) {
         R"({\*\htmltag0 \par }\htmlrtf\pard\plain RTF only\htmlrtf0 )"
         R"({\*\htmltag64 <p>}world{\*\htmltag84 &nbsp;}!{\*\htmltag72 </p>}})";
     EXPECT_EQ(rtf_to_text(html), "Hello & caf\u00e9\nworld !");
+    // Preformatted HTML keeps its spaces inside, not at the ends of the body.
+    EXPECT_EQ(rtf_to_text(R"({\rtf1\ansi\fromhtml1 {\*\htmltag0 <pre>}  a  b  )"
+                          R"({\*\htmltag0 </pre>}})"),
+              "a  b");
     EXPECT_EQ(
         rtf_to_text(R"({\rtf1\ansi\fromtext {\*\htmltag1 x}plain\htmlrtf hidden\htmlrtf0  text})"),
         "plain text");
