@@ -66,7 +66,7 @@ void ItemWriter::container(const WorkItem& archive, const std::string& format) {
     write_record(archive, file_record(archive, "container_" + format, kStateExpanded));
 }
 
-std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& record,
+std::optional<WrittenItem> ItemWriter::item(const WorkItem& work, ItemRecord& record,
                                             std::uint64_t ordinal) {
     ++per_type_[record.item_type];
     ++items_written_;
@@ -81,6 +81,7 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
                       lineage.container_parent_id, "derived_item", lineage.family_id);
     };
     std::optional<ItemDocument> document;
+    std::vector<fs::path> attachment_files;
     if (!config_.no_local_output) {
         if (config_.resume) {
             // A stopped run may have written part of this folder; attachment
@@ -94,6 +95,10 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
             return std::nullopt;
         }
         document.emplace(std::move(written).value());
+        const fs::path item_dir = item_directory(work.output_dir, record, ordinal);
+        for (const AttachmentInfo& a : document->attachments) {
+            attachment_files.push_back(item_dir / a.path);
+        }
     } else {
         document.emplace(build_item_document(record, attachment_infos_without_output(record)));
         stamp(*document);
@@ -144,7 +149,7 @@ std::optional<ItemLineage> ItemWriter::item(const WorkItem& work, ItemRecord& re
                 tag, make_error(ErrorKind::index, "index error: the indexer has stopped")});
         }
     }
-    return lineage;
+    return WrittenItem{lineage, std::move(attachment_files)};
 }
 
 void ItemWriter::container_notes(const WorkItem& archive, const std::vector<std::string>& notes) {

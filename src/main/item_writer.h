@@ -25,6 +25,13 @@ namespace corvel {
 class Indexer;
 class IndexAccount;
 
+// An item as written: its lineage, and the files its folder holds its
+// attachments in, in attachment order (none without local output).
+struct WrittenItem {
+    ItemLineage lineage;
+    std::vector<std::filesystem::path> attachment_files;
+};
+
 class ItemWriter {
 public:
     ItemWriter(const RunConfig& config, RunOutputs& outputs, FailureAccount& account,
@@ -46,9 +53,10 @@ public:
                 const std::vector<std::string>& reasons = {}, bool record = true);
     // The manifest line of an archive whose entries were unpacked.
     void container(const WorkItem& archive, const std::string& format);
-    // One item of `work`, the `ordinal`-th; its lineage, or nothing when
-    // its folder could not be written.
-    std::optional<ItemLineage> item(const WorkItem& work, ItemRecord& record,
+    // One item of `work`, the `ordinal`-th; its lineage and the files its
+    // attachments were saved in, or nothing when its folder could not be
+    // written.
+    std::optional<WrittenItem> item(const WorkItem& work, ItemRecord& record,
                                     std::uint64_t ordinal);
     // A file that failed: the console line, the account, its manifest line
     // and the report.

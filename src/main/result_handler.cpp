@@ -55,15 +55,17 @@ void ResultHandler::write_items(const WorkItem& work, std::vector<ItemRecord>& r
         // A mailbox batch or a message with many attachments takes a while
         // to write: keep the workers fed meanwhile.
         if (c_.config.workers > 1) c_.feeder.take_arrived();
-        const std::optional<ItemLineage> lineage = c_.writer.item(work, record, ordinal);
+        const std::optional<WrittenItem> written = c_.writer.item(work, record, ordinal);
         // What could not be written is done again by a resumed run, the
         // mailbox batch being written included.
         if (c_.account.spoiled(work.root_id)) c_.roots.spoil(work);
-        if (lineage && !record.raw_attachments.empty()) {
-            // The attachments' items go below the item's own folder.
-            FanOut out = fan_out_attachments(work, lineage->item_id, lineage->lineage_path,
-                                             item_directory(work.output_dir, record, ordinal),
-                                             record.raw_attachments, limits_, seen_, traversal_);
+        if (written && !record.raw_attachments.empty()) {
+            // The attachments' items go below the item's own folder, and
+            // are read from the files saved there.
+            FanOut out = fan_out_attachments(
+                work, written->lineage.item_id, written->lineage.lineage_path,
+                item_directory(work.output_dir, record, ordinal), record.raw_attachments, limits_,
+                seen_, traversal_, written->attachment_files);
             for (const SkippedChild& skipped : out.skipped) {
                 c_.writer.skipped(skipped.item, skipped.reason);
             }
@@ -74,8 +76,8 @@ void ResultHandler::write_items(const WorkItem& work, std::vector<ItemRecord>& r
             if (!out.errors.empty()) c_.roots.spoil(work);
             // Without children `out.dir` (if any) is deleted here.
             if (!out.children.empty()) {
-                queue_children(out.children, std::move(*out.dir), attachment_tasks_,
-                               "Failed to enqueue attachment task");
+                queue_children(out.children, out.dir ? std::move(*out.dir) : TempDir(),
+                               attachment_tasks_, "Failed to enqueue attachment task");
             }
         }
         ++ordinal;
@@ -87,7 +89,8 @@ void ResultHandler::queue_children(std::vector<WorkItem>& children, TempDir dir,
                                    std::uint64_t& traversal_counter, std::string_view failure) {
     const std::uint64_t key = registry_.next_key();
     const std::uint64_t count = children.size();
-    registry_.register_dir(key, count, std::move(dir));
+    // Children read where the output keeps them have no scratch folder.
+    if (!dir.empty()) registry_.register_dir(key, count, std::move(dir));
     c_.counters.total_targets.fetch_add(count);
     c_.progress.set_length(c_.counters.total_targets.load());
     traversal_counter += count;

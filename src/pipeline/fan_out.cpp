@@ -26,6 +26,16 @@ std::string unused_name(const std::string& file_name, const std::set<std::string
     return disk_name;
 }
 
+// A child one container too deep is listed as left out, not read.
+void add_child(FanOut& out, WorkItem child, const FanOutLimits& limits, FanOutCounters& counters) {
+    if (child.container_depth > limits.max_recursion_depth) {
+        ++counters.skipped_depth;
+        out.skipped.push_back({std::move(child), depth_limit_reason(limits.max_recursion_depth)});
+        return;
+    }
+    out.children.push_back(std::move(child));
+}
+
 }  // namespace
 
 std::string depth_limit_reason(std::uint64_t max_recursion_depth) {
@@ -46,8 +56,8 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage, const fs::path& item_dir,
                            const std::vector<RawAttachment>& attachments,
-                           const FanOutLimits& limits, SeenContent& seen,
-                           FanOutCounters& counters) {
+                           const FanOutLimits& limits, SeenContent& seen, FanOutCounters& counters,
+                           const std::vector<fs::path>& saved) {
     FanOut out;
     std::set<std::string> used_names;
     std::uint64_t number = 0;
@@ -82,6 +92,15 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
             ++counters.deduped;
             continue;
         }
+        const std::string file_name = sanitize_file_name(attachment.name);
+        // Already in the item's folder: read there, not copied again.
+        if (number <= saved.size() && !saved[number - 1].empty()) {
+            add_child(out,
+                      make_attachment_item(work, item_id, lineage, item_dir, number, file_name,
+                                           saved[number - 1], attachment.name, std::move(ext)),
+                      limits, counters);
+            continue;
+        }
         if (!out.dir) {
             auto created = create_container_temp_dir();
             if (!created) {
@@ -90,7 +109,6 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
             }
             out.dir.emplace(std::move(created).value());
         }
-        const std::string file_name = sanitize_file_name(attachment.name);
         const std::string disk_name = unused_name(file_name, used_names);
         used_names.insert(disk_name);
         // A name past the file system's limit would fail to save and the
@@ -104,15 +122,10 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
             if (written.error_kind() == ErrorKind::no_space) out.no_space = true;
             continue;
         }
-        WorkItem child = make_attachment_item(work, item_id, lineage, item_dir, number, file_name,
-                                              target, attachment.name, std::move(ext));
-        if (child.container_depth > limits.max_recursion_depth) {
-            ++counters.skipped_depth;
-            out.skipped.push_back(
-                {std::move(child), depth_limit_reason(limits.max_recursion_depth)});
-            continue;
-        }
-        out.children.push_back(std::move(child));
+        add_child(out,
+                  make_attachment_item(work, item_id, lineage, item_dir, number, file_name, target,
+                                       attachment.name, std::move(ext)),
+                  limits, counters);
     }
     return out;
 }

@@ -56,17 +56,20 @@ struct FanOut {
     std::vector<SkippedChild> skipped;  // past the depth limit
 };
 
-// Saves every attachment that passes the size limit, has a supported inner
-// extension and was not seen under this item, into one new container
-// directory, and makes it a child work item one container deeper; children
-// past the depth limit (in containers, see WorkItem::container_depth) are
-// counted and listed in `skipped`.
+// Makes every attachment that passes the size limit, has a supported inner
+// extension and was not seen under this item a child work item one
+// container deeper; children past the depth limit (in containers, see
+// WorkItem::container_depth) are counted and listed in `skipped`.
 // `item_dir` is the item's output folder; its children go below it.
+// `saved` names, in attachment order, the files the item's folder already
+// holds them in (empty without local output): a child reads its file there.
+// The others are saved into one new container directory, `dir`.
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage,
                            const std::filesystem::path& item_dir,
                            const std::vector<RawAttachment>& attachments,
-                           const FanOutLimits& limits, SeenContent& seen, FanOutCounters& counters);
+                           const FanOutLimits& limits, SeenContent& seen, FanOutCounters& counters,
+                           const std::vector<std::filesystem::path>& saved = {});
 // The same for an item folder item_<ordinal> directly in work.output_dir.
 FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                            const std::vector<std::string>& lineage, std::uint64_t ordinal,

@@ -55,5 +55,57 @@ TEST(FanOut, ChildrenLeftOutByALimitAreNamed) {
     fs::remove_all(temp);
 }
 
+// Attachments the item's folder already holds are read there; only the
+// others are copied into a scratch folder, which is made only for them.
+TEST(FanOut, AttachmentsSavedWithTheItemAreReadWhereTheyAre) {
+    const fs::path temp =
+        fs::path(CORVEL_TEST_TMP) / ("fan-out-saved-" + std::to_string(::getpid()));
+    fs::create_directories(temp);
+    set_temp_root(temp);
+    WorkItem msg = make_top_level_item("/in/mail/note.msg", "mail/note.msg", "/out", "msg");
+    const ItemLineage item = item_lineage(msg, "email", "", 1);
+    FanOutLimits limits;
+    limits.max_attachment_bytes = 100;
+    limits.max_recursion_depth = 10;
+    const std::vector<RawAttachment> attachments = {attachment("a.txt", 3), attachment("b.txt", 4)};
+    const fs::path item_dir = msg.output_dir / "item_0001";
+    const fs::path saved_a = item_dir / "attachments" / "a.txt";
+    struct Case {
+        const char* what;
+        std::vector<fs::path> saved;
+        bool scratch;  // a scratch folder is made
+    };
+    const Case cases[] = {
+        {"all saved", {saved_a, item_dir / "attachments" / "b.txt"}, false},
+        {"first saved", {saved_a, ""}, true},
+        {"no local output", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeenContent seen;
+        FanOutCounters counters;
+        FanOut out = fan_out_attachments(msg, item.item_id, item.lineage_path, item_dir,
+                                         attachments, limits, seen, counters, c.saved);
+        ASSERT_EQ(out.children.size(), 2u);
+        EXPECT_EQ(out.dir.has_value(), c.scratch);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const WorkItem& child = out.children[i];
+            const bool was_saved = i < c.saved.size() && !c.saved[i].empty();
+            if (was_saved) {
+                EXPECT_EQ(child.path, c.saved[i]);
+            } else {
+                ASSERT_TRUE(out.dir);
+                EXPECT_EQ(child.path.parent_path(), out.dir->path());
+                EXPECT_EQ(fs::file_size(child.path), attachments[i].data.size());
+            }
+            // Where a child is read from changes nothing else about it.
+            EXPECT_EQ(child.source, "mail/note.msg!/item_0001/attachments/" + attachments[i].name);
+            EXPECT_EQ(child.id,
+                      lineage_key(item.item_id, "email_attachment", attachments[i].name, i + 1));
+        }
+    }
+    fs::remove_all(temp);
+}
+
 }  // namespace
 }  // namespace corvel
