@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "base/digest.h"
@@ -145,6 +146,30 @@ Status write_whole_file(const std::filesystem::path& path, std::span<const std::
     return {};
 }
 
+namespace {
+
+// Moves the finished `temp` to `path`, atomically: a reader sees the old file
+// or the new one, never a mix or none. An existing file is swapped with the
+// new one and the old one, now under the temporary name, deleted: ext4
+// treats a rename over an existing file as a cue to write the new file's
+// data out at once, which made every replaced file a disk write on the
+// writer's thread (some 40% of the time a run spent marking duplicates)
+// and buys nothing here, since nothing in a run is synced to disk. Where
+// swapping is not available, or nothing is there yet, a plain rename does.
+int put_in_place(const std::filesystem::path& temp, const std::filesystem::path& path) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::unlink(temp.c_str()) == 0 || (errno != EISDIR && errno != EPERM)) return 0;
+        // A directory was there, which a rename would not have replaced:
+        // put it back.
+        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        return EISDIR;
+    }
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return errno;
+    return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, bool* write_failed) {
     if (write_failed != nullptr) *write_failed = false;
     static std::atomic<std::uint64_t> counter{0};
@@ -160,7 +185,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, b
     int err = write_all(fd.get(), bytes);
     if (const int closed = fd.close(); err == 0) err = closed;
     if (err != 0 && write_failed != nullptr) *write_failed = true;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err == 0) err = put_in_place(temp, path);
     if (err != 0) {
         ::unlink(temp.c_str());
         return errno_error(err);

@@ -51,6 +51,53 @@ TEST(PosixFile, OnlyRegularFilesOpenAndNothingWaits) {
     fs::remove_all(dir);
 }
 
+// A replaced file is swapped whole: whoever still holds the old file reads
+// it unchanged, the path reads the new bytes, and no temporary is left.
+TEST(PosixFile, ReplaceFileSwapsWholeFiles) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("corvel-replace-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    std::ofstream(dir / "old") << "old bytes";
+    fs::create_hard_link(dir / "old", dir / "held");
+    fs::create_symlink(dir / "elsewhere", dir / "link");
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    struct Case {
+        const char* name;
+        std::string error;  // empty: replaced
+    } cases[] = {
+        {"new", ""},
+        {"old", ""},
+        {"link", ""},  // the link itself is replaced, not what it names
+        {"folder", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status st = replace_file(dir / c.name, "new bytes");
+        if (c.error.empty()) {
+            ASSERT_TRUE(st) << st.error();
+            EXPECT_EQ(read(dir / c.name), "new bytes");
+            EXPECT_FALSE(fs::is_symlink(dir / c.name));
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error(), c.error);
+            EXPECT_TRUE(fs::is_directory(dir / c.name));
+        }
+    }
+    EXPECT_EQ(read(dir / "held"), "old bytes");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder", "held", "link", "new", "old"}));
+    fs::remove_all(dir);
+}
+
 TEST(PosixFile, MakeDirectoriesLikeMkdirP) {
     const fs::path dir = fs::temp_directory_path() / ("corvel-mkdir-" + std::to_string(::getpid()));
     fs::remove_all(dir);
