@@ -7,7 +7,7 @@
 #
 # Cases:
 #   - every *.pst / *.ost of the corpus (one file per run): corvel with one
-#     worker over a folder holding just that file, pffexport exporting its
+#     worker (CORVEL_BENCH_WORKERS) over a folder holding just that file, pffexport exporting its
 #     items as text;
 #   - "large": a folder of `copies` copies of every corpus mailbox, read by
 #     one corvel run with one worker, and by pffexport once per file (it
@@ -28,6 +28,9 @@ set -euo pipefail
 corvel=$(realpath "${1:?usage: $0 <corvel> [runs] [copies]}")
 runs=${2:-5}
 copies=${3:-40}
+# Workers of the corvel runs: 1 compares like with like (pffexport reads on
+# one thread); CORVEL_BENCH_WORKERS=2 shows what a second core gives.
+workers=${CORVEL_BENCH_WORKERS:-1}
 before=${CORVEL_BEFORE:+$(realpath "$CORVEL_BEFORE")}
 here=$(cd "$(dirname "$0")" && pwd)
 corpus=${CORVEL_PST_CORPUS:-$here/../../shared/corpus}
@@ -59,18 +62,25 @@ mkdir -p "$work/in/empty"
 pdf=${CORVEL_BENCH_PDF:-$(find "$corpus" -type f -iname '*.pdf' -size -64k | sort | head -n 1)}
 
 # measure <label> <command...>: appends "wall cpu rss" to $work/<label>.
-# The command runs as it is (no shell in between, so none is timed).
+# The command runs as it is (no shell in between, so none is timed); its
+# times come from the kernel's account of the child, to the microsecond
+# (/usr/bin/time rounds to 10 ms, as long as a small mailbox takes).
 measure() {
   local label=$1
   shift
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>&1 || true
-  # A failed command adds a line before the figures.
-  tail -n 1 "$work/time" | awk '{printf "%s %.3f %s\n", $1, $2 + $3, $4}' >>"$work/$label"
+  python3 -c '
+import os, subprocess, sys, time
+start = time.perf_counter()
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, _, usage = os.wait4(child.pid, 0)
+wall = time.perf_counter() - start
+print(f"{wall:.4f} {usage.ru_utime + usage.ru_stime:.4f} {usage.ru_maxrss}")
+' "$@" >>"$work/$label"
 }
 
 time_corvel() {  # time_corvel <label> <input folder> [binary]
   rm -rf "$work/out"
-  measure "$1" "${3:-$corvel}" "$2" "$work/out" --parallel 1 --quiet
+  measure "$1" "${3:-$corvel}" "$2" "$work/out" --parallel "$workers" --quiet
 }
 
 # pffexport takes one file per process: a folder of several is exported by
@@ -137,14 +147,14 @@ def pair(case, tool, msgs=""):
     sides = ["corvel"] + (["before"] if has_before else [])
     for n, side in enumerate(sides):
         cw, cc, cr = load(f"{side}.{case}")
-        print(f"{case if n == 0 else '':<22} {msgs if n == 0 else '':>5} {side:<10} {cw:>8.3f}"
-              f" {cc:>8.3f} {cr:>9} {cw / max(tw, 0.001):>7.2f} {cc / max(tc, 0.001):>7.2f}")
-    print(f"{'':<22} {'':>5} {tool:<10} {tw:>8.3f} {tc:>8.3f} {tr:>9}")
+        print(f"{case if n == 0 else '':<22} {msgs if n == 0 else '':>5} {side:<10} {cw:>8.4f}"
+              f" {cc:>8.4f} {cr:>9} {cw / max(tw, 1e-4):>7.2f} {cc / max(tc, 1e-4):>7.2f}")
+    print(f"{'':<22} {'':>5} {tool:<10} {tw:>8.4f} {tc:>8.4f} {tr:>9}")
 for case in cases:
     pair(case, "pffexport", counts.get(case, ""))
 for side in ["corvel"] + (["before"] if has_before else []):
     w, c, r = load(f"{side}.empty")
-    print(f"{'empty tree':<22} {'':>5} {side:<10} {w:>8.3f} {c:>8.3f} {r:>9}")
+    print(f"{'empty tree':<22} {'':>5} {side:<10} {w:>8.4f} {c:>8.4f} {r:>9}")
 if pdf:
     pair("pdf", "pdftotext")
 PY

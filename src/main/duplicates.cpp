@@ -215,9 +215,11 @@ DuplicateCounts mark_duplicates(const RunConfig& config, RunOutputs& outputs,
         const fs::path json_path = dir / "item.json";
         std::string text;
         {
-            std::ifstream in(json_path, std::ios::binary);
-            if (!in) return failed(json_path, "cannot be read");
-            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            auto file = open_for_reading(json_path);
+            auto bytes = file ? read_all(file->fd.get(), file->size)
+                              : Result<std::vector<std::uint8_t>>(file.failure());
+            if (!bytes) return failed(json_path, "cannot be read");
+            text.assign(bytes->begin(), bytes->end());
         }
         // Without --dedupe only the one field is new: put in place, the
         // document need not be read and written whole.
