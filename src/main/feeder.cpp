@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "base/console.h"
+#include "main/library_init.h"
+#include "pipeline/formats.h"
 
 namespace corvel {
 
@@ -35,6 +37,14 @@ void Feeder::send_files() {
 }
 
 bool Feeder::send_child(WorkItem item) {
+    // The first child of its kind opens its reader's libraries, here on the
+    // driver, before any worker can reach one. What must not race is a
+    // library's set-up with its own first use, and no worker holds a file
+    // of this kind yet; what it shares with libraries already in use (GLib's
+    // type registry and zone cache, under libgsf and GMime) takes its own
+    // locks. Digests were set up at start, so this cannot fail as a whole:
+    // a library that cannot be opened fails the files that need it.
+    (void)prepare_readers(native_libraries(item.extension));
     shared_.counters.queued_tasks.fetch_add(1);
     const WorkItem held = item;
     roots_.hold(held);

@@ -244,7 +244,13 @@ Holds files_held(std::string_view extension) {
 unsigned native_libraries(std::string_view extension) {
     const FormatRow* row = find_format(extension);
     if (row == nullptr) return kNoNativeLibraries;
-    if (files_held(extension) != Holds::nothing) return kEveryNativeLibrary & ~kPdfLibrary;
+    // A container's own reader; what its children need is opened as each
+    // child is queued.
+    if (row->route == FormatRoute::Archive) return kArchiveLibrary;
+    if (row->route == FormatRoute::Mailbox) return row->libpff ? kMailboxLibrary : kMimeLibrary;
+    // A .msg file's transport headers may carry the only date it has.
+    if (extension == "msg") return kCompoundFileLibrary | kMimeLibrary;
+    if (extension == "eml") return kMimeLibrary;
     if (row->legacy_office) return kCompoundFileLibrary;
     if (extension == "pdf") return kPdfLibrary;
     // Zipped documents; a password turns an OOXML package into a compound

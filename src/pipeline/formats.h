@@ -97,13 +97,11 @@ enum NativeLibraries : unsigned {
     kEveryNativeLibrary = 31,
 };
 
-// What reading a file of this extension calls, to be opened before the
-// workers start. A container's children can be of any format, so an
-// archive, a mailbox or a message needs every library that must be set up
-// before threads use it; the PDF plugin is the exception (pdf_plugin()
-// opens it safely from any thread): a container opens it only when a PDF
-// turns up inside, since poppler and the libraries behind it are the
-// largest part of what a run may load.
+// What reading a file of this extension calls, to be opened before a
+// worker reads it: for the top-level files before the workers start, for a
+// container's children by the driver as it queues each one, so a run opens
+// only what its files, and the files inside them, turn out to need. (The
+// PDF plugin opens itself safely from any thread, see pdf_plugin().)
 unsigned native_libraries(std::string_view extension);
 
 // The archive format a file's name announces: its row's, except that a

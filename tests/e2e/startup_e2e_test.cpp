@@ -79,6 +79,24 @@ protected:
     }
 };
 
+// Base64 lines of 76 characters, as a mail client attaches a file.
+std::string base64(const std::string& bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
+        out += kDigits[n >> 18];
+        out += kDigits[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+        if ((i / 3 + 1) % 19 == 0) out += "\r\n";
+    }
+    return out;
+}
+
 const std::vector<std::string> kReaderLibraries = {"libgsf-1.so",   "libgmime-3.0.so",
                                                    "libarchive.so", "libpff.so",
                                                    "corvel-pdf.so", "libpoppler.so"};
@@ -89,20 +107,33 @@ struct LoadCase {
 };
 
 TEST_F(Startup, ARunOpensOnlyTheLibrariesItsFilesNeed) {
-    const fs::path pdf_inside = dir_ / "made" / "pdf_inside.zip";
-    fs::create_directories(pdf_inside.parent_path());
-    testing::write_zip(pdf_inside, {{"text.pdf", read_file(kFixtures / "ocr" / "text.pdf")}});
+    const fs::path made = dir_ / "made";
+    fs::create_directories(made);
+    testing::write_zip(made / "pdf_inside.zip",
+                       {{"text.pdf", read_file(kFixtures / "ocr" / "text.pdf")}});
+    testing::write_zip(made / "text_inside.zip", {{"note.txt", "Copper wire shipment"}});
+    // A message whose attachment is a Word 97 document.
+    std::ofstream(made / "doc_attached.eml")
+        << "From: a@example.com\r\nTo: b@example.com\r\nSubject: memo\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nSee the memo.\r\n"
+           "--b\r\nContent-Type: application/msword\r\n"
+           "Content-Disposition: attachment; filename=memo.doc\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n"
+        << base64(read_file(kFixtures / "office" / "office_text.doc")) << "\r\n--b--\r\n";
     const std::vector<LoadCase> cases = {
         {{}, {}},
         {{kFixtures / "mail" / "outlook_newsletter.rtf"}, {}},
         {{kFixtures / "ocr" / "text.pdf"}, {"corvel-pdf.so", "libpoppler.so"}},
         {{kFixtures / "office" / "office_text.doc"}, {"libgsf-1.so"}},
         {{kFixtures / "office" / "office_text.docx"}, {"libarchive.so", "libgsf-1.so"}},
-        // A container may hold anything: everything but the PDF plugin is
-        // opened before the workers start, the plugin when a PDF turns up.
+        // A container opens its own reader's libraries; those of what it
+        // holds open as its children turn up.
+        {{made / "text_inside.zip"}, {"libarchive.so"}},
         {{fs::path(CORVEL_SOURCE_DIR) / "sample" / "reports" / "bundle.zip"},
-         {"libgsf-1.so", "libgmime-3.0.so", "libarchive.so", "libpff.so"}},
-        {{pdf_inside}, kReaderLibraries},
+         {"libarchive.so", "libgsf-1.so"}},
+        {{made / "pdf_inside.zip"}, {"libarchive.so", "corvel-pdf.so", "libpoppler.so"}},
+        {{made / "doc_attached.eml"}, {"libgmime-3.0.so", "libgsf-1.so"}},
     };
     for (const LoadCase& c : cases) {
         fs::remove_all(dir_ / "in");
