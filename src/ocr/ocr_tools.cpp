@@ -443,7 +443,7 @@ std::vector<std::pair<double, double>> page_sizes_or_one(const fs::path& pdf) {
 }  // namespace
 
 Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string_view lang,
-                            std::uint64_t max_pages, std::vector<std::string>* notes) {
+                            std::uint64_t max_pages, std::vector<Note>* notes) {
     if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
     auto dir = scratch_dir();
     if (!dir) return dir.failure();
@@ -454,8 +454,8 @@ Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string
         pages.push_back(page);
     }
     if (pages.size() < sizes.size() && notes != nullptr) {
-        notes->push_back(
-            fmt::format("ocr stopped after {} of {} pages", pages.size(), sizes.size()));
+        notes->push_back(corrupt_note(
+            fmt::format("ocr stopped after {} of {} pages", pages.size(), sizes.size())));
     }
     std::string text;
     auto done = recognise_runs(pdf, lang, dir->path(), plan_page_runs(pages, sizes),

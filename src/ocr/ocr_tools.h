@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/note.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -129,7 +130,7 @@ std::vector<PageRun> plan_page_runs(const std::vector<std::uint32_t>& pages,
 // whatever the outcome.
 Result<std::string> ocr_pdf(ToolProbes& probes, const std::filesystem::path& pdf,
                             std::string_view lang, std::uint64_t max_pages = 500,
-                            std::vector<std::string>* notes = nullptr);
+                            std::vector<Note>* notes = nullptr);
 
 // The same for the given pages only (1-based, ascending): the trimmed text
 // of each page, in the order asked, empty where nothing was recognised.
