@@ -56,6 +56,21 @@ TEST_F(Readers, DamagedPdfKeepsItsErrorAndStillGoesThroughOcr) {
     EXPECT_EQ(on.notes[1].text.rfind("pdftoppm failed: ", 0), 0u) << on.notes[1].text;
 }
 
+// Neither the text reader nor OCR can read a PDF locked with a password:
+// both say so by kind, and recognition starts no tool on it.
+TEST_F(Readers, LockedPdfIsEncryptedWithOcrOnOrOff) {
+    const fs::path locked = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/fidelity/locked.pdf";
+    for (const bool ocr : {false, true}) {
+        ItemRecord r = parse_one(locked, ocr);
+        EXPECT_EQ(r.body, "");
+        ASSERT_EQ(r.notes.size(), ocr ? 2u : 1u);
+        for (const Note& note : r.notes) {
+            EXPECT_EQ(note.kind, NoteKind::loss) << note.text;
+            EXPECT_EQ(note.loss, ErrorKind::encrypted) << note.text;
+        }
+    }
+}
+
 TEST_F(Readers, ScannedPdfGainsTextOnlyWithOcr) {
     ItemRecord off = parse_one(fixture("scan.pdf"), false);
     EXPECT_TRUE(is_blank(off.body));
