@@ -2,36 +2,36 @@
 
 namespace corvel {
 
-Note status_note(NoteKind kind) {
-    // The words are those the report and the logs have always used.
-    const char* word = "";
+namespace {
+
+// The words the report and the logs have always used for these kinds.
+std::string_view status_word(NoteKind kind) {
     switch (kind) {
         case NoteKind::ocr_applied:
-            word = "ocr_applied";
-            break;
+            return "ocr_applied";
         case NoteKind::ocr_cache_hit:
-            word = "ocr_cache_hit";
-            break;
+            return "ocr_cache_hit";
         case NoteKind::image_without_text:
-            word = "image_no_text";
-            break;
+            return "image_no_text";
         case NoteKind::empty_message:
-            word = "empty body and no attachments";
-            break;
+            return "empty body and no attachments";
         case NoteKind::ocr_unavailable:
-            word = "ocr_unavailable";
-            break;
+            return "ocr_unavailable";
         case NoteKind::ocr_empty:
-            word = "ocr_empty";
-            break;
+            return "ocr_empty";
         case NoteKind::legacy_scan_fallback:
-            word = "legacy scan fallback";
-            break;
+            return "legacy scan fallback";
         case NoteKind::encoding_guessed:
         case NoteKind::loss:
             break;
     }
-    return Note{kind, ErrorKind::corrupt, word};
+    return "";
+}
+
+}  // namespace
+
+Note status_note(NoteKind kind) {
+    return Note{kind, ErrorKind::corrupt, std::string(status_word(kind))};
 }
 
 Note loss_note(ErrorKind why, std::string_view text) {
