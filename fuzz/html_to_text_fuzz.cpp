@@ -18,7 +18,7 @@ using corvel::fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvel;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> notes;
+    std::vector<corvel::Note> notes;
     const std::string out = html_to_text(text, &notes);
     check(out.size() <= 3 * text.size());
     check(out.find("\n\n\n") == std::string::npos);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 4) {
         const std::uint32_t edit = data[0] | (data[1] << 8) | (data[2] << 16) |
                                    (static_cast<std::uint32_t>(data[3]) << 24);
-        std::vector<std::string> notes;
+        std::vector<corvel::Note> notes;
         (void)corvel::office::ppt_document_text(bytes, edit % (size + 1), &notes);
     }
     (void)corvel::office::scan_text_runs(bytes);

@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& s : *list) check(is_valid_utf8(as_bytes(s)));
     }
     if (msg.calendar) check(is_valid_utf8(as_bytes(msg.calendar->location)));
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     for (const MsgAttachment& a : read_msg_attachments(*cfb, &notes)) {
         check(!a.data.empty());
         check(is_valid_utf8(as_bytes(a.content_type)));
     }
     // Notes name objects by what their own streams say.
-    for (const std::string& note : notes) check(is_valid_utf8(as_bytes(note)));
+    for (const Note& note : notes) check(is_valid_utf8(as_bytes(note.text)));
     return 0;
 }

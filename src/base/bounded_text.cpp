@@ -4,12 +4,6 @@
 
 namespace corvel {
 
-namespace {
-
-constexpr std::string_view kLimitPrefix = "limit: ";
-
-}  // namespace
-
 std::size_t utf8_prefix_length(std::string_view text, std::size_t max) {
     if (text.size() <= max) return text.size();
     std::size_t n = max;
@@ -29,13 +23,9 @@ bool cut_utf8(std::string& text, std::uint64_t cap) {
     return true;
 }
 
-std::string item_text_cut_note(std::uint64_t cap) {
+Note item_text_cut_note(std::uint64_t cap) {
     return limit_note(fmt::format("text cut at {} bytes (--max-item-text-bytes)", cap));
 }
-
-std::string limit_note(std::string_view what) { return fmt::format("{}{}", kLimitPrefix, what); }
-
-bool is_limit_note(std::string_view note) { return note.starts_with(kLimitPrefix); }
 
 bool BoundedText::append(std::string_view part) {
     if (cut_) return part.empty();

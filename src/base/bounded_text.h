@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/note.h"
+
 namespace corvel {
 
 // The item text cap's default (--max-item-text-bytes).
@@ -25,14 +27,7 @@ bool cut_utf8(std::string& text, std::uint64_t cap);
 
 // The note an item carries when its text was cut at the cap; the
 // exceptions report lists it as the reason.
-std::string item_text_cut_note(std::uint64_t cap);
-
-// A note of something left out at one of the reader's own size limits (a
-// value too large to read at all); listed as the reason like the cut above.
-std::string limit_note(std::string_view what);
-
-// Whether a note is one of the limit notes above.
-bool is_limit_note(std::string_view note);
+Note item_text_cut_note(std::uint64_t cap);
 
 class BoundedText {
 public:

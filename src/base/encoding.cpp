@@ -169,14 +169,4 @@ std::string decode_utf16(Bytes bytes, bool little_endian) {
 std::string decode_utf16le(Bytes bytes) { return decode_utf16(bytes, true); }
 std::string decode_utf16be(Bytes bytes) { return decode_utf16(bytes, false); }
 
-namespace {
-constexpr std::string_view kEncodingGuessed = "encoding guessed: ";
-}  // namespace
-
-std::string encoding_guessed_note(std::string_view encoding) {
-    return std::string(kEncodingGuessed) + std::string(encoding);
-}
-
-bool is_encoding_guessed_note(std::string_view note) { return note.starts_with(kEncodingGuessed); }
-
 }  // namespace corvel

@@ -30,11 +30,6 @@ std::string decode_windows1252(Bytes bytes);
 std::string decode_utf16le(Bytes bytes);
 std::string decode_utf16be(Bytes bytes);
 
-// The note an item carries when the encoding of its text was guessed (it
-// tells how the text was read; nothing of it is missing).
-std::string encoding_guessed_note(std::string_view encoding);
-bool is_encoding_guessed_note(std::string_view note);
-
 // Decode one code point of well-formed UTF-8 at `pos`, advancing it; returns
 // U+FFFD and advances one byte on malformed input.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

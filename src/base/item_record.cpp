@@ -6,24 +6,12 @@
 
 namespace corvel {
 
-namespace {
-
-constexpr std::string_view kUnsupportedPrefix = "unsupported: ";
-
-}  // namespace
-
-std::string unsupported_note(std::string_view what) {
-    return std::string(kUnsupportedPrefix) + std::string(what);
-}
-
-bool is_unsupported_note(std::string_view note) { return note.starts_with(kUnsupportedPrefix); }
-
 void cap_item_text(ItemRecord& record, std::uint64_t cap) {
     // Both are cut, whatever the first gives.
     const bool body_cut = cut_utf8(record.body, cap);
     const bool html_cut = cut_utf8(record.body_html, cap);
     if (!body_cut && !html_cut) return;
-    std::string note = item_text_cut_note(cap);
+    Note note = item_text_cut_note(cap);
     if (std::find(record.notes.begin(), record.notes.end(), note) == record.notes.end())
         record.notes.push_back(std::move(note));
 }

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "base/note.h"
 
 namespace corvel {
 
@@ -53,7 +54,7 @@ struct ItemRecord {
     std::vector<RawAttachment> raw_attachments;
     std::string file_path;
     std::string folder_path;
-    std::vector<std::string> notes;  // status words and reader warnings; never written out
+    std::vector<Note> notes;  // how it was read and what was lost; never written out
     std::string parent_id;
     std::string thread_id;
     std::optional<CalendarInfo> calendar;
@@ -64,12 +65,6 @@ struct ItemRecord {
     std::string language;
     double language_confidence = 0;
 };
-
-// The note of something a reader keeps but cannot read (an embedded object
-// of a kind no reader knows); the exceptions report lists it as it is,
-// under its own kind, not as damage.
-std::string unsupported_note(std::string_view what);
-bool is_unsupported_note(std::string_view note);
 
 // Cuts the record's text and HTML body to `cap` bytes on character
 // boundaries; a cut adds the limit note (once).

@@ -386,8 +386,7 @@ std::string html_declared_charset(std::string_view html) {
     }
 }
 
-std::string decode_labelled_text(Bytes bytes, std::string_view charset,
-                                 std::vector<std::string>* notes) {
+std::string decode_labelled_text(Bytes bytes, std::string_view charset, std::vector<Note>* notes) {
     std::string label = ascii_lower(trim_unicode(charset));
     // The narrower Latin labels are written by clients that use the
     // windows superset; "us-ascii" parts routinely carry 8-bit bytes, which
@@ -404,7 +403,7 @@ std::string decode_labelled_text(Bytes bytes, std::string_view charset,
         } else if (auto text = convert_charset(bytes, label)) {
             return std::move(*text);
         } else if (notes != nullptr) {
-            notes->push_back("unknown charset: " + label.substr(0, 64));
+            notes->push_back(corrupt_note("unknown charset: " + label.substr(0, 64)));
         }
     }
     SniffedText sniffed = sniff_and_decode(bytes);
@@ -414,7 +413,7 @@ std::string decode_labelled_text(Bytes bytes, std::string_view charset,
 }
 
 std::string decode_html_bytes(Bytes bytes, std::string_view transport_charset,
-                              std::vector<std::string>* notes) {
+                              std::vector<Note>* notes) {
     if (byte_order_mark(bytes) || !trim_unicode(transport_charset).empty())
         return decode_labelled_text(bytes, transport_charset, notes);
     const std::string_view head(reinterpret_cast<const char*>(bytes.data()),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/note.h"
 
 namespace corvel {
 
@@ -56,11 +57,11 @@ std::string html_declared_charset(std::string_view html);
 // else sniffed. `notes` receives the guessed-encoding note and unknown
 // labels.
 std::string decode_html_bytes(Bytes bytes, std::string_view transport_charset,
-                              std::vector<std::string>* notes = nullptr);
+                              std::vector<Note>* notes = nullptr);
 
 // Text bytes with an optional declared charset (a MIME part): the label
 // when ICU knows it, else sniffed; notes as above.
 std::string decode_labelled_text(Bytes bytes, std::string_view charset,
-                                 std::vector<std::string>* notes = nullptr);
+                                 std::vector<Note>* notes = nullptr);
 
 }  // namespace corvel

@@ -451,13 +451,13 @@ std::string walk(const GumboNode* root) {
 
 }  // namespace
 
-std::string html_to_text(std::string_view html, std::vector<std::string>* notes) {
+std::string html_to_text(std::string_view html, std::vector<Note>* notes) {
     MarkupReducer limiter(html);
     const std::string_view markup = limiter.run();
     if (limiter.dropped() > 0 && notes != nullptr) {
-        notes->push_back(
+        notes->push_back(corrupt_note(
             fmt::format("html nested too deeply: {} inner tags ignored (limit {} levels)",
-                        limiter.dropped(), kMaxHtmlDepth));
+                        limiter.dropped(), kMaxHtmlDepth)));
     }
     GumboOptions options = kGumboDefaultOptions;
     // Recorded parse errors each copy the stack of open elements; nobody

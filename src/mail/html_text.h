@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/note.h"
+
 namespace corvel {
 
 inline constexpr int kMaxHtmlDepth = 256;
@@ -25,6 +27,6 @@ inline constexpr int kMaxHtmlDepth = 256;
 // UTF-8 HTML to text: lines separated by '\n', no empty lines at either
 // end, at most one empty line in a row. Invalid UTF-8 becomes U+FFFD.
 // `notes`, when given, receives the note of a document cut down above.
-std::string html_to_text(std::string_view html, std::vector<std::string>* notes = nullptr);
+std::string html_to_text(std::string_view html, std::vector<Note>* notes = nullptr);
 
 }  // namespace corvel

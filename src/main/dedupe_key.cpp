@@ -88,7 +88,8 @@ FileKey file_dedupe_key(const std::filesystem::path& path) {
     auto opened = open_for_reading(path);
     if (!opened) {
         out.key = sha.hex_digest();
-        out.note = fmt::format("dedupe key over the first 0 bytes: open error: {}", opened.error());
+        out.note = note_from(
+            opened.failure_with_prefix("dedupe key over the first 0 bytes: open error: "));
         return out;
     }
     const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
@@ -96,8 +97,9 @@ FileKey file_dedupe_key(const std::filesystem::path& path) {
         const ssize_t n = ::read(opened->fd.get(), block.get(), kReadBlock);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            out.note = fmt::format("dedupe key over the first {} bytes: read error: {}", read_bytes,
-                                   errno_text(errno));
+            out.note = loss_note(ErrorKind::io,
+                                 fmt::format("dedupe key over the first {} bytes: read error: {}",
+                                             read_bytes, errno_text(errno)));
             break;
         }
         if (n == 0) break;

@@ -19,7 +19,7 @@ namespace corvel {
 // with a note saying how many those were and why reading stopped.
 struct FileKey {
     std::string key;
-    std::optional<std::string> note;
+    std::optional<Note> note;
 };
 FileKey file_dedupe_key(const std::filesystem::path& path);
 

@@ -152,7 +152,7 @@ std::optional<WrittenItem> ItemWriter::item(const WorkItem& work, ItemRecord& re
     return WrittenItem{lineage, std::move(attachment_files)};
 }
 
-void ItemWriter::container_notes(const WorkItem& archive, const std::vector<std::string>& notes) {
+void ItemWriter::container_notes(const WorkItem& archive, const std::vector<Note>& notes) {
     const std::vector<std::string> reasons = exception_reasons(notes);
     if (!reasons.empty()) report(archive, archive.id, reasons);
 }
@@ -165,13 +165,7 @@ void ItemWriter::failed(const WorkItem& item, const Error& error) {
     if (writes_file_record(item)) {
         write_record(item, file_record(item, "source_" + item.extension, kStateFailed));
     }
-    // Every reader that refuses a password-protected file says so in its own
-    // words; the report gives them one reason, as it does for such notes.
-    if (error.kind == ErrorKind::encrypted) {
-        report(item, item.id, {"encrypted: password required"});
-    } else {
-        report(item, item.id, {fmt::format("{}: {}", error_kind_name(error.kind), error.message)});
-    }
+    report(item, item.id, {failure_reason(error)});
 }
 
 void ItemWriter::interrupted(const WorkItem& item, bool begun) {

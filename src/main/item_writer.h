@@ -72,7 +72,7 @@ public:
     void unreadable_directory(const WorkItem& dir, const std::error_code& error);
     // An archive's notes (damaged headers skipped, warnings, parts not
     // unpacked) as a report line of the archive.
-    void container_notes(const WorkItem& archive, const std::vector<std::string>& notes);
+    void container_notes(const WorkItem& archive, const std::vector<Note>& notes);
 
     std::uint64_t items_written() const { return items_written_; }
     // Documents read in part, their reasons in the exceptions report.

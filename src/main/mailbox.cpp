@@ -135,8 +135,7 @@ public:
             }
             print_err(failure_line_);
             // Read up to the break: the mailbox is read in part.
-            losses_.push_back(
-                fmt::format("{}: {}", error_kind_name(failure_->kind), failure_->message));
+            losses_.push_back(*failure_);
         }
         items_sent_ += items.size();
         // Keyed here, on the mailbox's own thread, not on the driver's.
@@ -153,9 +152,9 @@ public:
                 "the mailbox changed while this shard read its part, so the parts the shards "
                 "read may not fit together; read it again once it no longer changes";
             print_err(fmt::format("{}: {}", item_.origin, why));
-            losses_.push_back(fmt::format("{}: {}", error_kind_name(ErrorKind::corrupt), why));
+            losses_.push_back(make_error(ErrorKind::corrupt, why));
         }
-        if (final) message.notes = std::move(losses_);
+        if (final) message.losses = std::move(losses_);
         results_.send(std::move(message));
         if (final) {
             final_sent_ = true;
@@ -218,7 +217,7 @@ public:
     void message_lost(Error error) override {
         if (stopped_) return;
         print_err(fmt::format("{}: {}", item_.origin, error.message));
-        losses_.push_back(fmt::format("{}: {}", error_kind_name(error.kind), error.message));
+        losses_.push_back(std::move(error));
     }
     bool final_sent() const { return final_sent_; }
     // An interrupt ended the extraction after a batch.
@@ -227,7 +226,7 @@ public:
 
 private:
     // Why the mailbox is read only in part, for its report line.
-    std::vector<std::string> losses_;
+    std::vector<Error> losses_;
     const WorkItem& item_;
     Channel<WorkerMessage>& results_;
     const MailboxResume& resume_;

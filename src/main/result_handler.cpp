@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "main/file_states.h"
+#include "output/exceptions_report.h"
 #include "output/item_document.h"
 #include "pipeline/archive.h"
 
@@ -130,7 +131,9 @@ void ResultHandler::on_batch(PstBatchMessage& m) {
     // whether every message was read. (The lines are put in order at the
     // end of the run, so the line's place does not depend on when.)
     if (m.final) {
-        c_.writer.source(m.item, m.notes.empty() ? kStateParsed : kStatePartial, m.notes,
+        std::vector<std::string> reasons;
+        for (const Error& loss : m.losses) reasons.push_back(failure_reason(loss));
+        c_.writer.source(m.item, m.losses.empty() ? kStateParsed : kStatePartial, reasons,
                          writes_file_record(m.item));
     }
     if (!m.records.empty())
@@ -162,8 +165,8 @@ void ResultHandler::on_batch(PstBatchMessage& m) {
 
 void ResultHandler::on_archive(ArchiveExpandedMessage& m) {
     const WorkItem& archive = m.item;
-    for (const std::string& note : m.notes) {
-        print_err(fmt::format("{}: {}", display_path(archive.path), note));
+    for (const Note& note : m.notes) {
+        print_err(fmt::format("{}: {}", display_path(archive.path), note.text));
     }
     c_.writer.container_notes(archive, m.notes);
     const double secs = c_.roots.seconds_since_sent(archive.id);

@@ -148,7 +148,7 @@ bool RunOutputs::open(const RunConfig& config, WorkerShared& shared, FailureAcco
                 crashed.path.starts_with(below) ? crashed.path.substr(below.size()) : crashed.path;
             if (auto st = exceptions_->write(std::string(key_id(crashed.id)), source,
                                              "source_" + lower_extension(fs::path(source)),
-                                             exception_reasons({crashed.error}));
+                                             {failure_reason(make_error(crashed.error))});
                 !st) {
                 print_err(st.error());
                 account.output_failed();

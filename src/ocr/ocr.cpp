@@ -74,18 +74,19 @@ namespace {
 
 // The file's cache key; an unreadable file only skips the cache (the note
 // says why), recognition still runs.
-std::optional<std::string> cache_key(const fs::path& path, std::vector<std::string>& notes) {
+std::optional<std::string> cache_key(const fs::path& path, std::vector<Note>& notes) {
     auto digest = file_sha1(path);
     if (digest) return std::move(digest).value();
-    notes.push_back(fmt::format("file hash read error {}: {}", display_path(path), digest.error()));
+    notes.push_back(note_from(
+        digest.failure_with_prefix(fmt::format("file hash read error {}: ", display_path(path)))));
     return std::nullopt;
 }
 
 std::optional<std::string> cached_text(const std::optional<std::string>& key, OcrCache* cache,
-                                       std::vector<std::string>& notes) {
+                                       std::vector<Note>& notes) {
     if (!key || cache == nullptr) return std::nullopt;
     auto hit = cache->lookup(*key);
-    if (hit) notes.emplace_back("ocr_cache_hit");
+    if (hit) notes.push_back(status_note(NoteKind::ocr_cache_hit));
     return hit;
 }
 
@@ -94,28 +95,28 @@ std::optional<std::string> cached_text(const std::optional<std::string>& key, Oc
 // its text layer, which are better than anything recognised from pixels.
 std::string recognise_missing_pages(const fs::path& path, std::string input_text,
                                     const OcrSettings& settings, OcrCache* cache,
-                                    std::vector<std::string>& notes, ocr::ToolProbes& probes) {
+                                    std::vector<Note>& notes, ocr::ToolProbes& probes) {
     std::vector<std::uint32_t> missing = pages_without_text(input_text);
     if (missing.empty()) return input_text;  // every page has text: no tool starts
     if (missing.size() > settings.max_pages) {
-        notes.push_back(
-            fmt::format("ocr stopped after {} of {} pages", settings.max_pages, missing.size()));
+        notes.push_back(corrupt_note(
+            fmt::format("ocr stopped after {} of {} pages", settings.max_pages, missing.size())));
         missing.resize(static_cast<std::size_t>(settings.max_pages));
     }
     if (!probes.tesseract_available()) {
-        notes.emplace_back("ocr_unavailable");
+        notes.push_back(status_note(NoteKind::ocr_unavailable));
         return input_text;
     }
     const std::optional<std::string> key = cache_key(path, notes);
     if (auto hit = cached_text(key, cache, notes)) return std::move(*hit);
     auto recognised = ocr::ocr_pdf_pages(probes, path, settings.lang, missing);
     if (!recognised) {
-        notes.push_back(recognised.error());
+        notes.push_back(note_from(recognised.failure()));
         return input_text;
     }
     if (std::all_of(recognised->begin(), recognised->end(),
                     [](const std::string& t) { return t.empty(); })) {
-        notes.emplace_back("ocr_empty");
+        notes.push_back(status_note(NoteKind::ocr_empty));
         return input_text;
     }
     // Rebuild the page texts with the recognised ones in their places.
@@ -136,21 +137,20 @@ std::string recognise_missing_pages(const fs::path& path, std::string input_text
         merged += '\f';
     }
     if (key && cache) cache->store(*key, merged);
-    notes.emplace_back("ocr_applied");
+    notes.push_back(status_note(NoteKind::ocr_applied));
     return merged;
 }
 
 }  // namespace
 
 std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_text,
-                      const OcrSettings& settings, OcrCache* cache,
-                      std::vector<std::string>& notes) {
+                      const OcrSettings& settings, OcrCache* cache, std::vector<Note>& notes) {
     return apply_ocr(path, media, std::move(input_text), settings, cache, notes,
                      ocr::ToolProbes::process());
 }
 
 std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_text,
-                      const OcrSettings& settings, OcrCache* cache, std::vector<std::string>& notes,
+                      const OcrSettings& settings, OcrCache* cache, std::vector<Note>& notes,
                       ocr::ToolProbes& probes) {
     if (!settings.enabled) return input_text;
     // A PDF whose reader found no page at all (it could not be read) is
@@ -159,7 +159,7 @@ std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_te
         return recognise_missing_pages(path, std::move(input_text), settings, cache, notes, probes);
     }
     if (!probes.tesseract_available()) {
-        notes.emplace_back("ocr_unavailable");
+        notes.push_back(status_note(NoteKind::ocr_unavailable));
         return input_text;
     }
 
@@ -170,15 +170,15 @@ std::string apply_ocr(const fs::path& path, OcrMedia media, std::string input_te
                           ? ocr::ocr_pdf(probes, path, settings.lang, settings.max_pages, &notes)
                           : ocr::ocr_image(path, settings.lang);
     if (!recognised) {
-        notes.push_back(recognised.error());
+        notes.push_back(note_from(recognised.failure()));
         return input_text;
     }
     if (is_blank(*recognised)) {
-        notes.emplace_back("ocr_empty");
+        notes.push_back(status_note(NoteKind::ocr_empty));
         return input_text;
     }
     if (key && cache) cache->store(*key, *recognised);
-    notes.emplace_back("ocr_applied");
+    notes.push_back(status_note(NoteKind::ocr_applied));
     return std::move(recognised).value();
 }
 
@@ -188,7 +188,7 @@ OcrText read_pdf_with_ocr(const fs::path& path, const OcrSettings& settings, Ocr
     if (auto text = extract_pdf_text(path)) {
         input = std::move(text).value();
     } else {
-        out.notes.push_back(text.error());
+        out.notes.push_back(note_from(text.failure()));
     }
     out.text = apply_ocr(path, OcrMedia::Pdf, std::move(input), settings, cache, out.notes);
     return out;
@@ -197,7 +197,7 @@ OcrText read_pdf_with_ocr(const fs::path& path, const OcrSettings& settings, Ocr
 OcrText read_image_with_ocr(const fs::path& path, const OcrSettings& settings, OcrCache* cache) {
     OcrText out;
     out.text = apply_ocr(path, OcrMedia::Image, "", settings, cache, out.notes);
-    if (is_blank(out.text)) out.notes.emplace_back("image_no_text");
+    if (is_blank(out.text)) out.notes.push_back(status_note(NoteKind::image_without_text));
     return out;
 }
 

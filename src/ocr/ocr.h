@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/note.h"
+
 namespace corvel {
 
 namespace ocr {
@@ -52,7 +54,7 @@ enum class OcrMedia { Pdf, Image };
 // A reader's text with the status words and warnings collected on the way.
 struct OcrText {
     std::string text;
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
 };
 
 // A PDF's text layer, or the recognised text when OCR is on and finds any. A
@@ -81,10 +83,9 @@ std::vector<std::uint32_t> pages_without_text(std::string_view pdf_text);
 // fails. `cache` may be null (no lookup, no store). Uses the process's tool
 // probes unless given others.
 std::string apply_ocr(const std::filesystem::path& path, OcrMedia media, std::string input_text,
-                      const OcrSettings& settings, OcrCache* cache,
-                      std::vector<std::string>& notes);
+                      const OcrSettings& settings, OcrCache* cache, std::vector<Note>& notes);
 std::string apply_ocr(const std::filesystem::path& path, OcrMedia media, std::string input_text,
-                      const OcrSettings& settings, OcrCache* cache, std::vector<std::string>& notes,
+                      const OcrSettings& settings, OcrCache* cache, std::vector<Note>& notes,
                       ocr::ToolProbes& probes);
 
 }  // namespace corvel

@@ -342,9 +342,11 @@ Result<std::vector<std::pair<double, double>>> pdf_page_sizes(const fs::path& pd
     const PdfReport report = (*plugin)->page_sizes(pdf.c_str(), {612.0, 792.0}, sizes);
     switch (report.outcome) {
         case PdfOutcome::ok:
-        case PdfOutcome::locked:
         case PdfOutcome::bad_page:
             return sizes;
+        case PdfOutcome::locked:
+            return make_error(ErrorKind::encrypted,
+                              "pdf open error: the document is encrypted with a password");
         case PdfOutcome::unreadable:
             return make_error("pdf open error: cannot read document");
         case PdfOutcome::exception:
@@ -432,10 +434,10 @@ Status recognise_runs(const fs::path& pdf, std::string_view lang, const fs::path
     return {};
 }
 
-std::vector<std::pair<double, double>> page_sizes_or_one(const fs::path& pdf) {
+std::vector<std::pair<double, double>> sizes_or_one(
+    Result<std::vector<std::pair<double, double>>> sizes) {
     // A document poppler cannot size still goes to pdftoppm once, so its own
     // words about the damage are what the note says.
-    auto sizes = pdf_page_sizes(pdf);
     if (!sizes || sizes->empty()) return {{612.0, 792.0}};
     return std::move(sizes).value();
 }
@@ -443,19 +445,22 @@ std::vector<std::pair<double, double>> page_sizes_or_one(const fs::path& pdf) {
 }  // namespace
 
 Result<std::string> ocr_pdf(ToolProbes& probes, const fs::path& pdf, std::string_view lang,
-                            std::uint64_t max_pages, std::vector<std::string>* notes) {
+                            std::uint64_t max_pages, std::vector<Note>* notes) {
     if (!probes.pdftoppm_available()) return make_error("pdftoppm not available (install poppler)");
     auto dir = scratch_dir();
     if (!dir) return dir.failure();
 
-    const auto sizes = page_sizes_or_one(pdf);
+    auto measured = pdf_page_sizes(pdf);
+    // pdftoppm could only fail on the password; the error says why.
+    if (!measured && measured.error_kind() == ErrorKind::encrypted) return measured.failure();
+    const auto sizes = sizes_or_one(std::move(measured));
     std::vector<std::uint32_t> pages;
     for (std::uint32_t page = 1; page <= sizes.size() && page <= max_pages; ++page) {
         pages.push_back(page);
     }
     if (pages.size() < sizes.size() && notes != nullptr) {
-        notes->push_back(
-            fmt::format("ocr stopped after {} of {} pages", pages.size(), sizes.size()));
+        notes->push_back(corrupt_note(
+            fmt::format("ocr stopped after {} of {} pages", pages.size(), sizes.size())));
     }
     std::string text;
     auto done = recognise_runs(pdf, lang, dir->path(), plan_page_runs(pages, sizes),

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/note.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -102,7 +103,8 @@ inline constexpr double kMaxPagePixels = 40e6;
 // within kMaxPagePixels; at least 1.
 int page_resolution(double width_pt, double height_pt);
 
-// Each page's displayed width and height in points.
+// Each page's displayed width and height in points; a document locked with
+// a password fails as encrypted.
 Result<std::vector<std::pair<double, double>>> pdf_page_sizes(const std::filesystem::path& pdf);
 
 // Consecutive pages rendered by one pdftoppm call at one resolution. A run
@@ -126,10 +128,11 @@ std::vector<PageRun> plan_page_runs(const std::vector<std::uint32_t>& pages,
 // than one run), in a fresh directory under the OCR temporary root, and
 // joins the non-blank trimmed page texts with an empty line. After
 // `max_pages` pages it stops and adds a note. The directory is removed
-// whatever the outcome.
+// whatever the outcome. A locked document fails as encrypted before any
+// page is rendered.
 Result<std::string> ocr_pdf(ToolProbes& probes, const std::filesystem::path& pdf,
                             std::string_view lang, std::uint64_t max_pages = 500,
-                            std::vector<std::string>* notes = nullptr);
+                            std::vector<Note>* notes = nullptr);
 
 // The same for the given pages only (1-based, ascending): the trimmed text
 // of each page, in the order asked, empty where nothing was recognised.

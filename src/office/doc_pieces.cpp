@@ -269,7 +269,8 @@ Result<DocPieceText> doc_piece_text(Bytes word, Bytes table) {
         const std::uint32_t fc = compressed ? (raw_fc & 0x3FFFFFFFu) / 2 : raw_fc & 0x3FFFFFFFu;
         pieces.push_back({begin, end, fc, compressed});
     }
-    if (disordered) result.notes.emplace_back("doc piece table: pieces out of order skipped");
+    if (disordered)
+        result.notes.push_back(corrupt_note("doc piece table: pieces out of order skipped"));
 
     // Character positions of the stories: begin[0] is the main text, begin[i]
     // for i >= 1 the subdocument of kStoryCounts[i - 1]; each ends where the
@@ -339,7 +340,8 @@ Result<DocPieceText> doc_piece_text(Bytes word, Bytes table) {
         out.append(text);
     }
     if (cut)
-        result.notes.emplace_back("doc piece table: pieces beyond the document stream cut short");
+        result.notes.push_back(
+            corrupt_note("doc piece table: pieces beyond the document stream cut short"));
     result.text = std::move(out);
     return result;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/note.h"
 #include "base/result.h"
 
 namespace corvel::office {
@@ -29,7 +30,7 @@ DocFib read_doc_fib(Bytes word);
 
 struct DocPieceText {
     std::string text;
-    std::vector<std::string> notes;  // repairs made on the way (damaged pieces)
+    std::vector<Note> notes;  // repairs made on the way (damaged pieces)
 };
 
 // The document's text. An error means the piece table cannot be used at all

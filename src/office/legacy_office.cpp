@@ -17,12 +17,12 @@
 namespace corvel::office {
 
 Result<std::string> extract_legacy_office_text(const std::filesystem::path& path) {
-    std::vector<std::string> ignored;
+    std::vector<Note> ignored;
     return extract_legacy_office_text(path, ignored);
 }
 
 Result<std::string> extract_legacy_office_text(const std::filesystem::path& path,
-                                               std::vector<std::string>& notes) {
+                                               std::vector<Note>& notes) {
     auto size = probe_readable(path);
     if (!size) return size.failure_with_prefix("legacy office open error: ");
     auto file = CompoundFile::open(path);
@@ -31,7 +31,7 @@ Result<std::string> extract_legacy_office_text(const std::filesystem::path& path
 }
 
 Result<std::string> extract_legacy_office_text(const CompoundFile& file, std::size_t max_stream,
-                                               std::vector<std::string>* notes) {
+                                               std::vector<Note>* notes) {
     std::unordered_set<std::string> streams;
     for (const CfbEntry& e : file.entries()) {
         if (!e.is_stream) continue;
@@ -77,7 +77,7 @@ Result<std::string> scan_doc_text(const CompoundFile& file, std::size_t max_stre
 }  // namespace
 
 Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream,
-                                     std::vector<std::string>* notes) {
+                                     std::vector<Note>* notes) {
     auto word = read_stream(file, "WordDocument", max_stream);
     if (!word) return word.failure();
 
@@ -95,7 +95,7 @@ Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_s
     }
     // Word 6/95 files and damaged ones: recover what looks like text.
     auto text = scan_doc_text(file, max_stream, *word);
-    if (text && notes) notes->emplace_back("legacy scan fallback");
+    if (text && notes) notes->push_back(status_note(NoteKind::legacy_scan_fallback));
     return text;
 }
 

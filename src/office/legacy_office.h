@@ -12,6 +12,7 @@
 
 #include "base/cfb.h"
 #include "base/encoding.h"
+#include "base/note.h"
 #include "base/result.h"
 
 namespace corvel::office {
@@ -24,23 +25,23 @@ namespace corvel::office {
 // byte scanner, repairs of damaged piece tables).
 Result<std::string> extract_legacy_office_text(const std::filesystem::path& path);
 Result<std::string> extract_legacy_office_text(const std::filesystem::path& path,
-                                               std::vector<std::string>& notes);
+                                               std::vector<Note>& notes);
 
 // The same, on an already opened compound file; streams larger than
 // `max_stream` bytes are treated as unreadable.
 Result<std::string> extract_legacy_office_text(
     const CompoundFile& file, std::size_t max_stream = std::numeric_limits<std::size_t>::max(),
-    std::vector<std::string>* notes = nullptr);
+    std::vector<Note>* notes = nullptr);
 
 // The three readers, on an open compound file.
 // Word: through the piece table; the byte scanner for files without a
 // readable one (noted as "legacy scan fallback"). Encrypted files fail with
 // "doc encrypted: password required".
 Result<std::string> extract_doc_text(const CompoundFile& file, std::size_t max_stream,
-                                     std::vector<std::string>* notes = nullptr);
+                                     std::vector<Note>* notes = nullptr);
 Result<std::string> extract_xls_text(const CompoundFile& file, std::size_t max_stream);
 Result<std::string> extract_ppt_text(const CompoundFile& file, std::size_t max_stream,
-                                     std::vector<std::string>* notes = nullptr);
+                                     std::vector<Note>* notes = nullptr);
 
 // The record walks on the bytes of one stream (for tests and fuzzing).
 // `Workbook`/`Book` stream -> sheets; "xls extraction produced no text"
@@ -53,7 +54,7 @@ Result<std::string> xls_workbook_text(Bytes workbook);
 // all records in stream order, noted in `notes`.
 Result<std::string> ppt_document_text(Bytes document);
 Result<std::string> ppt_document_text(Bytes document, std::optional<std::uint32_t> current_edit,
-                                      std::vector<std::string>* notes);
+                                      std::vector<Note>* notes);
 
 // Number formatting of cell values: integral values as integers, others as
 // the shortest round-trip decimal without exponent.

@@ -269,7 +269,7 @@ std::vector<std::uint32_t> slide_order(Bytes stream, std::size_t begin, std::siz
 }  // namespace
 
 Result<std::string> ppt_document_text(Bytes stream, std::optional<std::uint32_t> current_edit,
-                                      std::vector<std::string>* notes) {
+                                      std::vector<Note>* notes) {
     SlideCollector slides(stream);
     std::optional<LiveObjects> live;
     if (current_edit) live = live_objects(stream, *current_edit);
@@ -305,7 +305,8 @@ Result<std::string> ppt_document_text(Bytes stream, std::optional<std::uint32_t>
         }
     } else {
         if (current_edit && notes) {
-            notes->emplace_back("ppt persist directory unreadable: records read in stream order");
+            notes->push_back(
+                corrupt_note("ppt persist directory unreadable: records read in stream order"));
         }
         if (!slides.walk(0, stream.size()))
             return make_error(ErrorKind::encrypted, "ppt encrypted: password required");
@@ -320,7 +321,7 @@ Result<std::string> ppt_document_text(Bytes stream) {
 }
 
 Result<std::string> extract_ppt_text(const CompoundFile& file, std::size_t max_stream,
-                                     std::vector<std::string>* notes) {
+                                     std::vector<Note>* notes) {
     auto stream = read_stream(file, "PowerPoint Document", max_stream);
     if (!stream) return stream.failure();
     // The Current User stream points at the current edit; without it the

@@ -2,46 +2,60 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
-
-#include "base/bounded_text.h"
-#include "base/encoding.h"
-#include "base/item_record.h"
 
 namespace corvel {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
+// The report's words for one note; nothing for a fact.
+std::optional<std::string> note_reason(const Note& note) {
+    switch (note.kind) {
+        // How the item was read, or that the message itself is empty.
+        case NoteKind::ocr_applied:
+        case NoteKind::ocr_cache_hit:
+        case NoteKind::image_without_text:
+        case NoteKind::empty_message:
+        case NoteKind::encoding_guessed:
+            return std::nullopt;
+        case NoteKind::ocr_unavailable:
+        case NoteKind::ocr_empty:
+        case NoteKind::legacy_scan_fallback:
+            return note.text;
+        case NoteKind::loss:
+            break;
+    }
+    switch (note.loss) {
+        case ErrorKind::encrypted:
+            return std::string(kPasswordRequired);
+        case ErrorKind::limit:
+        case ErrorKind::unsupported:
+            return note.text;  // their texts begin with their kind's word
+        default:
+            // A part of a readable item lost in any other way is damage to
+            // the user: what they can do about it is the same.
+            return "corrupt: " + note.text;
+    }
 }
 
 }  // namespace
 
-std::vector<std::string> exception_reasons(const std::vector<std::string>& notes) {
+std::vector<std::string> exception_reasons(const std::vector<Note>& notes) {
     std::vector<std::string> reasons;
-    auto add = [&reasons](std::string reason) {
-        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) {
-            reasons.push_back(std::move(reason));
-        }
-    };
-    for (const std::string& note : notes) {
-        // Facts about the item, not losses: how it was read, or that the
-        // message itself is empty.
-        if (note == "ocr_applied" || note == "ocr_cache_hit" || note == "image_no_text" ||
-            note == "empty body and no attachments" || is_encoding_guessed_note(note))
-            continue;
-        if (note == "ocr_unavailable" || note == "ocr_empty" || note == "legacy scan fallback" ||
-            is_limit_note(note) || is_unsupported_note(note)) {
-            add(note);
-        } else if (contains(note, "encrypted") || contains(note, "password")) {
-            add("encrypted: password required");
-        } else {
-            add("corrupt: " + note);
+    for (const Note& note : notes) {
+        std::optional<std::string> reason = note_reason(note);
+        if (reason && std::find(reasons.begin(), reasons.end(), *reason) == reasons.end()) {
+            reasons.push_back(std::move(*reason));
         }
     }
     return reasons;
+}
+
+std::string failure_reason(const Error& error) {
+    if (error.kind == ErrorKind::encrypted) return std::string(kPasswordRequired);
+    return fmt::format("{}: {}", error_kind_name(error.kind), error.message);
 }
 
 namespace {

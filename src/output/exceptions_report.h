@@ -14,15 +14,24 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/note.h"
 #include "base/result.h"
 #include "output/buffered_writer.h"
 
 namespace corvel {
 
-// The reasons among an item's notes; notes that tell of success
-// ("ocr_applied", "ocr_cache_hit") or of an image that simply shows no text
-// are not reasons. Empty when the text was read completely.
-std::vector<std::string> exception_reasons(const std::vector<std::string>& notes);
+// Every reader that refuses a password-protected file or part says so in
+// its own words; the report gives them this one reason.
+inline constexpr std::string_view kPasswordRequired = "encrypted: password required";
+
+// The reasons among an item's notes, each once; facts about how the item
+// was read (OCR applied, an image that simply shows no text, a guessed
+// encoding) are not reasons. Empty when the text was read completely.
+std::vector<std::string> exception_reasons(const std::vector<Note>& notes);
+
+// The reason of a file or a part of it that failed: "{kind}: {message}",
+// with the one reason above for a password.
+std::string failure_reason(const Error& error);
 
 class ExceptionsReport {
 public:

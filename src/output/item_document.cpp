@@ -129,12 +129,9 @@ ItemDocument build_item_document(const ItemRecord& record,
     }
     if (record.calendar) m.calendar = repaired(*record.calendar);
     m.chunks = chunk_content(doc.content, m.item_type);
-    for (const auto& note : record.notes) {
-        if (note == "ocr_applied" || note == "ocr_cache_hit") {
-            m.ocr_applied = true;
-            break;
-        }
-    }
+    m.ocr_applied = std::any_of(record.notes.begin(), record.notes.end(), [](const Note& note) {
+        return note.kind == NoteKind::ocr_applied || note.kind == NoteKind::ocr_cache_hit;
+    });
     m.document_md5 = md5_hex(doc.content);
     if (!record.dedupe_key.empty()) m.dedupe_key = record.dedupe_key;
     if (!record.language.empty()) {

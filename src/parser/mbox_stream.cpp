@@ -89,8 +89,8 @@ Result<std::uint64_t> extract_mbox(const std::filesystem::path& path,
                 return;
             }
             if (message.cut) {
-                record->notes.push_back(
-                    fmt::format("mbox message cut at {} bytes", kMboxMaxMessageBytes));
+                record->notes.push_back(corrupt_note(
+                    fmt::format("mbox message cut at {} bytes", kMboxMaxMessageBytes)));
             }
             // Within the mailbox a thread reaches back to its oldest message
             // present, as for mailboxes read through libpff; without the scan

@@ -160,7 +160,7 @@ std::string raw_part_bytes(GMimePart* part, std::uint64_t limit, bool& cut) {
 // the charset the document declares, else the bytes sniffed. NUL
 // characters are dropped: they end no text here.
 std::string part_text(GMimePart* part, bool html, std::uint64_t cap, bool& cut,
-                      std::vector<std::string>& notes) {
+                      std::vector<Note>& notes) {
     const std::string bytes = raw_part_bytes(part, cap, cut);
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
     const std::string_view label = charset != nullptr ? std::string_view(charset) : "";
@@ -209,7 +209,7 @@ struct Walk {
     std::vector<TextSegment> segments;
     int groups = 0;
     std::vector<RawAttachment> attachments;
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
 };
 
 std::string generated_name(std::size_t number, GMimeContentType* type) {

@@ -223,15 +223,14 @@ void for_each_root_stream(const CompoundFile& cfb, const std::vector<CfbEntry>& 
 // A body stream that is there but cannot be read is a loss whatever form of
 // the body is read instead: it is noted, with what the file system or the
 // compound file said.
-void note_unreadable(const CfbStreamRead& read, std::string_view form,
-                     std::vector<std::string>& notes) {
+void note_unreadable(const CfbStreamRead& read, std::string_view form, std::vector<Note>& notes) {
     if (read.ok() || read.status == CfbStreamRead::Status::not_found) return;
-    notes.push_back(fmt::format("{} body unreadable: {}", form,
-                                read.reason.empty() ? "damaged stream" : read.reason));
+    notes.push_back(corrupt_note(fmt::format(
+        "{} body unreadable: {}", form, read.reason.empty() ? "damaged stream" : read.reason)));
 }
 
 void note_unreadable_streams(const CompoundFile& cfb, std::string_view base, std::string_view form,
-                             std::vector<std::string>& notes) {
+                             std::vector<Note>& notes) {
     for (const char* type : kBodyStreamTypes) {
         note_unreadable(cfb.read_stream(std::string(base) + type), form, notes);
     }
@@ -351,14 +350,15 @@ void select_body(const CompoundFile& cfb, MsgMessage& msg, int code_page) {
         if (!read.ok()) continue;
         const auto header = parse_compressed_rtf_header(read.data);
         if (!header && !read.data.empty())
-            msg.notes.emplace_back("compressed RTF body unreadable: no valid header");
+            msg.notes.push_back(corrupt_note("compressed RTF body unreadable: no valid header"));
         auto rtf = rtf_from_compressed_stream(read.data);
         if (!rtf) continue;
         // The data ran out (or broke off) before the size it declares.
         if (header && header->compression_type == kRtfCompressed &&
             rtf->size() < header->raw_size) {
-            msg.notes.push_back(fmt::format("compressed RTF body read in part: {} of {} bytes",
-                                            rtf->size(), header->raw_size));
+            msg.notes.push_back(
+                corrupt_note(fmt::format("compressed RTF body read in part: {} of {} bytes",
+                                         rtf->size(), header->raw_size)));
         }
         has_formatted_body = true;
         std::string text = rtf_to_text(*rtf);

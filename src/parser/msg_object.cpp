@@ -83,7 +83,7 @@ std::optional<std::vector<std::uint8_t>> ole_object_file(const CompoundFile& cfb
                                                          const std::vector<CfbEntry>& entries,
                                                          const std::string& storage, int code_page,
                                                          std::string& name,
-                                                         std::vector<std::string>* notes) {
+                                                         std::vector<Note>* notes) {
     const std::string object = storage + "/" + std::string(kAttachObjectStorage);
     auto note = [&](std::string text) {
         if (notes != nullptr) notes->push_back(unsupported_note(text));
@@ -97,7 +97,8 @@ std::optional<std::vector<std::uint8_t>> ole_object_file(const CompoundFile& cfb
                 return std::move(file).value();
             }
             if (notes != nullptr) {
-                notes->push_back(fmt::format("{}: {}", attachment_label(storage), file.error()));
+                notes->push_back(
+                    note_from(file.failure_with_prefix(attachment_label(storage) + ": ")));
             }
             return std::nullopt;
         }

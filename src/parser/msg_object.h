@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/cfb.h"
+#include "base/note.h"
 
 namespace corvel {
 
@@ -20,6 +21,6 @@ std::optional<std::vector<std::uint8_t>> ole_object_file(const CompoundFile& cfb
                                                          const std::vector<CfbEntry>& entries,
                                                          const std::string& storage, int code_page,
                                                          std::string& name,
-                                                         std::vector<std::string>* notes);
+                                                         std::vector<Note>* notes);
 
 }  // namespace corvel

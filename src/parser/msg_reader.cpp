@@ -276,10 +276,10 @@ MsgMessage read_msg(const CompoundFile& cfb) {
     int cp = message_code_page(props);
     if (!is_known_code_page(cp)) {
         msg.notes.push_back(
-            fmt::format("unknown code page {}: 8-bit text read as windows-1252", cp));
+            corrupt_note(fmt::format("unknown code page {}: 8-bit text read as windows-1252", cp)));
         cp = kDefaultCodePage;
     }
-    if (props && props->truncated()) msg.notes.emplace_back("truncated property stream");
+    if (props && props->truncated()) msg.notes.push_back(corrupt_note("truncated property stream"));
     auto str = [&](std::string_view base) { return read_string_property(cfb, base, cp); };
 
     msg.message_class = str("__substg1.0_001A").value_or("");
@@ -333,8 +333,7 @@ Result<MsgMessage> read_msg(const std::filesystem::path& path) {
     return read_msg(*cfb);
 }
 
-std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
-                                                std::vector<std::string>* notes) {
+std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb, std::vector<Note>* notes) {
     const std::vector<CfbEntry> entries = cfb.entries();
     std::vector<std::string> storages;
     for (const CfbEntry& entry : entries) {
@@ -372,7 +371,7 @@ std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
             if (file) {
                 data = std::move(file).value();
             } else if (notes != nullptr) {
-                notes->push_back(fmt::format("{}: {}", storage, file.error()));
+                notes->push_back(note_from(file.failure_with_prefix(storage + ": ")));
             }
         } else {
             for (const char* type : {"0102", "001F", "001E"}) {

@@ -38,7 +38,7 @@ struct MsgMessage {
     std::string html;                      // HTML source found by the HTML body stage, if any
     std::vector<std::string> categories;   // the named property Keywords
     std::optional<CalendarInfo> calendar;  // appointments and meeting requests
-    std::vector<std::string> notes;        // reader warnings (unknown code page, ...)
+    std::vector<Note> notes;               // reader warnings (unknown code page, ...)
 };
 
 // An attachment is a file name and its bytes (never empty).
@@ -62,7 +62,7 @@ MsgMessage read_msg(const CompoundFile& cfb);
 // Embedded messages that cannot be saved are left out with a note in `notes`
 // when given.
 std::vector<MsgAttachment> read_msg_attachments(const CompoundFile& cfb,
-                                                std::vector<std::string>* notes = nullptr);
+                                                std::vector<Note>* notes = nullptr);
 
 ThreadIds compute_thread_ids(std::string_view message_id, std::string_view in_reply_to,
                              const std::vector<std::string>& references);

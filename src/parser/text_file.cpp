@@ -77,7 +77,7 @@ Result<TextFileBytes> read_text_file_bytes(const std::filesystem::path& path, st
     return out;
 }
 
-std::string decode_document_bytes(Bytes bytes, std::vector<std::string>* notes) {
+std::string decode_document_bytes(Bytes bytes, std::vector<Note>* notes) {
     SniffedText sniffed = sniff_and_decode(bytes);
     if (sniffed.guessed && notes != nullptr)
         notes->push_back(encoding_guessed_note(sniffed.encoding));
@@ -153,20 +153,22 @@ Result<TextDocument> read_text_document(const std::filesystem::path& path, TextK
             std::size_t recovered = 0;
             doc.text = xml_document_text(text, error, &recovered);
             if (recovered > 0) {
-                doc.notes.push_back(fmt::format(
+                doc.notes.push_back(corrupt_note(fmt::format(
                     "xml not well-formed: {} text node{} with an undeclared entity or a bare '&' "
                     "read as HTML",
-                    recovered, recovered == 1 ? "" : "s"));
+                    recovered, recovered == 1 ? "" : "s")));
             }
             // A cut document always ends mid-element; that is the cut's
             // note, not a syntax error of the file.
             if (!error.empty() && !cut)
-                doc.notes.push_back(fmt::format("xml parse error: {}", error));
+                doc.notes.push_back(corrupt_note(fmt::format("xml parse error: {}", error)));
             break;
         }
     }
     if (cut) {
-        doc.notes.push_back(fmt::format("{} cut at {} of {} bytes", label, read, file->total));
+        // A cut at the read limit: the report has always called it damage.
+        doc.notes.push_back(
+            corrupt_note(fmt::format("{} cut at {} of {} bytes", label, read, file->total)));
     }
     return doc;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/note.h"
 #include "base/result.h"
 
 namespace corvel {
@@ -35,7 +36,7 @@ Result<TextFileBytes> read_text_file_bytes(const std::filesystem::path& path, st
 // Text of bytes of unknown encoding as UTF-8 (sniff_and_decode: a BOM,
 // UTF-32/16 by their NULs, ISO-2022, UTF-8, else a detector's legacy code
 // page). Never fails; a guessed encoding is noted in `notes` when given.
-std::string decode_document_bytes(Bytes bytes, std::vector<std::string>* notes = nullptr);
+std::string decode_document_bytes(Bytes bytes, std::vector<Note>* notes = nullptr);
 
 // Character data of an XML document, one text node per line, in document
 // order. CDATA sections are text; a node that is not well-formed (an entity
@@ -48,7 +49,7 @@ std::string xml_document_text(std::string_view xml, std::string& error,
 // What one text-like file yields: its text and the status list.
 struct TextDocument {
     std::string text;
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
 };
 
 enum class TextKind { plain, html, xml, rtf };

@@ -113,8 +113,8 @@ fs::path single_file_name(const fs::path& archive) {
 }  // namespace
 
 Status extract_archive(const fs::path& archive_path, const fs::path& destination,
-                       std::uint64_t limit, std::vector<std::string>* notes,
-                       std::uint64_t max_entries, std::uint64_t* expanded, std::uint64_t timeout_ms,
+                       std::uint64_t limit, std::vector<Note>* notes, std::uint64_t max_entries,
+                       std::uint64_t* expanded, std::uint64_t timeout_ms,
                        std::uint64_t single_file_prefix_bytes) {
     // Checked between blocks: unpacking that runs too long stops where it
     // is, and the scratch directory goes with the error as on any failure.
@@ -150,8 +150,8 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
     std::uint64_t total = 0;
     std::uint64_t entry_number = 0;
     std::vector<char> buffer(256 * 1024);
-    auto note = [&](std::string text) {
-        if (notes) notes->push_back(std::move(text));
+    auto note = [&](Note made) {
+        if (notes) notes->push_back(std::move(made));
     };
     auto reader_error = [&](const char* fallback) {
         const char* err = archive_error_string(reader.get());
@@ -164,9 +164,9 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
     std::string retry_reason;
     auto note_retries = [&] {
         if (retried_blocks == 0) return;
-        note(fmt::format("{} damaged header after entry {} skipped ({} {}): {}", format,
-                         entry_number, retried_blocks, retried_blocks == 1 ? "retry" : "retries",
-                         retry_reason));
+        note(corrupt_note(fmt::format("{} damaged header after entry {} skipped ({} {}): {}",
+                                      format, entry_number, retried_blocks,
+                                      retried_blocks == 1 ? "retry" : "retries", retry_reason)));
         retried_blocks = 0;
     };
     while (true) {
@@ -191,8 +191,9 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
         if (rc == ARCHIVE_WARN) {
             const char* shown = archive_entry_pathname_utf8(entry);
             if (shown == nullptr) shown = archive_entry_pathname(entry);
-            note(fmt::format("{} entry {} warning: {} (read as \"{}\")", format, entry_number + 1,
-                             reader_error("warning"), shown ? shown : ""));
+            note(corrupt_note(fmt::format("{} entry {} warning: {} (read as \"{}\")", format,
+                                          entry_number + 1, reader_error("warning"),
+                                          shown ? shown : "")));
         }
         if (archive_entry_is_encrypted(entry)) {
             return make_error(
@@ -213,10 +214,8 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
         if (!single) {
             name = entry_name_text(entry);
             if (!name) {
-                if (notes) {
-                    notes->push_back(
-                        fmt::format("{} entry {} has no name; skipped", format, entry_number));
-                }
+                note(corrupt_note(
+                    fmt::format("{} entry {} has no name; skipped", format, entry_number)));
                 archive_read_data_skip(reader.get());
                 continue;
             }
@@ -269,16 +268,16 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
                 }
                 written += keep;
                 note(
-                    fmt::format("limit: {} unpacked up to {} bytes, all that is read of {} "
-                                "(--max-text-bytes)",
-                                format, single_file_prefix_bytes, path_text(rel)));
+                    limit_note(fmt::format("{} unpacked up to {} bytes, all that is read of {} "
+                                           "(--max-text-bytes)",
+                                           format, single_file_prefix_bytes, path_text(rel))));
                 break;
             }
             if (n == ARCHIVE_WARN || n == ARCHIVE_RETRY) {
                 // The rest of the entry cannot be trusted: what was read is
                 // kept and the warning says so.
-                note(fmt::format("{} entry {} warning: {}; read in part", format, entry_number,
-                                 reader_error("warning")));
+                note(corrupt_note(fmt::format("{} entry {} warning: {}; read in part", format,
+                                              entry_number, reader_error("warning"))));
                 break;
             }
             if (n < 0) {
@@ -313,7 +312,7 @@ WorkerMessage expand_archive(const WorkItem& archive, const ArchiveSettings& set
     auto dir = create_container_temp_dir();
     if (!dir) return FailedMessage{archive, dir.failure()};
     TempDir temp = std::move(dir).value();
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     // What the other archives of the same top-level file already used is
     // gone from this one's allowance.
     const std::uint64_t used = settings.budget ? settings.budget->used(archive.root_id) : 0;

@@ -66,9 +66,8 @@ std::string readable_size(std::uint64_t bytes);
 // with a note, as are warnings on entries that are still read.
 Status extract_archive(const std::filesystem::path& archive,
                        const std::filesystem::path& destination, std::uint64_t limit,
-                       std::vector<std::string>* notes = nullptr,
-                       std::uint64_t max_entries = UINT64_MAX, std::uint64_t* expanded = nullptr,
-                       std::uint64_t timeout_ms = 0,
+                       std::vector<Note>* notes = nullptr, std::uint64_t max_entries = UINT64_MAX,
+                       std::uint64_t* expanded = nullptr, std::uint64_t timeout_ms = 0,
                        std::uint64_t single_file_prefix_bytes = UINT64_MAX);
 
 // Worker side: ArchiveExpandedMessage (its notes as extract_archive wrote

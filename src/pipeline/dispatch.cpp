@@ -4,8 +4,7 @@
 
 namespace corvel {
 
-ItemRecord make_document_record(const WorkItem& item, std::string body,
-                                std::vector<std::string> notes) {
+ItemRecord make_document_record(const WorkItem& item, std::string body, std::vector<Note> notes) {
     ItemRecord r;
     r.item_type = "document";
     r.subject = path_text(item.path.filename());

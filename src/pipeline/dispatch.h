@@ -16,7 +16,6 @@ namespace corvel {
 ParseResult parse_file(const WorkItem& item, const ParseContext& context);
 
 // A "document" record for `item` with the given body and status list.
-ItemRecord make_document_record(const WorkItem& item, std::string body,
-                                std::vector<std::string> notes);
+ItemRecord make_document_record(const WorkItem& item, std::string body, std::vector<Note> notes);
 
 }  // namespace corvel

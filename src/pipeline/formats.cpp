@@ -35,7 +35,7 @@ template <Result<std::string> (*Extract)(const std::filesystem::path&)>
 ParseResult read_ooxml(const WorkItem& item, const ParseContext&) {
     auto text = Extract(item.path);
     if (text) return one(make_document_record(item, std::move(text).value(), {}));
-    return one(make_document_record(item, "", {text.error()}));
+    return one(make_document_record(item, "", {note_from(text.failure())}));
 }
 
 // A spreadsheet's text is built under the item text cap: one shared string
@@ -43,18 +43,19 @@ ParseResult read_ooxml(const WorkItem& item, const ParseContext&) {
 ParseResult read_xlsx(const WorkItem& item, const ParseContext& context) {
     BoundedText text(context.max_item_text_bytes);
     if (auto st = office::append_xlsx_text(item.path, text); !st)
-        return one(make_document_record(item, "", {st.error()}));
-    std::vector<std::string> notes;
+        return one(make_document_record(item, "", {note_from(st.failure())}));
+    std::vector<Note> notes;
     if (text.cut()) notes.push_back(item_text_cut_note(text.cap()));
     return one(make_document_record(item, std::move(text).take(), std::move(notes)));
 }
 
 ParseResult read_legacy_office(const WorkItem& item, const ParseContext&) {
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     auto text = office::extract_legacy_office_text(item.path, notes);
     if (text) return one(make_document_record(item, std::move(text).value(), std::move(notes)));
-    return one(make_document_record(
-        item, "", {fmt::format("legacy {} parse warning: {}", item.extension, text.error())}));
+    return one(make_document_record(item, "",
+                                    {note_from(text.failure_with_prefix(fmt::format(
+                                        "legacy {} parse warning: ", item.extension)))}));
 }
 
 // An Outlook message that cannot be read fails its file.
@@ -87,8 +88,8 @@ ParseResult read_odf(const WorkItem& item, const ParseContext& context) {
     Status st =
         Flat ? append_flat_odf_file_text(item.path, item.extension, context.max_text_bytes, text)
              : office::append_odf_text(item.path, item.extension, text);
-    if (!st) return one(make_document_record(item, "", {st.error()}));
-    std::vector<std::string> notes;
+    if (!st) return one(make_document_record(item, "", {note_from(st.failure())}));
+    std::vector<Note> notes;
     if (text.cut()) notes.push_back(item_text_cut_note(text.cap()));
     return one(make_document_record(item, std::move(text).take(), std::move(notes)));
 }
@@ -105,7 +106,7 @@ ParseResult read_eml(const WorkItem& item, const ParseContext& context) {
 template <TextKind Kind>
 ParseResult read_text_like(const WorkItem& item, const ParseContext& context) {
     auto doc = read_text_document(item.path, Kind, context.max_text_bytes);
-    if (!doc) return one(make_document_record(item, "", {doc.error()}));
+    if (!doc) return one(make_document_record(item, "", {note_from(doc.failure())}));
     return one(make_document_record(item, std::move(doc->text), std::move(doc->notes)));
 }
 

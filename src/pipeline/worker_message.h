@@ -39,7 +39,7 @@ struct PstBatchMessage {
     std::shared_ptr<void> hold{};
     // With the final batch: why the mailbox was read only in part
     // (messages that could not be read, a read broken off).
-    std::vector<std::string> notes{};
+    std::vector<Error> losses{};
 };
 
 struct ProgressMessage {
@@ -51,7 +51,7 @@ struct ArchiveExpandedMessage {
     std::vector<WorkItem> children;
     TempDir dir;
     // Entries that could not be extracted without failing the archive.
-    std::vector<std::string> notes = {};
+    std::vector<Note> notes = {};
 };
 
 struct FailedMessage {

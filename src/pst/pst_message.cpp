@@ -73,7 +73,7 @@ std::size_t body_limit() {
 
 // Notes a body left out at the limit (`size` 0: none was).
 void note_oversize(std::string_view prefix, std::string_view body, std::size_t size,
-                   std::vector<std::string>& notes) {
+                   std::vector<Note>& notes) {
     if (size == 0) return;
     notes.push_back(limit_note(fmt::format("{}{} body of {} bytes left out (over {} bytes)", prefix,
                                            body, size, body_limit())));
@@ -175,7 +175,7 @@ void read_pst_recipients(libpff_item_t* message, ItemRecord& item) {
 // The first body with words: plain text, then the HTML body as text, then
 // the RTF body as text.
 std::string choose_body(libpff_item_t* message, const std::string& plain, const std::string& html,
-                        std::vector<std::string>& notes) {
+                        std::vector<Note>& notes) {
     if (!is_blank(plain)) return plain;
     if (!html.empty()) {
         std::string text = html_to_text(html);
@@ -191,11 +191,11 @@ std::string choose_body(libpff_item_t* message, const std::string& plain, const 
 }
 
 std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int depth,
-                                                std::vector<std::string>& notes);
+                                                std::vector<Note>& notes);
 
 // A message attached to a message, as the bytes of a .msg file.
 std::optional<std::vector<std::uint8_t>> embedded_message_file(libpff_item_t* item, int depth,
-                                                               std::vector<std::string>& notes) {
+                                                               std::vector<Note>& notes) {
     MsgFileContent m;
     m.message_class = entry(item, kEntryMessageClass).value_or("IPM.Note");
     m.subject = strip_subject_marker(entry(item, kEntrySubject).value_or(""));
@@ -229,7 +229,7 @@ std::optional<std::vector<std::uint8_t>> embedded_message_file(libpff_item_t* it
     }
     auto bytes = write_msg_file(m);
     if (!bytes) {
-        notes.push_back(fmt::format("embedded message not saved: {}", bytes.error()));
+        notes.push_back(note_from(bytes.failure_with_prefix("embedded message not saved: ")));
         return std::nullopt;
     }
     return std::move(bytes).value();
@@ -254,7 +254,7 @@ std::string embedded_message_name(libpff_item_t* attachment, libpff_item_t* item
 }
 
 std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int depth,
-                                                std::vector<std::string>& notes) {
+                                                std::vector<Note>& notes) {
     std::vector<RawAttachment> out;
     const int count = pff::attachment_count(message);
     for (int i = 0; i < count; ++i) {
@@ -267,8 +267,8 @@ std::vector<RawAttachment> read_pst_attachments(libpff_item_t* message, int dept
             // A message attached to this one: saved as a .msg file of its
             // own (never libpff's internal bytes), parsed like any .msg.
             if (depth >= kMaxEmbeddedDepth) {
-                notes.push_back(fmt::format(
-                    "embedded message nested deeper than {} levels left out", kMaxEmbeddedDepth));
+                notes.push_back(corrupt_note(fmt::format(
+                    "embedded message nested deeper than {} levels left out", kMaxEmbeddedDepth)));
                 continue;
             }
             pff::Item item = pff::attached_item(att.get());
@@ -370,7 +370,7 @@ ItemRecord read_pst_message(libpff_item_t* message, const PstMessagePlace& place
     // A body left out at the limit is no empty body.
     if (plain.empty() && item.body_html.empty() && plain_over == 0 && html_over == 0 &&
         item.raw_attachments.empty() && item.item_type != "contact") {
-        item.notes.emplace_back("empty body and no attachments");
+        item.notes.push_back(status_note(NoteKind::empty_message));
     }
     if (item.item_type == "contact") item.body = contact_text(message, item.body);
     if (type == kPstTypeAppointment || type == kPstTypeMeeting || type == kPstTypeTask) {

@@ -143,6 +143,21 @@ TEST_F(Ocr, OffLeavesImagesEmptyAndKeepsPdfTextLayer) {
     EXPECT_FALSE(fs::exists(dir_ / "temp"));
 }
 
+// A PDF locked with a password is listed as encrypted whatever the OCR
+// setting; no worker dies on it.
+TEST_F(Ocr, LockedPdfIsListedAsEncrypted) {
+    fs::create_directories(dir_ / "in");
+    fs::copy_file(fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/fidelity/locked.pdf",
+                  dir_ / "in/locked.pdf");
+    for (const char* mode : {"off", "on", "auto"}) {
+        fs::remove_all(dir_ / "out");
+        RunOutput r = run_corvel({"in", "out", "--ocr", mode}, dir_);
+        ASSERT_EQ(r.status, 0) << mode << ": " << r.err;
+        const auto line = nlohmann::json::parse(read_file(dir_ / "out/exceptions.jsonl"));
+        EXPECT_EQ(line["reasons"], nlohmann::json::array({"encrypted: password required"})) << mode;
+    }
+}
+
 // A run asked to recognise text checks its tools and languages before it
 // reads a file: nothing it cannot do passes as an empty result.
 TEST_F(Ocr, MissingToolOrLanguageStopsBeforeTheRun) {

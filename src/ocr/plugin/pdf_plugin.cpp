@@ -96,6 +96,9 @@ PdfReport page_sizes(const char* path, std::pair<double, double> fallback,
     try {
         std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
         if (!doc) return {PdfOutcome::unreadable, 0, {}};
+        // The pages of a locked document are not there to ask: poppler
+        // crashes on them.
+        if (doc->is_locked()) return {PdfOutcome::locked, 0, {}};
         const int pages = doc->pages();
         for (int i = 0; i < pages; ++i) {
             std::unique_ptr<poppler::page> p(doc->create_page(i));

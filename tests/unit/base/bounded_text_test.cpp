@@ -70,11 +70,11 @@ TEST(CutUtf8, LeavesShortTextAloneAndCutsLongText) {
     EXPECT_EQ(binary.size(), 2u);
 }
 
-TEST(LimitNote, NamesTheOptionAndIsRecognised) {
-    const std::string note = item_text_cut_note(100000);
-    EXPECT_EQ(note, "limit: text cut at 100000 bytes (--max-item-text-bytes)");
-    EXPECT_TRUE(is_limit_note(note));
-    EXPECT_FALSE(is_limit_note("text cut at 5 of 9 bytes"));
+TEST(LimitNote, NamesTheOptionAndIsALimit) {
+    const Note note = item_text_cut_note(100000);
+    EXPECT_EQ(note.text, "limit: text cut at 100000 bytes (--max-item-text-bytes)");
+    EXPECT_EQ(note.kind, NoteKind::loss);
+    EXPECT_EQ(note.loss, ErrorKind::limit);
 }
 
 }  // namespace

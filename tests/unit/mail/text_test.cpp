@@ -134,13 +134,13 @@ TEST(HtmlToText, DeepNestingIsBoundedAndNoted) {
         {"unclosed formatting", formatting, "x"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> notes;
+        std::vector<Note> notes;
         const std::string text = html_to_text(c.html, &notes);
         EXPECT_NE(text.find(c.words), std::string::npos) << c.name;
         ASSERT_EQ(notes.size(), 1u) << c.name;
-        EXPECT_TRUE(notes[0].starts_with("html nested too deeply: ")) << notes[0];
+        EXPECT_TRUE(notes[0].text.starts_with("html nested too deeply: ")) << notes[0].text;
     }
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     EXPECT_EQ(html_to_text("<div><div><p>shallow</p></div></div>", &notes), "shallow");
     EXPECT_TRUE(notes.empty());
 }

@@ -103,7 +103,8 @@ TEST(DedupeKey, DocumentsByTheirBytesAndTheirLanguage) {
     const FileKey missing = file_dedupe_key(dir / "gone.txt");
     EXPECT_EQ(missing.key, sha256_hex(""));
     ASSERT_TRUE(missing.note);
-    EXPECT_EQ(missing.note->rfind("dedupe key over the first 0 bytes: open error: ", 0), 0u);
+    EXPECT_EQ(missing.note->text.rfind("dedupe key over the first 0 bytes: open error: ", 0), 0u);
+    EXPECT_EQ(missing.note->loss, ErrorKind::io) << missing.note->text;
 
     WorkItem work;
     work.path = dir / "a.txt";

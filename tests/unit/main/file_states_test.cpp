@@ -10,10 +10,10 @@ TEST(FileStates, PartialForItemsReadInPart) {
     whole.item_type = "document";
     ItemRecord cut{};
     cut.item_type = "document";
-    cut.notes = {"docx zip error: truncated"};
+    cut.notes = {corrupt_note("docx zip error: truncated")};
     ItemRecord mail{};
     mail.item_type = "email";
-    mail.notes = {"empty body and no attachments"};
+    mail.notes = {status_note(NoteKind::empty_message)};
     EXPECT_EQ(records_state({whole, mail}), kStateParsed);
     EXPECT_EQ(records_state({whole, cut}), kStatePartial);
     EXPECT_EQ(records_state({}), kStateParsed);
@@ -21,12 +21,13 @@ TEST(FileStates, PartialForItemsReadInPart) {
               std::vector<std::string>{"corrupt: docx zip error: truncated"});
     // A mail item's losses count too; how its text was read does not.
     ItemRecord lost = mail;
-    lost.notes = {"embedded message not saved: no data", "encoding guessed: windows-1251"};
+    lost.notes = {corrupt_note("embedded message not saved: no data"),
+                  encoding_guessed_note("windows-1251")};
     EXPECT_EQ(records_state({whole, lost}), kStatePartial);
     EXPECT_EQ(incomplete_reasons(lost),
               std::vector<std::string>{"corrupt: embedded message not saved: no data"});
     ItemRecord guessed = whole;
-    guessed.notes = {"encoding guessed: shift_jis"};
+    guessed.notes = {encoding_guessed_note("shift_jis")};
     EXPECT_EQ(records_state({guessed}), kStateParsed);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "note_texts.h"
 #include "ocr/ocr.h"
 #include "ocr/ocr_tools.h"
 #include "ocr_test_support.h"
@@ -13,7 +14,8 @@ namespace corvel {
 namespace {
 
 using namespace ocr_test;
-using Notes = std::vector<std::string>;
+using Notes = std::vector<Note>;
+using Texts = std::vector<std::string>;
 
 OcrMedia media_of(std::string_view name) {
     return name.ends_with(".pdf") ? OcrMedia::Pdf : OcrMedia::Image;
@@ -42,7 +44,7 @@ TEST_F(ApplyOcr, UnavailableToolKeepsInput) {
         Notes notes;
         EXPECT_EQ(apply_ocr(fixture(name), media_of(name), "layer", on, &cache, notes, probes),
                   "layer");
-        EXPECT_EQ(notes, Notes{"ocr_unavailable"});
+        EXPECT_EQ(note_texts(notes), Texts{"ocr_unavailable"});
     }
 }
 
@@ -52,7 +54,7 @@ TEST_F(ApplyOcr, SecondIdenticalFileIsACacheHitWithoutRunningTheTool) {
 
     Notes notes1;
     const std::string text = apply_ocr(first, OcrMedia::Image, "", on, &cache, notes1, probes);
-    EXPECT_EQ(notes1, Notes{"ocr_applied"});
+    EXPECT_EQ(note_texts(notes1), Texts{"ocr_applied"});
     EXPECT_NE(text.find("Harbour invoice 4711"), std::string::npos) << text;
     EXPECT_EQ(cache.lookup(sha1_hex(read_file(first))), text);
 
@@ -61,19 +63,19 @@ TEST_F(ApplyOcr, SecondIdenticalFileIsACacheHitWithoutRunningTheTool) {
                   write_script(dir_ / "fail", "echo ran >&2; exit 1").string());
     Notes notes2;
     EXPECT_EQ(apply_ocr(second, OcrMedia::Image, "", on, &cache, notes2, probes), text);
-    EXPECT_EQ(notes2, Notes{"ocr_cache_hit"});
+    EXPECT_EQ(note_texts(notes2), Texts{"ocr_cache_hit"});
     EXPECT_EQ(cache.size(), 1u);
 
     // Without a cache the tool runs (and here fails): its message is kept.
     Notes notes3;
     EXPECT_EQ(apply_ocr(second, OcrMedia::Image, "kept", on, nullptr, notes3, probes), "kept");
-    EXPECT_EQ(notes3, Notes{"tesseract failed: ran"});
+    EXPECT_EQ(note_texts(notes3), Texts{"tesseract failed: ran"});
 }
 
 TEST_F(ApplyOcr, BlankImageIsEmptyAndNotCached) {
     Notes notes;
     EXPECT_EQ(apply_ocr(fixture("blank.png"), OcrMedia::Image, "", on, &cache, notes, probes), "");
-    EXPECT_EQ(notes, Notes{"ocr_empty"});
+    EXPECT_EQ(note_texts(notes), Texts{"ocr_empty"});
     EXPECT_EQ(cache.size(), 0u);
 }
 
@@ -82,7 +84,7 @@ TEST_F(ApplyOcr, PdfTextLayerIsReplacedByRecognisedText) {
     const std::string text =
         apply_ocr(fixture("text.pdf"), OcrMedia::Pdf,
                   "Harbour invoice 4711\nCopper wire shipment\n", on, &cache, notes, probes);
-    EXPECT_EQ(notes, Notes{"ocr_applied"});
+    EXPECT_EQ(note_texts(notes), Texts{"ocr_applied"});
     EXPECT_EQ(text, "Harbour invoice 4711\n\nCopper wire shipment");
 }
 
@@ -91,7 +93,7 @@ TEST_F(ApplyOcr, RecogniserErrorKeepsInputWithoutStatusWord) {
     Notes notes;
     EXPECT_EQ(apply_ocr(dir_ / "damaged.pdf", OcrMedia::Pdf, "", on, &cache, notes, probes), "");
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].rfind("pdftoppm failed: ", 0), 0u) << notes[0];
+    EXPECT_EQ(notes[0].text.rfind("pdftoppm failed: ", 0), 0u) << notes[0].text;
     EXPECT_TRUE(ocr_leftovers().empty());
 }
 
@@ -100,8 +102,9 @@ TEST_F(ApplyOcr, UnreadableFileSkipsTheCacheButStillRecognises) {
     Notes notes;
     EXPECT_EQ(apply_ocr(missing, OcrMedia::Image, "in", on, &cache, notes, probes), "in");
     ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[0], "file hash read error " + missing.string() + ": No such file or directory");
-    EXPECT_EQ(notes[1].rfind("tesseract failed: ", 0), 0u) << notes[1];
+    EXPECT_EQ(notes[0].text,
+              "file hash read error " + missing.string() + ": No such file or directory");
+    EXPECT_EQ(notes[1].text.rfind("tesseract failed: ", 0), 0u) << notes[1].text;
 }
 
 TEST_F(ApplyOcr, ConcurrentCallersShareOneCache) {
@@ -120,7 +123,9 @@ TEST_F(ApplyOcr, ConcurrentCallersShareOneCache) {
     }
     for (std::size_t i = 0; i < copies.size(); ++i) {
         ASSERT_EQ(notes[i].size(), 1u);
-        EXPECT_TRUE(notes[i][0] == "ocr_applied" || notes[i][0] == "ocr_cache_hit") << notes[i][0];
+        EXPECT_TRUE(notes[i][0].kind == NoteKind::ocr_applied ||
+                    notes[i][0].kind == NoteKind::ocr_cache_hit)
+            << notes[i][0].text;
         EXPECT_EQ(texts[i], texts[0]);
     }
     EXPECT_EQ(cache.size(), 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cfb_support.h"
+#include "note_texts.h"
 #include "office/legacy_office.h"
 #include "test_support.h"
 
@@ -86,8 +87,9 @@ TEST(DocPieces, DamagedTablesGiveNotesOrErrors) {
     auto cut = doc_piece_text(as_bytes(beyond.word), as_bytes(beyond.table));
     ASSERT_TRUE(cut.ok()) << cut.error();
     EXPECT_EQ(cut->text, "Good text here");
-    EXPECT_EQ(cut->notes, std::vector<std::string>{
-                              "doc piece table: pieces beyond the document stream cut short"});
+    EXPECT_EQ(
+        note_texts(cut->notes),
+        std::vector<std::string>{"doc piece table: pieces beyond the document stream cut short"});
 
     // Pieces whose positions run backwards are skipped.
     DocStreams backwards = doc_streams(body, {{0, 0x400, true}, {0, 0x400, true}}, n, n, 0);
@@ -139,11 +141,11 @@ TEST(DocPieces, FallbackAndEncryptionThroughTheCompoundFile) {
     const DocStreams word95 = doc_streams(body, {{0, 0x400, true}}, n, n, 0, 0x65);
     testing::write_cfb(dir / "word95.doc",
                        {{"WordDocument", word95.word}, {"1Table", word95.table}});
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     auto scanned = extract_legacy_office_text(dir / "word95.doc", notes);
     ASSERT_TRUE(scanned.ok()) << scanned.error();
     EXPECT_NE(scanned->find("Sentence read by the scanner"), std::string::npos) << *scanned;
-    EXPECT_EQ(notes, std::vector<std::string>{"legacy scan fallback"});
+    EXPECT_EQ(notes, std::vector<Note>{status_note(NoteKind::legacy_scan_fallback)});
 
     const DocStreams good = doc_streams(body, {{0, 0x400, true}}, n, n, 0);
     testing::write_cfb(dir / "good.doc", {{"WordDocument", good.word}, {"1Table", good.table}});

@@ -485,7 +485,7 @@ TEST(Ppt, FollowsTheCurrentEditAndDropsFieldPlaceholders) {
         {"no Current User stream", std::nullopt, "Draft wording\nFinal wording\nSlide", false},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> notes;
+        std::vector<Note> notes;
         auto text = ppt_document_text(bytes_of(stream), c.current_edit, &notes);
         ASSERT_TRUE(text.ok()) << c.name << ": " << text.error();
         EXPECT_EQ(*text, c.text) << c.name;
@@ -494,7 +494,7 @@ TEST(Ppt, FollowsTheCurrentEditAndDropsFieldPlaceholders) {
     // An edit chain that loops back on itself ends; it does not hang.
     std::string looped = stream;
     looped.replace(edit1 + 8 + 8, 4, le32(edit2));
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     EXPECT_TRUE(ppt_document_text(bytes_of(looped), edit2, &notes).ok());
     EXPECT_EQ(notes.size(), 1u);
 }

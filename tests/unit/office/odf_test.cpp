@@ -49,7 +49,8 @@ TEST(OdfFiles, PackagedAndFlatGiveTheSameText) {
             // Flat files are read as text first, so they go through dispatch.
             auto records = parse_file(flat_item(path, ext), ParseContext{});
             ASSERT_TRUE(records) << name << ": " << records.error();
-            EXPECT_TRUE(records->at(0).notes.empty()) << name << ": " << records->at(0).notes[0];
+            EXPECT_TRUE(records->at(0).notes.empty())
+                << name << ": " << records->at(0).notes[0].text;
             EXPECT_EQ(records->at(0).body, c.text) << name;
             continue;
         }
@@ -175,7 +176,8 @@ TEST(OdfFiles, Errors) {
     auto big = parse_file(flat_item(dir / "big.fodt", "fodt"), small);
     ASSERT_TRUE(big) << big.error();
     ASSERT_EQ(big->at(0).notes.size(), 1u);
-    EXPECT_EQ(big->at(0).notes[0].rfind("fodt read error: file of ", 0), 0u) << big->at(0).notes[0];
+    EXPECT_EQ(big->at(0).notes[0].text.rfind("fodt read error: file of ", 0), 0u)
+        << big->at(0).notes[0].text;
 }
 
 }  // namespace

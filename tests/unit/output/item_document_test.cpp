@@ -38,7 +38,7 @@ TEST(ItemDocument, ContentDigestAndOcrFlag) {
     struct Case {
         const char* name;
         std::string body, body_html;
-        std::vector<std::string> notes;
+        std::vector<Note> notes;
         std::string content, md5;
         bool ocr_applied;
         bool has_chunks;
@@ -51,20 +51,28 @@ TEST(ItemDocument, ContentDigestAndOcrFlag) {
          "5b0bf857ebef12e7515b41e2e5b4a479",
          false,
          true},
-        {"both empty", "", "", {"ocr_empty"}, "", kEmptyMd5, false, false},
+        {"both empty", "", "", {status_note(NoteKind::ocr_empty)}, "", kEmptyMd5, false, false},
         {"body used untrimmed",
          " Hallo Welt\n\nZweiter Absatz ",
          "<p>x</p>",
-         {"ocr_cache_hit"},
+         {status_note(NoteKind::ocr_cache_hit)},
          " Hallo Welt\n\nZweiter Absatz ",
          "",
          true,
          true},
-        {"ocr_applied note", "text", "", {"reader warning", "ocr_applied"}, "text", "", true, true},
-        {"note must match exactly",
+        {"ocr_applied note",
          "text",
          "",
-         {"OCR_APPLIED", "ocr_applied "},
+         {corrupt_note("reader warning"), status_note(NoteKind::ocr_applied)},
+         "text",
+         "",
+         true,
+         true},
+        // The kind decides, never the words.
+        {"a loss worded like the status",
+         "text",
+         "",
+         {corrupt_note("ocr_applied"), corrupt_note("ocr_cache_hit")},
          "text",
          "",
          false,
@@ -99,7 +107,7 @@ TEST(ItemDocument, ExactItemJsonBytes) {
     record.body = "Agenda\r\nFrom: x";
     record.file_path = "C:\\mail\\box.pst";
     record.folder_path = "Inbox";
-    record.notes = {"ocr_applied"};
+    record.notes = {status_note(NoteKind::ocr_applied)};
     record.parent_id = "<p@example.org>";
     CalendarInfo cal;
     cal.start = "2024-05-02T09:00:00Z";

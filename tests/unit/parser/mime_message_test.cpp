@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "note_texts.h"
+
 namespace corvel {
 namespace {
 
@@ -220,7 +222,7 @@ TEST(EmlRecord, LongBodiesAreDecodedOnlyUpToTheCap) {
             read_mime_bytes_record("Subject: long\n" + c.headers + "\n" + c.body, "m", 1000);
         ASSERT_TRUE(record) << c.name;
         EXPECT_EQ(record->body, expected) << c.name;
-        EXPECT_EQ(record->notes,
+        EXPECT_EQ(note_texts(record->notes),
                   std::vector<std::string>{"limit: text cut at 1000 bytes (--max-item-text-bytes)"})
             << c.name;
         // Under a cap it does not reach, the same message is read whole.

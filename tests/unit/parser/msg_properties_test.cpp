@@ -10,6 +10,7 @@
 #include "cfb_writer.h"
 #include "mail/mail_address.h"
 #include "mail/msg_writer.h"
+#include "note_texts.h"
 #include "parser/msg_named.h"
 #include "parser/msg_reader.h"
 #include "parser/msg_record.h"
@@ -117,8 +118,9 @@ TEST(MsgProperties, Fields) {
          },
          [](const MsgMessage& m) {
              EXPECT_EQ(m.subject, "caf\u00e9");
-             EXPECT_EQ(m.notes, (std::vector<std::string>{
-                                    "unknown code page 61234: 8-bit text read as windows-1252"}));
+             EXPECT_EQ(note_texts(m.notes),
+                       (std::vector<std::string>{
+                           "unknown code page 61234: 8-bit text read as windows-1252"}));
          }},
         {"truncated property stream noted, whole entries kept",
          [](CfbWriter& w) {
@@ -128,7 +130,8 @@ TEST(MsgProperties, Fields) {
          },
          [](const MsgMessage& m) {
              EXPECT_EQ(m.date, "2017-02-13T20:56:28.536+00:00");
-             EXPECT_EQ(m.notes, (std::vector<std::string>{"truncated property stream"}));
+             EXPECT_EQ(note_texts(m.notes),
+                       (std::vector<std::string>{"truncated property stream"}));
          }},
         {"recipient table by type, SMTP first, display name next",
          [](CfbWriter& w) {

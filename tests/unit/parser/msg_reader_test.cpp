@@ -11,6 +11,7 @@
 
 #include "cfb_writer.h"
 #include "lzfu_writer.h"
+#include "note_texts.h"
 #include "parser/msg_body.h"
 #include "parser/msg_record.h"
 #include "written_msg.h"
@@ -316,7 +317,8 @@ TEST(MsgBody, LossesAreNoted) {
         const MsgMessage msg = read(w);
         ASSERT_EQ(msg.notes.size(), c.notes.size()) << c.name;
         for (std::size_t i = 0; i < c.notes.size(); ++i) {
-            EXPECT_EQ(msg.notes[i].rfind(c.notes[i], 0), 0u) << c.name << ": " << msg.notes[i];
+            EXPECT_EQ(msg.notes[i].text.rfind(c.notes[i], 0), 0u)
+                << c.name << ": " << msg.notes[i].text;
         }
     }
 }
@@ -498,7 +500,7 @@ TEST(MsgAttachments, OleObjectsGiveTheFileTheyCarry) {
     w.add_stream(a + "5" + object + "\001Ole10Native", std::string_view("\x06\0\0\0BMxxxx", 10));
     auto cfb = CompoundFile::open_memory(w.build());
     ASSERT_TRUE(cfb.ok());
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     const std::vector<MsgAttachment> list = read_msg_attachments(*cfb, &notes);
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0].name, "plan.txt");
@@ -515,12 +517,13 @@ TEST(MsgAttachments, OleObjectsGiveTheFileTheyCarry) {
     EXPECT_EQ(word.data, bytes_of("y"));
     EXPECT_EQ(list[4].name, "ole-object.bmp");
     EXPECT_EQ(list[4].data, bytes_of("BMxxxx"));
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[0],
-              "unsupported: attachment 3: OLE object (unknown kind) kept as its native data, "
-              "ole-object.bin");
-    EXPECT_EQ(notes[1],
-              "unsupported: attachment 5: OLE object (Paintbrush Picture) holds no file; not kept");
+    EXPECT_EQ(note_texts(notes),
+              (std::vector<std::string>{
+                  "unsupported: attachment 3: OLE object (unknown kind) kept as its native data, "
+                  "ole-object.bin",
+                  "unsupported: attachment 5: OLE object (Paintbrush Picture) holds no file; not "
+                  "kept"}));
+    for (const Note& note : notes) EXPECT_EQ(note.loss, ErrorKind::unsupported) << note.text;
 }
 
 TEST(MsgRecord, BuildsTheEmailRecord) {

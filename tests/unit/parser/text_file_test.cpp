@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "note_texts.h"
+
 namespace corvel {
 namespace {
 
@@ -113,9 +115,10 @@ TEST(DecodeDocumentBytes, BomThenUtf8ThenLegacy) {
         EXPECT_EQ(decode_document_bytes(raw(c.input)), c.expected) << c.name;
     }
     // How the text was read is noted when it was a guess, not otherwise.
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     decode_document_bytes(raw("\xD1\xEA\xEB\xE0\xE4 \xE2 \xCC\xEE\xF1\xEA\xE2\xE5"), &notes);
-    EXPECT_EQ(notes, std::vector<std::string>{"encoding guessed: windows-1251"});
+    EXPECT_EQ(note_texts(notes), std::vector<std::string>{"encoding guessed: windows-1251"});
+    EXPECT_EQ(notes[0].kind, NoteKind::encoding_guessed);
     notes.clear();
     decode_document_bytes(raw("plain words"), &notes);
     EXPECT_TRUE(notes.empty());
@@ -169,7 +172,8 @@ TEST(ReadTextDocument, EachKindThroughItsConverter) {
         EXPECT_EQ(doc->text, c.text) << c.file;
         ASSERT_EQ(doc->notes.size(), c.notes.size()) << c.file;
         for (std::size_t i = 0; i < c.notes.size(); ++i) {
-            EXPECT_EQ(doc->notes[i].rfind(c.notes[i], 0), 0u) << c.file << ": " << doc->notes[i];
+            EXPECT_EQ(doc->notes[i].text.rfind(c.notes[i], 0), 0u)
+                << c.file << ": " << doc->notes[i].text;
         }
     }
 }
@@ -179,14 +183,14 @@ TEST(ReadTextDocument, LargerThanLimitIsCutWithANote) {
     auto doc = read_text_document(put(dir, "big.log", "0123456789abcdef"), TextKind::plain, 10);
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->text, "0123456789");
-    EXPECT_EQ(doc->notes, std::vector<std::string>{"text cut at 10 of 16 bytes"});
+    EXPECT_EQ(note_texts(doc->notes), std::vector<std::string>{"text cut at 10 of 16 bytes"});
 
     // A cut XML document is unfinished by nature: only the cut is noted.
     auto xml =
         read_text_document(put(dir, "big.xml", "<r><a>kept</a><b>lost</b></r>"), TextKind::xml, 16);
     ASSERT_TRUE(xml);
     EXPECT_EQ(xml->text, "kept");
-    EXPECT_EQ(xml->notes, std::vector<std::string>{"xml cut at 16 of 29 bytes"});
+    EXPECT_EQ(note_texts(xml->notes), std::vector<std::string>{"xml cut at 16 of 29 bytes"});
 }
 
 TEST(ReadTextDocument, MissingFileIsAnError) {

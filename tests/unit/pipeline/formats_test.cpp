@@ -68,7 +68,7 @@ TEST_F(FormatTable, EveryRowRoutesWhereItSays) {
                     if (row.legacy_office) {
                         ASSERT_FALSE(result->front().notes.empty());
                         EXPECT_EQ(
-                            result->front().notes[0].rfind(
+                            result->front().notes[0].text.rfind(
                                 "legacy " + std::string(row.extension) + " parse warning: ", 0),
                             0u);
                     }

@@ -3,6 +3,7 @@
 
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "note_texts.h"
 #include "ocr/ocr.h"
 #include "ocr_test_support.h"
 #include "pipeline/dispatch.h"
@@ -45,12 +46,29 @@ TEST_F(Readers, DamagedPdfKeepsItsErrorAndStillGoesThroughOcr) {
     ItemRecord off = parse_one(dir_ / "Broken.PDF", false);
     EXPECT_EQ(off.body, "");
     ASSERT_EQ(off.notes.size(), 1u);
-    EXPECT_EQ(off.notes[0].rfind("pdf extract error: pdf load error: ", 0), 0u) << off.notes[0];
+    EXPECT_EQ(off.notes[0].text.rfind("pdf extract error: pdf load error: ", 0), 0u)
+        << off.notes[0].text;
+    EXPECT_EQ(off.notes[0].loss, ErrorKind::corrupt);
 
     ItemRecord on = parse_one(dir_ / "Broken.PDF", true);
     ASSERT_EQ(on.notes.size(), 2u);
     EXPECT_EQ(on.notes[0], off.notes[0]);
-    EXPECT_EQ(on.notes[1].rfind("pdftoppm failed: ", 0), 0u) << on.notes[1];
+    EXPECT_EQ(on.notes[1].text.rfind("pdftoppm failed: ", 0), 0u) << on.notes[1].text;
+}
+
+// Neither the text reader nor OCR can read a PDF locked with a password:
+// both say so by kind, and recognition starts no tool on it.
+TEST_F(Readers, LockedPdfIsEncryptedWithOcrOnOrOff) {
+    const fs::path locked = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/fidelity/locked.pdf";
+    for (const bool ocr : {false, true}) {
+        ItemRecord r = parse_one(locked, ocr);
+        EXPECT_EQ(r.body, "");
+        ASSERT_EQ(r.notes.size(), ocr ? 2u : 1u);
+        for (const Note& note : r.notes) {
+            EXPECT_EQ(note.kind, NoteKind::loss) << note.text;
+            EXPECT_EQ(note.loss, ErrorKind::encrypted) << note.text;
+        }
+    }
 }
 
 TEST_F(Readers, ScannedPdfGainsTextOnlyWithOcr) {
@@ -60,13 +78,13 @@ TEST_F(Readers, ScannedPdfGainsTextOnlyWithOcr) {
 
     ItemRecord on = parse_one(fixture("scan.pdf"), true);
     EXPECT_EQ(on.body, "Harbour invoice 4711\n\nCopper wire shipment");
-    EXPECT_EQ(on.notes, Notes{"ocr_applied"});
+    EXPECT_EQ(note_texts(on.notes), Notes{"ocr_applied"});
 }
 
 TEST_F(Readers, UpperCaseExtensionGoesToPdfRecognition) {
     ItemRecord r = parse_one(copy_fixture("scan.pdf", "SCAN.PDF"), true);
     EXPECT_EQ(r.body, "Harbour invoice 4711\n\nCopper wire shipment");
-    EXPECT_EQ(r.notes, Notes{"ocr_applied"});
+    EXPECT_EQ(note_texts(r.notes), Notes{"ocr_applied"});
 }
 
 TEST_F(Readers, ImagesWithOcrOffHaveNoText) {
@@ -74,14 +92,14 @@ TEST_F(Readers, ImagesWithOcrOffHaveNoText) {
         ItemRecord r = parse_one(fixture(name), false);
         EXPECT_EQ(r.item_type, "document");
         EXPECT_EQ(r.body, "");
-        EXPECT_EQ(r.notes, Notes{"image_no_text"});
+        EXPECT_EQ(note_texts(r.notes), Notes{"image_no_text"});
     }
 }
 
 TEST_F(Readers, BlankImageWithOcrOn) {
     ItemRecord r = parse_one(fixture("blank.png"), true);
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.notes, (Notes{"ocr_empty", "image_no_text"}));
+    EXPECT_EQ(note_texts(r.notes), (Notes{"ocr_empty", "image_no_text"}));
 }
 
 TEST_F(Readers, CorpusImagesWithOcrOn) {
@@ -100,13 +118,13 @@ TEST_F(Readers, CorpusImagesWithOcrOn) {
         SCOPED_TRACE(c.file);
         ItemRecord r = parse_one(corpus(std::string("images/") + c.file), true);
         EXPECT_NE(to_lower_unicode(r.body).find(c.phrase), std::string::npos) << r.body;
-        EXPECT_EQ(r.notes, Notes{"ocr_applied"});
+        EXPECT_EQ(note_texts(r.notes), Notes{"ocr_applied"});
     }
     // Same bytes under another name: served from the cache.
     const fs::path again = dir_ / "again.TIF";
     fs::copy_file(corpus("images/hello_world_tiff.tif"), again);
     ItemRecord hit = parse_one(again, true);
-    EXPECT_EQ(hit.notes, Notes{"ocr_cache_hit"});
+    EXPECT_EQ(note_texts(hit.notes), Notes{"ocr_cache_hit"});
     EXPECT_NE(to_lower_unicode(hit.body).find("hello world"), std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/digest.h"
 #include "base/unicode.h"
+#include "note_texts.h"
 #include "parser/msg_reader.h"
 #include "pst/pst_extract.h"
 #include "pst_test_support.h"
@@ -201,7 +202,9 @@ TEST(PstCorpus, OutlookMailboxMatchesReferenceExport) {
     // Bodies.
     EXPECT_EQ(items[7].body_html.size(), 47943u);
     EXPECT_EQ(items[10].body.size(), 12163u);
-    EXPECT_EQ(items[0].notes, (std::vector<std::string>{"empty body and no attachments"}));
+    EXPECT_EQ(note_texts(items[0].notes),
+              (std::vector<std::string>{"empty body and no attachments"}));
+    EXPECT_EQ(items[0].notes[0].kind, NoteKind::empty_message);
     EXPECT_TRUE(items[3].notes.empty());
 
     // The appointment, as the reference export shows it.
