@@ -61,38 +61,45 @@ cases+=("large")
 mkdir -p "$work/in/empty"
 pdf=${CORVEL_BENCH_PDF:-$(find "$corpus" -type f -iname '*.pdf' -size -64k | sort | head -n 1)}
 
-# measure <label> <command...>: appends "wall cpu rss" to $work/<label>.
-# The command runs as it is (no shell in between, so none is timed); its
-# times come from the kernel's account of the child, to the microsecond
-# (/usr/bin/time rounds to 10 ms, as long as a small mailbox takes).
+# measure <label> <scratch> <command...>: appends "wall cpu rss" to
+# $work/<label>; <scratch>, where the command writes, starts empty each time.
+# The command is started directly (no shell in between, so none is timed)
+# and its times come from the kernel's account of it, to the microsecond
+# (/usr/bin/time rounds to 10 ms, as long as a small mailbox takes). Peak
+# memory comes from a second run under /usr/bin/time: a process started
+# from Python reports Python's own peak until it execs, which can hide a
+# smaller one of its own.
 measure() {
-  local label=$1
-  shift
-  python3 -c '
-import os, subprocess, sys, time
+  local label=$1 scratch=$2
+  shift 2
+  local times
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  times=$(python3 -c '
+import os, sys, time
+null = os.open(os.devnull, os.O_RDWR)
+actions = [(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
 start = time.perf_counter()
-child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-_, _, usage = os.wait4(child.pid, 0)
-wall = time.perf_counter() - start
-print(f"{wall:.4f} {usage.ru_utime + usage.ru_stime:.4f} {usage.ru_maxrss}")
-' "$@" >>"$work/$label"
+pid = os.posix_spawnp(sys.argv[1], sys.argv[1:], os.environ, file_actions=actions)
+_, _, usage = os.wait4(pid, 0)
+print(f"{time.perf_counter() - start:.4f} {usage.ru_utime + usage.ru_stime:.4f}")
+' "$@")
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || true
+  echo "$times $(tail -n 1 "$work/rss")" >>"$work/$label"
 }
 
 time_corvel() {  # time_corvel <label> <input folder> [binary]
-  rm -rf "$work/out"
-  measure "$1" "${3:-$corvel}" "$2" "$work/out" --parallel "$workers" --quiet
+  measure "$1" "$work/out" "${3:-$corvel}" "$2" "$work/out/run" --parallel "$workers" --quiet
 }
 
 # pffexport takes one file per process: a folder of several is exported by
 # a shell loop, whose own start is timed with it (about 2 ms).
 time_pffexport() {  # time_pffexport <label> <input folder>
-  rm -rf "$work/export"
-  mkdir -p "$work/export"
   local files=("$2"/*)
   if ((${#files[@]} == 1)); then
-    measure "$1" pffexport -q -m items -f text -t "$work/export/x" "${files[0]}"
+    measure "$1" "$work/export" pffexport -q -m items -f text -t "$work/export/x" "${files[0]}"
   else
-    measure "$1" bash -c 'for f in "${@:2}"; do
+    measure "$1" "$work/export" bash -c 'for f in "${@:2}"; do
         pffexport -q -m items -f text -t "$1/$(basename "$f")" "$f" || true; done' \
       _ "$work/export" "${files[@]}"
   fi
@@ -110,7 +117,7 @@ for ((r = 1; r <= runs; r++)); do
     mkdir -p "$work/in/pdf"
     cp "$pdf" "$work/in/pdf/"
     time_corvel "corvel.pdf" "$work/in/pdf"
-    measure "pdftotext.pdf" pdftotext -q "$pdf" -
+    measure "pdftotext.pdf" "$work/export" pdftotext -q "$pdf" -
     [[ -z $before ]] || time_corvel "before.pdf" "$work/in/pdf" "$before"
   fi
 done
