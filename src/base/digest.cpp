@@ -113,5 +113,8 @@ std::string md5_hex(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) {
     return one_shot(sha256_method(), bytes.data(), bytes.size());
 }
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    return one_shot(sha256_method(), bytes.data(), bytes.size());
+}
 
 }  // namespace corvel

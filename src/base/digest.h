@@ -50,6 +50,7 @@ std::string sha1_hex(std::string_view bytes);
 std::string sha1_hex(std::span<const std::uint8_t> bytes);
 std::string md5_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace corvel

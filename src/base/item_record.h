@@ -15,6 +15,10 @@ struct RawAttachment {
     std::string name;  // as the message names it, before any making safe for disk
     std::vector<std::uint8_t> data;
     std::string content_type{};  // MIME type as the message declares it, or empty
+    // SHA-256 of `data` (lowercase hex) once the item's key has taken it,
+    // so the attachment's own key and its place among the item's children
+    // reuse it rather than hash the bytes again; empty until then.
+    std::string sha256{};
 };
 
 struct CalendarInfo {

@@ -114,9 +114,7 @@ std::string message_key_text(const ItemRecord& record) {
     std::vector<std::string> attachment_keys;
     attachment_keys.reserve(record.raw_attachments.size());
     for (const RawAttachment& a : record.raw_attachments) {
-        Sha256 sha;
-        sha.update(std::span<const std::uint8_t>(a.data));
-        attachment_keys.push_back(sha.hex_digest());
+        attachment_keys.push_back(a.sha256.empty() ? sha256_hex(std::span(a.data)) : a.sha256);
     }
     std::sort(attachment_keys.begin(), attachment_keys.end());
     std::string attachments;
@@ -140,7 +138,16 @@ void annotate_records(const WorkItem& work, std::vector<ItemRecord>& records) {
     // file is hashed once.
     std::optional<FileKey> file_key;
     for (ItemRecord& record : records) {
+        // Each attachment is hashed once, for this key and for the key of
+        // the document it becomes.
+        for (RawAttachment& a : record.raw_attachments) {
+            if (a.sha256.empty()) a.sha256 = sha256_hex(std::span(a.data));
+        }
         if (is_document(record)) {
+            // An attachment's bytes were hashed while they were in memory.
+            if (!file_key && !work.content_sha256.empty()) {
+                file_key = FileKey{work.content_sha256, std::nullopt};
+            }
             if (!file_key) file_key = file_dedupe_key(work.path);
             record.dedupe_key = file_key->key;
             if (file_key->note) record.notes.push_back(*file_key->note);

@@ -87,45 +87,46 @@ FanOut fan_out_attachments(const WorkItem& work, const std::string& item_id,
                 continue;
             }
         }
-        std::string key = item_id + ":" + sha1_hex(std::span<const std::uint8_t>(attachment.data));
+        std::string digest =
+            attachment.sha256.empty() ? sha256_hex(std::span(attachment.data)) : attachment.sha256;
+        std::string key = item_id + ":" + digest;
         if (!seen.insert(key).second) {
             ++counters.deduped;
             continue;
         }
         const std::string file_name = sanitize_file_name(attachment.name);
         // Already in the item's folder: read there, not copied again.
+        fs::path file;
         if (number <= saved.size() && !saved[number - 1].empty()) {
-            add_child(out,
-                      make_attachment_item(work, item_id, lineage, item_dir, number, file_name,
-                                           saved[number - 1], attachment.name, std::move(ext)),
-                      limits, counters);
-            continue;
-        }
-        if (!out.dir) {
-            auto created = create_container_temp_dir();
-            if (!created) {
-                out.errors.push_back(fmt::format("attachment tempdir error: {}", created.error()));
-                break;
+            file = saved[number - 1];
+        } else {
+            if (!out.dir) {
+                auto created = create_container_temp_dir();
+                if (!created) {
+                    out.errors.push_back(
+                        fmt::format("attachment tempdir error: {}", created.error()));
+                    break;
+                }
+                out.dir.emplace(std::move(created).value());
             }
-            out.dir.emplace(std::move(created).value());
+            const std::string disk_name = unused_name(file_name, used_names);
+            used_names.insert(disk_name);
+            // A name past the file system's limit would fail to save and the
+            // attachment would never be read.
+            file = out.dir->path() / fit_file_name(disk_name);
+            if (auto written =
+                    write_whole_file(file, attachment.data, /*no_follow=*/false, kPrivateFileMode);
+                !written) {
+                out.errors.push_back(fmt::format("attachment write error {}: {}",
+                                                 display_path(file), written.error()));
+                if (written.error_kind() == ErrorKind::no_space) out.no_space = true;
+                continue;
+            }
         }
-        const std::string disk_name = unused_name(file_name, used_names);
-        used_names.insert(disk_name);
-        // A name past the file system's limit would fail to save and the
-        // attachment would never be read.
-        const fs::path target = out.dir->path() / fit_file_name(disk_name);
-        if (auto written =
-                write_whole_file(target, attachment.data, /*no_follow=*/false, kPrivateFileMode);
-            !written) {
-            out.errors.push_back(fmt::format("attachment write error {}: {}", display_path(target),
-                                             written.error()));
-            if (written.error_kind() == ErrorKind::no_space) out.no_space = true;
-            continue;
-        }
-        add_child(out,
-                  make_attachment_item(work, item_id, lineage, item_dir, number, file_name, target,
-                                       attachment.name, std::move(ext)),
-                  limits, counters);
+        WorkItem child = make_attachment_item(work, item_id, lineage, item_dir, number, file_name,
+                                              file, attachment.name, std::move(ext));
+        child.content_sha256 = std::move(digest);
+        add_child(out, std::move(child), limits, counters);
     }
     return out;
 }

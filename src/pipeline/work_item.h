@@ -62,6 +62,10 @@ struct WorkItem {
     // A top-level mailbox shared between shards: the part of its messages
     // this work item reads. Its id, folder and items are the mailbox's own.
     std::optional<MailboxPart> part;
+    // SHA-256 of the file's bytes (lowercase hex) when whoever made the file
+    // hashed them already (an attachment, saved from memory); empty: the
+    // file is read to know it.
+    std::string content_sha256;
 
     // The depth in the lineage (manifest, item.json): every file and item
     // on the way.

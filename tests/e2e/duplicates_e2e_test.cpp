@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
+#include "base64_lines.h"
 #include "mail/msg_writer.h"
 #include "run_binary.h"
 #include "scratch_tree.h"
@@ -146,6 +148,50 @@ std::uint64_t filetime(int y, int mo, int d, int h, int mi, int s) {
         sys_days(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}) +
         hours(h) + minutes(mi) + seconds(s);
     return static_cast<std::uint64_t>(t.time_since_epoch().count() + 11644473600LL) * 10000000ULL;
+}
+
+// An attachment is keyed by its bytes, hashed while the message held them:
+// the same key as the same file found on disk, whichever bytes they are.
+class AttachmentKeys : public ScratchTree {
+protected:
+    AttachmentKeys() : ScratchTree("attachment-keys") {}
+};
+
+TEST_F(AttachmentKeys, AnAttachedDocumentIsKeyedAsTheSameFileOnDisk) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"notes.txt", "Copper wire shipment, second lot\r\nDue Friday.\r\n"},
+        {"report.html", "<html><body><p>Quarterly <b>figures</b></p></body></html>"},
+        {"prices.csv", "Artikel;Preis\r\nK\xc3\xa4se;4,50 \xe2\x82\xac\r\n"},
+    };
+    std::string parts;
+    for (const Case& c : cases) {
+        put(fs::path("in") / "files" / c.name, c.bytes);
+        parts += std::string("--b\r\nContent-Type: application/octet-stream\r\n") +
+                 "Content-Disposition: attachment; filename=" + c.name +
+                 "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + testing::base64_lines(c.bytes) +
+                 "\r\n";
+    }
+    put("in/mail.eml",
+        "From: a@example.com\r\nTo: b@example.com\r\nSubject: files\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nThe files.\r\n" +
+            parts + "--b--\r\n");
+    RunOutput r = run_corvel({"in", "out"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::vector<std::string>> keys;  // by file name
+    for (auto& [path, doc] : items(dir_ / "out")) {
+        const std::string source = doc["source"]["file_path"];
+        keys[fs::path(source).filename().string()].push_back(doc["metadata"]["dedupe_key"]);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Once attached, once on disk, both the hash of the bytes.
+        EXPECT_EQ(keys[c.name], std::vector<std::string>(2, sha256_hex(c.bytes)));
+    }
 }
 
 TEST_F(Duplicates, MailboxMessageSavedAsMsgAndEmlSharesItsKey) {

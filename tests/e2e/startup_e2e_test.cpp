@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base64_lines.h"
 #include "run_binary.h"
 #include "scratch_tree.h"
 #include "zip_writer.h"
@@ -79,24 +80,6 @@ protected:
     }
 };
 
-// Base64 lines of 76 characters, as a mail client attaches a file.
-std::string base64(const std::string& bytes) {
-    static constexpr char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
-        out += kDigits[n >> 18];
-        out += kDigits[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
-        if ((i / 3 + 1) % 19 == 0) out += "\r\n";
-    }
-    return out;
-}
-
 const std::vector<std::string> kReaderLibraries = {"libgsf-1.so",   "libgmime-3.0.so",
                                                    "libarchive.so", "libpff.so",
                                                    "corvel-pdf.so", "libpoppler.so"};
@@ -120,7 +103,8 @@ TEST_F(Startup, ARunOpensOnlyTheLibrariesItsFilesNeed) {
            "--b\r\nContent-Type: application/msword\r\n"
            "Content-Disposition: attachment; filename=memo.doc\r\n"
            "Content-Transfer-Encoding: base64\r\n\r\n"
-        << base64(read_file(kFixtures / "office" / "office_text.doc")) << "\r\n--b--\r\n";
+        << testing::base64_lines(read_file(kFixtures / "office" / "office_text.doc"))
+        << "\r\n--b--\r\n";
     const std::vector<LoadCase> cases = {
         {{}, {}},
         {{kFixtures / "mail" / "outlook_newsletter.rtf"}, {}},
