@@ -16,18 +16,26 @@ RawAttachment attachment(std::string name, std::size_t size) {
     return RawAttachment{std::move(name), std::vector<std::uint8_t>(size, 'x'), ""};
 }
 
-// Children left out by a limit are named with their source path and the
-// limit, so the run can report each of them.
-TEST(FanOut, ChildrenLeftOutByALimitAreNamed) {
-    const fs::path temp = fs::path(CORVEL_TEST_TMP) / ("fan-out-" + std::to_string(::getpid()));
-    fs::create_directories(temp);
-    set_temp_root(temp);
+// A message's attachments fanned out, with a scratch root of the test's own.
+class FanOutAttachments : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(temp_);
+        set_temp_root(temp_);
+        limits.max_attachment_bytes = 100;
+        limits.max_recursion_depth = 10;
+    }
+    void TearDown() override { fs::remove_all(temp_); }
 
-    WorkItem msg = make_top_level_item("/in/mail/note.msg", "mail/note.msg", "/out", "msg");
+    const fs::path temp_ = fs::path(CORVEL_TEST_TMP) / ("fan-out-" + std::to_string(::getpid()));
+    const WorkItem msg = make_top_level_item("/in/mail/note.msg", "mail/note.msg", "/out", "msg");
     const ItemLineage item = item_lineage(msg, "email", "", 1);
     FanOutLimits limits;
-    limits.max_attachment_bytes = 100;
-    limits.max_recursion_depth = 10;
+};
+
+// Children left out by a limit are named with their source path and the
+// limit, so the run can report each of them.
+TEST_F(FanOutAttachments, ChildrenLeftOutByALimitAreNamed) {
     SeenContent seen;
     FanOutCounters counters;
     FanOut out = fan_out_attachments(msg, item.item_id, item.lineage_path, 1,
@@ -52,21 +60,11 @@ TEST(FanOut, ChildrenLeftOutByALimitAreNamed) {
     EXPECT_EQ(deep.skipped[0].reason,
               "limit: nested deeper than 0 containers (--max-recursion-depth)");
     EXPECT_EQ(counters.skipped_depth, 1u);
-    fs::remove_all(temp);
 }
 
 // Attachments the item's folder already holds are read there; only the
 // others are copied into a scratch folder, which is made only for them.
-TEST(FanOut, AttachmentsSavedWithTheItemAreReadWhereTheyAre) {
-    const fs::path temp =
-        fs::path(CORVEL_TEST_TMP) / ("fan-out-saved-" + std::to_string(::getpid()));
-    fs::create_directories(temp);
-    set_temp_root(temp);
-    WorkItem msg = make_top_level_item("/in/mail/note.msg", "mail/note.msg", "/out", "msg");
-    const ItemLineage item = item_lineage(msg, "email", "", 1);
-    FanOutLimits limits;
-    limits.max_attachment_bytes = 100;
-    limits.max_recursion_depth = 10;
+TEST_F(FanOutAttachments, AttachmentsSavedWithTheItemAreReadWhereTheyAre) {
     const std::vector<RawAttachment> attachments = {attachment("a.txt", 3), attachment("b.txt", 4)};
     const fs::path item_dir = msg.output_dir / "item_0001";
     const fs::path saved_a = item_dir / "attachments" / "a.txt";
@@ -104,7 +102,6 @@ TEST(FanOut, AttachmentsSavedWithTheItemAreReadWhereTheyAre) {
                       lineage_key(item.item_id, "email_attachment", attachments[i].name, i + 1));
         }
     }
-    fs::remove_all(temp);
 }
 
 }  // namespace
