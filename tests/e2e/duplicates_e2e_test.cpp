@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "base64_lines.h"
+#include "base64_text.h"
 #include "mail/msg_writer.h"
 #include "run_binary.h"
 #include "scratch_tree.h"
@@ -172,7 +172,7 @@ TEST_F(AttachmentKeys, AnAttachedDocumentIsKeyedAsTheSameFileOnDisk) {
         put(fs::path("in") / "files" / c.name, c.bytes);
         parts += std::string("--b\r\nContent-Type: application/octet-stream\r\n") +
                  "Content-Disposition: attachment; filename=" + c.name +
-                 "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + testing::base64_lines(c.bytes) +
+                 "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + testing::base64(c.bytes, true) +
                  "\r\n";
     }
     put("in/mail.eml",

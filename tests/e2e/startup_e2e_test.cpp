@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base64_lines.h"
+#include "base64_text.h"
 #include "run_binary.h"
 #include "scratch_tree.h"
 #include "zip_writer.h"
@@ -103,7 +103,7 @@ TEST_F(Startup, ARunOpensOnlyTheLibrariesItsFilesNeed) {
            "--b\r\nContent-Type: application/msword\r\n"
            "Content-Disposition: attachment; filename=memo.doc\r\n"
            "Content-Transfer-Encoding: base64\r\n\r\n"
-        << testing::base64_lines(read_file(kFixtures / "office" / "office_text.doc"))
+        << testing::base64(read_file(kFixtures / "office" / "office_text.doc"), true)
         << "\r\n--b--\r\n";
     const std::vector<LoadCase> cases = {
         {{}, {}},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base64_text.h"
 #include "cfb_writer.h"
 #include "lzfu_writer.h"
 #include "note_texts.h"
@@ -45,22 +46,6 @@ std::vector<std::uint8_t> deflate_bytes(std::string_view text, bool gzip) {
     EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
     out.resize(zs.total_out);
     deflateEnd(&zs);
-    return out;
-}
-
-std::string base64(std::string_view in) {
-    static const char* kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        std::uint32_t n = static_cast<std::uint8_t>(in[i]) << 16;
-        if (i + 1 < in.size()) n |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) n |= static_cast<std::uint8_t>(in[i + 2]);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-    }
     return out;
 }
 
@@ -226,7 +211,7 @@ TEST(MsgBody, Stages) {
          kLongBody, ""},
         {"named property base64 with line breaks",
          [](CfbWriter& w) {
-             std::string b64 = base64(kLongBody + "!!!");  // 88 input bytes -> 120 chars
+             std::string b64 = testing::base64(kLongBody + "!!!");  // 88 input bytes -> 120 chars
              b64.insert(40, "\r\n");
              b64.insert(82, "\r\n");
              w.add_stream(prop("801F", "0102"), b64);

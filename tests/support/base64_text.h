@@ -1,13 +1,14 @@
-// Test messages carry attachments as a mail client sends them: base64.
+// Base64 as tests need it: a property that holds it, or an attachment as a
+// mail client sends it (`lines`: CRLF after every 76 characters).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvel::testing {
 
-// Base64 lines of 76 characters, as a mail client attaches a file.
-inline std::string base64_lines(const std::string& bytes) {
+inline std::string base64(std::string_view bytes, bool lines = false) {
     static constexpr char kDigits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -19,7 +20,7 @@ inline std::string base64_lines(const std::string& bytes) {
         out += kDigits[(n >> 12) & 63];
         out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
         out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
-        if ((i / 3 + 1) % 19 == 0) out += "\r\n";
+        if (lines && (i / 3 + 1) % 19 == 0) out += "\r\n";
     }
     return out;
 }
