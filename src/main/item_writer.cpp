@@ -80,6 +80,7 @@ std::optional<WrittenItem> ItemWriter::item(const WorkItem& work, ItemRecord& re
         stamp_lineage(doc, lineage.item_id, lineage.root_id, lineage.lineage_path,
                       lineage.container_parent_id, "derived_item", lineage.family_id);
     };
+    const fs::path item_dir = item_directory(work.output_dir, record, ordinal);
     std::optional<ItemDocument> document;
     std::vector<fs::path> attachment_files;
     if (!config_.no_local_output) {
@@ -87,7 +88,7 @@ std::optional<WrittenItem> ItemWriter::item(const WorkItem& work, ItemRecord& re
             // A stopped run may have written part of this folder; attachment
             // names avoid files already there, so start it afresh.
             std::error_code ec;
-            fs::remove_all(item_directory(work.output_dir, record, ordinal), ec);
+            fs::remove_all(item_dir, ec);
         }
         auto written = write_item_files(work.output_dir, record, ordinal, stamp);
         if (!written) {
@@ -95,7 +96,6 @@ std::optional<WrittenItem> ItemWriter::item(const WorkItem& work, ItemRecord& re
             return std::nullopt;
         }
         document.emplace(std::move(written).value());
-        const fs::path item_dir = item_directory(work.output_dir, record, ordinal);
         for (const AttachmentInfo& a : document->attachments) {
             attachment_files.push_back(item_dir / a.path);
         }
@@ -119,10 +119,9 @@ std::optional<WrittenItem> ItemWriter::item(const WorkItem& work, ItemRecord& re
     r.family_id = lineage.family_id;
     // The item's folder as the manifest names it: below the output root,
     // with '/' between levels.
-    r.item_dir = config_.no_local_output ? std::string()
-                                         : item_directory(work.output_dir, record, ordinal)
-                                               .lexically_relative(outputs_.root())
-                                               .generic_string();
+    r.item_dir = config_.no_local_output
+                     ? std::string()
+                     : item_dir.lexically_relative(outputs_.root()).generic_string();
     write_record(work, r);
 
     // Documents whose text was read only in part (encrypted, damaged, not
@@ -149,7 +148,7 @@ std::optional<WrittenItem> ItemWriter::item(const WorkItem& work, ItemRecord& re
                 tag, make_error(ErrorKind::index, "index error: the indexer has stopped")});
         }
     }
-    return WrittenItem{lineage, std::move(attachment_files)};
+    return WrittenItem{lineage, item_dir, std::move(attachment_files)};
 }
 
 void ItemWriter::container_notes(const WorkItem& archive, const std::vector<Note>& notes) {

@@ -25,10 +25,12 @@ namespace corvel {
 class Indexer;
 class IndexAccount;
 
-// An item as written: its lineage, and the files its folder holds its
-// attachments in, in attachment order (none without local output).
+// An item as written: its lineage, its folder (named even without local
+// output: its children's folders go below it), and the files that folder
+// holds its attachments in, in attachment order (none without local output).
 struct WrittenItem {
     ItemLineage lineage;
+    std::filesystem::path item_dir;
     std::vector<std::filesystem::path> attachment_files;
 };
 

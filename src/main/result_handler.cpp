@@ -64,9 +64,8 @@ void ResultHandler::write_items(const WorkItem& work, std::vector<ItemRecord>& r
             // The attachments' items go below the item's own folder, and
             // are read from the files saved there.
             FanOut out = fan_out_attachments(
-                work, written->lineage.item_id, written->lineage.lineage_path,
-                item_directory(work.output_dir, record, ordinal), record.raw_attachments, limits_,
-                seen_, traversal_, written->attachment_files);
+                work, written->lineage.item_id, written->lineage.lineage_path, written->item_dir,
+                record.raw_attachments, limits_, seen_, traversal_, written->attachment_files);
             for (const SkippedChild& skipped : out.skipped) {
                 c_.writer.skipped(skipped.item, skipped.reason);
             }
