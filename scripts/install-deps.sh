@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git python3 python3-yaml
   libpff-dev libarchive-dev libgsf-1-dev libpoppler-cpp-dev libcurl4-openssl-dev
-  libgmime-3.0-dev libgumbo-dev libuchardet-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libssl-dev libfmt-dev zlib1g-dev libhowardhinnant-date-dev libcld2-dev
+  libgmime-3.0-dev libgumbo-dev libuchardet-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libssl-dev nettle-dev libfmt-dev zlib1g-dev libhowardhinnant-date-dev libcld2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tesseract-ocr tesseract-ocr-eng poppler-utils
   zip unzip zstd libarchive-tools clang-format

@@ -1,5 +1,4 @@
-// SHA-1, SHA-256 and MD5 through OpenSSL's EVP interface, written out as
-// lowercase hex.
+// SHA-1, SHA-256 and MD5, written out as lowercase hex.
 #pragma once
 
 #include <cstddef>
@@ -41,10 +40,6 @@ class Sha256 : public Digest {
 public:
     Sha256() : Digest(Algorithm::sha256) {}
 };
-
-// Looks the algorithms up once; called before threads start (later calls
-// find them ready). Throws std::runtime_error when OpenSSL lacks one.
-void prepare_digests();
 
 std::string sha1_hex(std::string_view bytes);
 std::string sha1_hex(std::span<const std::uint8_t> bytes);

@@ -153,11 +153,7 @@ int Driver::run() {
         return account_.clean() ? 0 : 1;
     }
     // Only now, with files to read and before the first worker exists.
-    if (std::string error = prepare_readers(intake_.native_libraries()); !error.empty()) {
-        progress_.clear();
-        print_err(error);
-        return 4;
-    }
+    prepare_readers(intake_.native_libraries());
 
     progress_.finish_spinner();
     shard_line();

@@ -44,7 +44,7 @@ bool Feeder::send_child(WorkItem item) {
     // type registry and zone cache, under libgsf and GMime) takes its own
     // locks. Digests were set up at start, so this cannot fail as a whole:
     // a library that cannot be opened fails the files that need it.
-    (void)prepare_readers(native_libraries(item.extension));
+    prepare_readers(native_libraries(item.extension));
     shared_.counters.queued_tasks.fetch_add(1);
     const WorkItem held = item;
     roots_.hold(held);

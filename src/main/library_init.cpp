@@ -28,8 +28,6 @@
 //   slow every start); curl_global_init() then runs here, before threads,
 //   as older versions need, and the indexer's own later call only returns
 //   the first answer.
-// - OpenSSL: the digests are looked up in its provider tables once here,
-//   not on every hash.
 // - tesseract runs as an outside program: each one would start a thread per
 //   core through OpenMP, so with several workers the machine drowns in
 //   threads. OMP_THREAD_LIMIT=1 is set for the children unless the user set
@@ -41,12 +39,10 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <exception>
 #include <string>
 
 #include "base/archive_library.h"
 #include "base/cfb.h"
-#include "base/digest.h"
 #include "elastic/http_client.h"
 #include "ocr/pdf_text.h"
 #include "parser/mime_message.h"
@@ -71,7 +67,7 @@ std::string prepare_process(bool http) {
     return {};
 }
 
-std::string prepare_readers(unsigned libraries) {
+void prepare_readers(unsigned libraries) {
     // A library that cannot be opened is not fatal: the files that need it
     // fail with the reason, the rest of the run goes on. Each is opened
     // once; a later call only adds what an earlier one did not ask for.
@@ -80,15 +76,6 @@ std::string prepare_readers(unsigned libraries) {
     if (libraries & kArchiveLibrary) (void)prepare_archive_library();
     if (libraries & kMailboxLibrary) (void)prepare_pff_library();
     if (libraries & kPdfLibrary) (void)prepare_pdf_library();
-    static const std::string error = [] {
-        try {
-            prepare_digests();
-        } catch (const std::exception& e) {
-            return std::string("The hash functions could not be loaded: ") + e.what();
-        }
-        return std::string();
-    }();
-    return error;
 }
 
 }  // namespace corvel

@@ -18,10 +18,9 @@ std::string prepare_process(bool http);
 
 // Opens the run-time libraries named by `libraries` (NativeLibraries bits,
 // pipeline/formats.h) and initialises those that keep process-wide state
-// (compound files, MIME, PDF messages), and the digests. Call before any
-// worker thread reads a file. A library that cannot be opened only fails
-// the files needing it, with the reason; the error text returned (the run
-// cannot go on) is the digests'.
-std::string prepare_readers(unsigned libraries);
+// (compound files, MIME, PDF messages). Call before any worker thread reads
+// a file. A library that cannot be opened only fails the files needing it,
+// with the reason.
+void prepare_readers(unsigned libraries);
 
 }  // namespace corvel
