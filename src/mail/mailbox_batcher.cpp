@@ -25,9 +25,13 @@ std::uint64_t MailboxBatcher::weight(const ItemRecord& item) {
     return bytes;
 }
 
-void MailboxBatcher::add(ItemRecord item) { add(std::move(item), 0); }
+void MailboxBatcher::add(ItemRecord item) { add_item(std::move(item), std::nullopt); }
 
 void MailboxBatcher::add(ItemRecord item, std::uint64_t walked) {
+    add_item(std::move(item), walked);
+}
+
+void MailboxBatcher::add_item(ItemRecord item, std::optional<std::uint64_t> walked) {
     // Readers that build their text under the cap have noted it already;
     // the others are cut here, before the item waits in a batch.
     cap_item_text(item, sink_.item_text_cap());
@@ -69,7 +73,11 @@ void MailboxBatcher::send_held() {
     for (HeldBatch& batch : held) {
         announce();
         const std::uint64_t size = batch.items.size();
-        sink_.held_batch(std::move(batch.items), sent_, batch.walked);
+        if (batch.walked) {
+            sink_.held_batch(std::move(batch.items), sent_, *batch.walked);
+        } else {
+            sink_.batch(std::move(batch.items), sent_, false);
+        }
         sent_ += size;
     }
 }

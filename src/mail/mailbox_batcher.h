@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,8 @@ public:
     // The same while holding: `walked` is how many walk positions (as the
     // sink's `reading` numbers them) are read once this item is, which a
     // batch it closes carries when it leaves on release, long after the
-    // walk moved on. Without the hold the sink knows it by itself.
+    // walk moved on. Without the hold the sink knows it by itself (and a
+    // held batch closed by an item added without it leaves as a plain one).
     void add(ItemRecord item, std::uint64_t walked);
     // The bytes an item holds that grow with the message: its texts and its
     // attachments.
@@ -68,8 +70,10 @@ public:
 private:
     struct HeldBatch {
         std::vector<ItemRecord> items;
-        std::uint64_t walked = 0;
+        std::optional<std::uint64_t> walked;
     };
+
+    void add_item(ItemRecord item, std::optional<std::uint64_t> walked);
 
     bool full() const;
     void flush();
