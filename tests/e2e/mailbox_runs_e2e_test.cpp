@@ -283,37 +283,59 @@ bool wait_for_items(const fs::path& journal, std::uint64_t items) {
     return false;
 }
 
-// Killed once the second held batch is written, while the first message
-// read after the scan is read: each held batch says how far the walk had
-// come when its own items were read, not how far the scan went, so the
-// resumed run reads on from the seventh message (read during the scan, but
-// in the batch left unwritten) and the output equals a clean run's.
-TEST_F(HeldMailboxRuns, KilledAfterAHeldBatchResumesAfterIt) {
+// Cut short once the second held batch is written, while the first message
+// read after the scan is read: killed there, or interrupted (which ends the
+// mailbox after the batch that message completes, the third, whose first
+// item was read during the scan; the journal takes it only if its
+// attachments were done before the stop). Each held batch says how far the
+// walk had come when its own items were read, not how far the scan went, so
+// the resumed run reads on right after the last batch journalled (from the
+// seventh message after the second) and the output equals a clean run's.
+TEST_F(HeldMailboxRuns, CutAfterAHeldBatchResumesAfterIt) {
     SKIP_WITHOUT_TEST_HOOKS();
     const std::vector<std::string> args = {"in", "out", "--parallel", "2"};
     RunOutput clean = run_corvel(args, dir_, small_batches_);
     ASSERT_EQ(clean.status, 0) << clean.err;
     fs::rename(dir_ / "out", dir_ / "clean");
 
-    std::map<std::string, std::string> stall = small_batches_;
-    stall["CORVEL_TEST_STALL_AT_MESSAGE"] = "7";
-    Running run = start_corvel(args, dir_, stall);
-    ASSERT_TRUE(wait_for_items(dir_ / "out" / "run.journal", 6));
-    ::kill(run.pid, SIGKILL);
-    ASSERT_EQ(finish_corvel(run).status, 128 + SIGKILL);
+    struct Case {
+        const char* hook;
+        int signal;
+        int status;
+        std::set<std::string> first_resumed_batch;
+    } cases[] = {
+        {"CORVEL_TEST_STALL_AT_MESSAGE", SIGKILL, 128 + SIGKILL, {"(3 items, offset=6)"}},
+        {"CORVEL_TEST_HOLD_AT_MESSAGE",
+         SIGINT,
+         130,
+         {"(3 items, offset=6)", "(3 items, offset=9)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hook);
+        fs::remove_all(dir_ / "out");
+        std::map<std::string, std::string> env = small_batches_;
+        env[c.hook] = "7";
+        Running run = start_corvel(args, dir_, env);
+        ASSERT_TRUE(wait_for_items(dir_ / "out" / "run.journal", 6));
+        ::kill(run.pid, c.signal);
+        RunOutput cut = finish_corvel(run);
+        ASSERT_EQ(cut.status, c.status) << cut.err;
 
-    std::vector<std::string> resume_args = args;
-    resume_args.insert(resume_args.end(), {"--resume", "--log-level", "verbose"});
-    RunOutput resumed = run_corvel(resume_args, dir_, small_batches_);
-    ASSERT_EQ(resumed.status, 0) << resumed.err;
-    const std::size_t first = resumed.err.find("PST batch: ");
-    ASSERT_NE(first, std::string::npos) << resumed.err;
-    EXPECT_EQ(resumed.err.substr(first, resumed.err.find('\n', first) - first),
-              "PST batch: in/Outlook_1.pst (3 items, offset=6)")
-        << resumed.err;
-    EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
-    expect_unique_ids(dir_ / "out");
-    EXPECT_EQ(item_and_attachment_files(dir_ / "out"), item_and_attachment_files(dir_ / "clean"));
+        std::vector<std::string> resume_args = args;
+        resume_args.insert(resume_args.end(), {"--resume", "--log-level", "verbose"});
+        RunOutput resumed = run_corvel(resume_args, dir_, small_batches_);
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        const std::size_t first = resumed.err.find("PST batch: ");
+        ASSERT_NE(first, std::string::npos) << resumed.err;
+        const std::string line = resumed.err.substr(first, resumed.err.find('\n', first) - first);
+        const std::string prefix = "PST batch: in/Outlook_1.pst ";
+        ASSERT_TRUE(line.starts_with(prefix)) << line;
+        EXPECT_EQ(c.first_resumed_batch.count(line.substr(prefix.size())), 1u) << line;
+        EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
+        expect_unique_ids(dir_ / "out");
+        EXPECT_EQ(item_and_attachment_files(dir_ / "out"),
+                  item_and_attachment_files(dir_ / "clean"));
+    }
 }
 
 }  // namespace
