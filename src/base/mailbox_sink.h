@@ -27,6 +27,15 @@ public:
     // `offset` is the number of items sent before this batch; the final
     // batch has no items and carries the total in `offset`.
     virtual void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) = 0;
+    // A batch (final=false) the reader read ahead and held back until it
+    // could fill its items in (their thread links). The reader's walk has
+    // moved on since, so the batch says how far it had come once its items
+    // were read: `walked` walk positions, numbered as `reading` numbers
+    // them. A resumed run that has these items written walks on from there.
+    virtual void held_batch(std::vector<ItemRecord> items, std::uint64_t offset,
+                            std::uint64_t /*walked*/) {
+        batch(std::move(items), offset, false);
+    }
     // One line for standard error (a failed mailbox, a skipped step).
     virtual void problem(std::string line) = 0;
     // Called before the reader reads message `position` (0-based, in the
@@ -63,6 +72,11 @@ public:
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
         sent_ += items.size();
         inner_.batch(std::move(items), offset, final);
+    }
+    void held_batch(std::vector<ItemRecord> items, std::uint64_t offset,
+                    std::uint64_t walked) override {
+        sent_ += items.size();
+        inner_.held_batch(std::move(items), offset, walked);
     }
     void problem(std::string line) override { inner_.problem(std::move(line)); }
     bool reading(MailboxPass pass, std::uint64_t position) override {

@@ -117,52 +117,11 @@ public:
 
     void progress(std::string text) override { results_.send(ProgressMessage{std::move(text)}); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
-        if (final && stopped_) {
-            // The mailbox is not finished: the driver must not record it as
-            // done, so that a resumed run carries on after the last batch.
-            results_.send(FailedMessage{
-                item_, make_error(ErrorKind::interrupted, std::string(kStoppedByInterrupt))});
-            final_sent_ = true;
-            return;
-        }
-        if (final && failure_) {
-            if (items_sent_ == 0) {
-                // Nothing came out of it: the mailbox failed, as a file that
-                // cannot be read does, rather than passing as an empty one.
-                results_.send(FailedMessage{item_, std::move(*failure_)});
-                final_sent_ = true;
-                return;
-            }
-            print_err(failure_line_);
-            // Read up to the break: the mailbox is read in part.
-            losses_.push_back(*failure_);
-        }
-        items_sent_ += items.size();
-        // Keyed here, on the mailbox's own thread, not on the driver's.
-        annotate_records(item_, items);
-        std::uint64_t bytes = 0;
-        for (const ItemRecord& record : items) bytes += MailboxBatcher::weight(record);
-        std::shared_ptr<void> hold = gate_->enter(bytes);
-        PstBatchMessage message{item_, std::move(items), offset, final};
-        message.walked = walked_;
-        message.messages = scanned_;
-        message.hold = std::move(hold);
-        if (final && item_.part && look_at(item_.path) != started_as_) {
-            const std::string why =
-                "the mailbox changed while this shard read its part, so the parts the shards "
-                "read may not fit together; read it again once it no longer changes";
-            print_err(fmt::format("{}: {}", item_.origin, why));
-            losses_.push_back(make_error(ErrorKind::corrupt, why));
-        }
-        if (final) message.losses = std::move(losses_);
-        results_.send(std::move(message));
-        if (final) {
-            final_sent_ = true;
-        } else if (interrupt_count() > 0) {
-            // An interrupted run stops a mailbox after its current batch.
-            stopped_ = true;
-            throw StopRequested{};
-        }
+        send(std::move(items), offset, final, walked_);
+    }
+    void held_batch(std::vector<ItemRecord> items, std::uint64_t offset,
+                    std::uint64_t walked) override {
+        send(std::move(items), offset, false, walked);
     }
     void problem(std::string line) override {
         if (!stopped_) print_err(line);
@@ -225,6 +184,58 @@ public:
     std::optional<MailboxPart> part() const override { return item_.part; }
 
 private:
+    // `walked`: the walk positions read once these items are written, where
+    // a resumed run that has them carries on.
+    void send(std::vector<ItemRecord> items, std::uint64_t offset, bool final,
+              std::uint64_t walked) {
+        if (final && stopped_) {
+            // The mailbox is not finished: the driver must not record it as
+            // done, so that a resumed run carries on after the last batch.
+            results_.send(FailedMessage{
+                item_, make_error(ErrorKind::interrupted, std::string(kStoppedByInterrupt))});
+            final_sent_ = true;
+            return;
+        }
+        if (final && failure_) {
+            if (items_sent_ == 0) {
+                // Nothing came out of it: the mailbox failed, as a file that
+                // cannot be read does, rather than passing as an empty one.
+                results_.send(FailedMessage{item_, std::move(*failure_)});
+                final_sent_ = true;
+                return;
+            }
+            print_err(failure_line_);
+            // Read up to the break: the mailbox is read in part.
+            losses_.push_back(*failure_);
+        }
+        items_sent_ += items.size();
+        // Keyed here, on the mailbox's own thread, not on the driver's.
+        annotate_records(item_, items);
+        std::uint64_t bytes = 0;
+        for (const ItemRecord& record : items) bytes += MailboxBatcher::weight(record);
+        std::shared_ptr<void> hold = gate_->enter(bytes);
+        PstBatchMessage message{item_, std::move(items), offset, final};
+        message.walked = walked;
+        message.messages = scanned_;
+        message.hold = std::move(hold);
+        if (final && item_.part && look_at(item_.path) != started_as_) {
+            const std::string why =
+                "the mailbox changed while this shard read its part, so the parts the shards "
+                "read may not fit together; read it again once it no longer changes";
+            print_err(fmt::format("{}: {}", item_.origin, why));
+            losses_.push_back(make_error(ErrorKind::corrupt, why));
+        }
+        if (final) message.losses = std::move(losses_);
+        results_.send(std::move(message));
+        if (final) {
+            final_sent_ = true;
+        } else if (interrupt_count() > 0) {
+            // An interrupted run stops a mailbox after its current batch.
+            stopped_ = true;
+            throw StopRequested{};
+        }
+    }
+
     // Why the mailbox is read only in part, for its report line.
     std::vector<Error> losses_;
     const WorkItem& item_;

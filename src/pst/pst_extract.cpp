@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -91,7 +92,7 @@ Error lost_message(std::uint64_t index, const std::string& folder_path) {
 // part's ordinals start. Then only this part's messages are read.
 Result<std::uint64_t> extract_pst_part(pff::File& file, const std::filesystem::path& path,
                                        const std::string& display_path, MailboxSink& sink,
-                                       MailboxPart part, bool scan) {
+                                       MailboxPart part, bool scan, std::size_t batch_size) {
     const std::string mailbox_path = path.string();
     struct Lost {
         std::uint64_t position;
@@ -129,7 +130,8 @@ Result<std::uint64_t> extract_pst_part(pff::File& file, const std::filesystem::p
     const auto before = static_cast<std::uint64_t>(
         std::count(yields.begin(), yields.begin() + static_cast<std::ptrdiff_t>(first), true));
     // A resumed part carries on after the items it wrote.
-    MailboxBatcher batcher(sink, display_path, "PST", std::max(before, sink.first_offset()));
+    MailboxBatcher batcher(sink, display_path, "PST", std::max(before, sink.first_offset()),
+                           batch_size);
 
     std::uint64_t position = first;
     auto extract = [&](const std::string& folder_path, std::uint64_t index,
@@ -173,6 +175,27 @@ Result<std::uint64_t> extract_pst_part(pff::File& file, const std::filesystem::p
     return batcher.finish();
 }
 
+// Test builds can make batches smaller, and hold fewer items while the
+// thread scan reads, so that the sample mailboxes (a few dozen messages)
+// come in several batches, some read once and some read after the scan.
+std::size_t hook_count([[maybe_unused]] const char* name, std::size_t fallback) {
+#ifdef CORVEL_TEST_HOOKS
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end == '\0') return static_cast<std::size_t>(value);
+#endif
+    return fallback;
+}
+
+PstBatching default_batching() {
+    static const PstBatching batching{
+        std::max<std::size_t>(hook_count("CORVEL_TEST_PST_BATCH_SIZE", kPstBatchSize), 1),
+        hook_count("CORVEL_TEST_PST_READ_ONCE_ITEMS", kPstReadOnceItems)};
+    return batching;
+}
+
 }  // namespace
 
 Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSink* sink) {
@@ -197,12 +220,12 @@ Result<ThreadMap> scan_pst_threads(const std::filesystem::path& path, MailboxSin
 
 Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
                                   const std::string& display_path, MailboxSink& sink) {
-    return extract_pst(path, display_path, sink, kPstBatchSize);
+    return extract_pst(path, display_path, sink, default_batching());
 }
 
 Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
                                   const std::string& display_path, MailboxSink& sink,
-                                  std::size_t read_once_limit) {
+                                  const PstBatching& batching) {
     sink.progress(fmt::format("Scanning PST index: {}", display_path));
     // One open file for both walks: the second finds libpff's index and
     // block caches warm. Its failure is reported as the scan's when the
@@ -212,11 +235,11 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
     if (!file) return file.failure();
 
     if (const std::optional<MailboxPart> part = sink.part(); part && part->count > 1) {
-        return extract_pst_part(*file, path, display_path, sink, *part, scan);
+        return extract_pst_part(*file, path, display_path, sink, *part, scan, batching.batch_size);
     }
 
     const std::string mailbox_path = path.string();
-    MailboxBatcher batcher(sink, display_path, "PST");
+    MailboxBatcher batcher(sink, display_path, "PST", sink.first_offset(), batching.batch_size);
     // Reads the whole item of the message at walk position `at` (after
     // sink.reading(Extract) allowed it), or reports it lost.
     auto extract_one = [&](const std::string& folder_path, std::uint64_t index,
@@ -248,16 +271,17 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
 
     // The thread scan must see every message before any item leaves (an
     // item's thread links may name a message further on). The first
-    // messages, up to one batch, are read whole while the scan opens them
-    // and wait in the batch until the scan is done, so a mailbox of one
-    // batch or less is read once; only the messages after those are
-    // opened again by the extraction.
+    // messages, up to one batch's bytes (and kPstReadOnceItems), are read
+    // whole while the scan opens them and wait, in the batches they fill,
+    // until the scan is done, so a mailbox within that is read once; only
+    // the messages after those are opened again by the extraction. The
+    // bytes held are those one batch may hold anyway, so memory stays
+    // what one batch costs.
     std::vector<ThreadRecord> records;
     WalkPlan plan;
     std::uint64_t position = 0;
     std::uint64_t read_once = 0;  // walk positions whose items are held
-    std::size_t held_items = 0;
-    bool holding = read_once_limit > 0;
+    bool holding = batching.read_once_items > 0;
     batcher.hold();
     pst_walk::walk_mailbox(
         file->take_root_folder(),
@@ -281,8 +305,11 @@ Result<std::uint64_t> extract_pst(const std::filesystem::path& path,
                 return;
             }
             if (auto item = extract_one(folder_path, index, message, std::move(ids))) {
-                batcher.add(std::move(*item));
-                if (++held_items >= read_once_limit || batcher.full()) holding = false;
+                batcher.add(std::move(*item), at + 1);
+                if (batcher.held_items() >= batching.read_once_items ||
+                    batcher.held_bytes() >= MailboxBatcher::kBatchMaxBytes) {
+                    holding = false;
+                }
             }
         },
         &plan);

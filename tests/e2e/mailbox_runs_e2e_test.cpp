@@ -247,5 +247,96 @@ INSTANTIATE_TEST_SUITE_P(Ends, CutMailbox,
                                                    "worker stuck (no progress for 10.5s)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A sample mailbox read in batches of three, its first seven messages read
+// while the thread scan walks it and held until the scan ends: two full
+// batches leave together after the scan, the third is completed by the
+// messages read after it.
+class HeldMailboxRuns : public ScratchTree {
+protected:
+    HeldMailboxRuns() : ScratchTree("held-mailbox") {}
+    void SetUp() override {
+        ScratchTree::SetUp();
+        if (!fs::is_directory(kCorpus / "pst")) GTEST_SKIP() << "corpus not available";
+        fs::copy_file(kCorpus / "pst" / "Outlook_1.pst", dir_ / "in" / "Outlook_1.pst");
+        let_faults_kill();
+    }
+    const std::map<std::string, std::string> small_batches_ = {
+        {"CORVEL_TEST_PST_BATCH_SIZE", "3"}, {"CORVEL_TEST_PST_READ_ONCE_ITEMS", "7"}};
+};
+
+// Waits until the run journal's mark of a mailbox says `items` items are
+// written.
+bool wait_for_items(const fs::path& journal, std::uint64_t items) {
+    for (int i = 0; i < 1200; ++i) {
+        for (const std::string& line : lines_of(read_file(journal))) {
+            std::vector<std::string> fields;
+            std::size_t start = 0;
+            for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos;
+                 start = tab + 1) {
+                fields.push_back(line.substr(start, tab - start));
+            }
+            fields.push_back(line.substr(start));
+            if (fields.size() >= 5 && fields[3] == std::to_string(items)) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// Cut short once the second held batch is written, while the first message
+// read after the scan is read: killed there, or interrupted (which ends the
+// mailbox after the batch that message completes, the third, whose first
+// item was read during the scan; the journal takes it only if its
+// attachments were done before the stop). Each held batch says how far the
+// walk had come when its own items were read, not how far the scan went, so
+// the resumed run reads on right after the last batch journalled (from the
+// seventh message after the second) and the output equals a clean run's.
+TEST_F(HeldMailboxRuns, CutAfterAHeldBatchResumesAfterIt) {
+    SKIP_WITHOUT_TEST_HOOKS();
+    const std::vector<std::string> args = {"in", "out", "--parallel", "2"};
+    RunOutput clean = run_corvel(args, dir_, small_batches_);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    fs::rename(dir_ / "out", dir_ / "clean");
+
+    struct Case {
+        const char* hook;
+        int signal;
+        int status;
+        std::set<std::string> first_resumed_batch;
+    } cases[] = {
+        {"CORVEL_TEST_STALL_AT_MESSAGE", SIGKILL, 128 + SIGKILL, {"(3 items, offset=6)"}},
+        {"CORVEL_TEST_HOLD_AT_MESSAGE",
+         SIGINT,
+         130,
+         {"(3 items, offset=6)", "(3 items, offset=9)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hook);
+        fs::remove_all(dir_ / "out");
+        std::map<std::string, std::string> env = small_batches_;
+        env[c.hook] = "7";
+        Running run = start_corvel(args, dir_, env);
+        ASSERT_TRUE(wait_for_items(dir_ / "out" / "run.journal", 6));
+        ::kill(run.pid, c.signal);
+        RunOutput cut = finish_corvel(run);
+        ASSERT_EQ(cut.status, c.status) << cut.err;
+
+        std::vector<std::string> resume_args = args;
+        resume_args.insert(resume_args.end(), {"--resume", "--log-level", "verbose"});
+        RunOutput resumed = run_corvel(resume_args, dir_, small_batches_);
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        const std::size_t first = resumed.err.find("PST batch: ");
+        ASSERT_NE(first, std::string::npos) << resumed.err;
+        const std::string line = resumed.err.substr(first, resumed.err.find('\n', first) - first);
+        const std::string prefix = "PST batch: in/Outlook_1.pst ";
+        ASSERT_TRUE(line.starts_with(prefix)) << line;
+        EXPECT_EQ(c.first_resumed_batch.count(line.substr(prefix.size())), 1u) << line;
+        EXPECT_EQ(sorted_manifest(dir_ / "out"), sorted_manifest(dir_ / "clean"));
+        expect_unique_ids(dir_ / "out");
+        EXPECT_EQ(item_and_attachment_files(dir_ / "out"),
+                  item_and_attachment_files(dir_ / "clean"));
+    }
+}
+
 }  // namespace
 }  // namespace corvel::e2e

@@ -343,8 +343,10 @@ TEST(PstCorpus, ResumedReadCarriesOnAfterTheMark) {
 }
 
 // The first messages are read whole while the thread scan opens them, the
-// rest after it: however many are read that way, the items, their thread
-// links and the batches they come in are the same.
+// rest after it: whatever the batch size and however many are read that
+// way (none, a few, several batches' worth, the whole mailbox), the items,
+// their thread links and the batches they come in are the same, each batch
+// with the same offset and the same count of walk positions read.
 TEST(PstCorpus, ItemsAreTheSameWhateverTheFirstWalkReads) {
     SKIP_WITHOUT_PST_CORPUS();
     for (const char* name : {"Outlook_1.pst", "testPST.pst"}) {
@@ -353,30 +355,142 @@ TEST(PstCorpus, ItemsAreTheSameWhateverTheFirstWalkReads) {
         ASSERT_TRUE(extract_pst(path, name, plain).ok()) << name;
         const std::vector<ItemRecord> expected = plain.all_items();
         ASSERT_GE(expected.size(), 6u) << name;
-        for (const std::size_t limit :
-             {std::size_t{0}, std::size_t{1}, std::size_t{3}, expected.size(), std::size_t{1000}}) {
-            RecordingSink sink;
-            Result<std::uint64_t> sent = extract_pst(path, name, sink, limit);
-            ASSERT_TRUE(sent.ok()) << name << " " << limit;
-            EXPECT_EQ(*sent, expected.size());
-            EXPECT_EQ(sink.progress_texts, plain.progress_texts);
-            const std::vector<ItemRecord> items = sink.all_items();
-            ASSERT_EQ(items.size(), expected.size()) << name << " " << limit;
-            for (std::size_t k = 0; k < items.size(); ++k) {
-                const ItemRecord& a = items[k];
-                const ItemRecord& b = expected[k];
-                EXPECT_EQ(a.message_id, b.message_id) << name << " " << limit << " " << k;
-                EXPECT_EQ(a.parent_id, b.parent_id) << name << " " << limit << " " << k;
-                EXPECT_EQ(a.thread_id, b.thread_id) << name << " " << limit << " " << k;
-                EXPECT_EQ(a.folder_path, b.folder_path);
-                EXPECT_EQ(a.subject, b.subject);
-                EXPECT_EQ(a.body, b.body);
-                EXPECT_EQ(a.date, b.date);
-                EXPECT_EQ(a.item_type, b.item_type);
-                EXPECT_EQ(a.notes, b.notes);
-                ASSERT_EQ(a.raw_attachments.size(), b.raw_attachments.size());
-                for (std::size_t n = 0; n < a.raw_attachments.size(); ++n) {
-                    EXPECT_EQ(a.raw_attachments[n].data, b.raw_attachments[n].data);
+        for (const std::size_t batch_size : {std::size_t{2}, std::size_t{5}, kPstBatchSize}) {
+            // The batches as the extraction alone reads them, after the scan.
+            RecordingSink after_scan;
+            ASSERT_TRUE(extract_pst(path, name, after_scan, PstBatching{batch_size, 0}).ok());
+            for (const std::size_t limit :
+                 {std::size_t{0}, std::size_t{1}, std::size_t{3}, batch_size, 2 * batch_size + 1,
+                  expected.size(), std::size_t{1000}}) {
+                SCOPED_TRACE(
+                    fmt::format("{}: batches of {}, {} read once", name, batch_size, limit));
+                RecordingSink sink;
+                Result<std::uint64_t> sent =
+                    extract_pst(path, name, sink, PstBatching{batch_size, limit});
+                ASSERT_TRUE(sent.ok());
+                EXPECT_EQ(*sent, expected.size());
+                EXPECT_EQ(sink.progress_texts, plain.progress_texts);
+                // Messages the extraction read while the scan walked.
+                EXPECT_EQ(sink.extracted_while_scanning(), std::min(limit, expected.size()));
+                const std::vector<ItemRecord> items = sink.all_items();
+                ASSERT_EQ(items.size(), expected.size());
+                for (std::size_t k = 0; k < items.size(); ++k) {
+                    const ItemRecord& a = items[k];
+                    const ItemRecord& b = expected[k];
+                    EXPECT_EQ(a.message_id, b.message_id) << k;
+                    EXPECT_EQ(a.parent_id, b.parent_id) << k;
+                    EXPECT_EQ(a.thread_id, b.thread_id) << k;
+                    EXPECT_EQ(a.folder_path, b.folder_path);
+                    EXPECT_EQ(a.subject, b.subject);
+                    EXPECT_EQ(a.body, b.body);
+                    EXPECT_EQ(a.date, b.date);
+                    EXPECT_EQ(a.item_type, b.item_type);
+                    EXPECT_EQ(a.notes, b.notes);
+                    ASSERT_EQ(a.raw_attachments.size(), b.raw_attachments.size());
+                    for (std::size_t n = 0; n < a.raw_attachments.size(); ++n) {
+                        EXPECT_EQ(a.raw_attachments[n].data, b.raw_attachments[n].data);
+                    }
+                }
+                ASSERT_EQ(sink.batches.size(), after_scan.batches.size());
+                for (std::size_t b = 0; b < sink.batches.size(); ++b) {
+                    EXPECT_EQ(sink.batches[b].offset, after_scan.batches[b].offset) << b;
+                    EXPECT_EQ(sink.batches[b].items.size(), after_scan.batches[b].items.size())
+                        << b;
+                    EXPECT_EQ(sink.batches[b].walked, after_scan.batches[b].walked) << b;
+                    EXPECT_LE(sink.batches[b].items.size(), batch_size) << b;
+                }
+            }
+        }
+    }
+}
+
+// Stands for the driver across a run stopped after some batch of a
+// mailbox and the run that resumes it: it skips the messages the stopped
+// run walked and numbers on from its items, as the driver's journal makes a
+// resumed run do, and stops the reader once `stop_after` batches are sent.
+class ResumingSink final : public MailboxSink {
+public:
+    struct Stopped {};
+    ResumingSink(std::uint64_t items, std::uint64_t walked, std::size_t stop_after)
+        : items_(items), from_(walked), stop_after_(stop_after) {}
+
+    void progress(std::string) override {}
+    void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
+        keep(std::move(items), offset, final, walked_);
+    }
+    void held_batch(std::vector<ItemRecord> items, std::uint64_t offset,
+                    std::uint64_t walked) override {
+        keep(std::move(items), offset, false, walked);
+    }
+    void problem(std::string line) override { ADD_FAILURE() << line; }
+    bool reading(MailboxPass pass, std::uint64_t position) override {
+        if (pass == MailboxPass::Scan) return true;
+        walked_ = position + 1;
+        return position >= from_;
+    }
+    std::uint64_t first_offset() const override { return items_; }
+
+    std::vector<SentBatch> batches;
+
+private:
+    void keep(std::vector<ItemRecord> items, std::uint64_t offset, bool final,
+              std::uint64_t walked) {
+        batches.push_back(SentBatch{std::move(items), offset, final, walked});
+        if (!final && batches.size() == stop_after_) throw Stopped{};
+    }
+
+    std::uint64_t items_;
+    std::uint64_t from_;
+    std::size_t stop_after_;
+    std::uint64_t walked_ = 0;
+};
+
+// A mailbox read in several batches, all or some of them held until the
+// thread scan ends: a run stopped after any one of its batches and resumed
+// from what that batch says (the items written, the messages walked) writes
+// every item exactly once, at its ordinal, with its thread links.
+TEST(PstCorpus, ResumedAfterAnyBatchNeitherLosesNorRepeatsItems) {
+    SKIP_WITHOUT_PST_CORPUS();
+    for (const char* name : {"Outlook_1.pst", "testPST.pst"}) {
+        const auto path = corpus_pst_dir() / name;
+        RecordingSink whole;
+        ASSERT_TRUE(extract_pst(path, name, whole).ok()) << name;
+        const std::vector<ItemRecord> expected = whole.all_items();
+        for (const PstBatching batching :
+             {PstBatching{2, 1000}, PstBatching{3, 7}, PstBatching{5, 4}, PstBatching{4, 0}}) {
+            const std::size_t batches =
+                (expected.size() + batching.batch_size - 1) / batching.batch_size;
+            ASSERT_GE(batches, 2u) << name;
+            for (std::size_t k = 1; k < batches; ++k) {
+                SCOPED_TRACE(fmt::format("{}: batches of {}, {} read once, stopped after {}", name,
+                                         batching.batch_size, batching.read_once_items, k));
+                ResumingSink stopped(0, 0, k);
+                EXPECT_THROW(static_cast<void>(extract_pst(path, name, stopped, batching)),
+                             ResumingSink::Stopped);
+                ASSERT_EQ(stopped.batches.size(), k);
+                const SentBatch& last = stopped.batches.back();
+                ResumingSink resumed(last.offset + last.items.size(), last.walked, SIZE_MAX);
+                Result<std::uint64_t> sent = extract_pst(path, name, resumed, batching);
+                ASSERT_TRUE(sent.ok());
+                EXPECT_EQ(*sent, expected.size());
+
+                std::vector<std::optional<ItemRecord>> at(expected.size());
+                for (const ResumingSink* run : {&stopped, &resumed}) {
+                    for (const SentBatch& b : run->batches) {
+                        for (std::size_t i = 0; i < b.items.size(); ++i) {
+                            const std::uint64_t ordinal = b.offset + i;
+                            ASSERT_LT(ordinal, at.size());
+                            EXPECT_FALSE(at[ordinal].has_value()) << "item " << ordinal << " twice";
+                            at[ordinal] = b.items[i];
+                        }
+                    }
+                }
+                for (std::size_t i = 0; i < expected.size(); ++i) {
+                    ASSERT_TRUE(at[i].has_value()) << "item " << i << " lost";
+                    EXPECT_EQ(at[i]->message_id, expected[i].message_id) << i;
+                    EXPECT_EQ(at[i]->subject, expected[i].subject) << i;
+                    EXPECT_EQ(at[i]->parent_id, expected[i].parent_id) << i;
+                    EXPECT_EQ(at[i]->thread_id, expected[i].thread_id) << i;
                 }
             }
         }

@@ -25,6 +25,7 @@ namespace {
 using testing_pst::corpus_pst_dir;
 using testing_pst::RecordingSink;
 using testing_pst::scratch_dir;
+using testing_pst::SentBatch;
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -269,31 +270,49 @@ TEST(PstBatching, ExactlyOneHundredAndNone) {
     EXPECT_TRUE(empty.progress_texts.empty());  // "Extracting" only precedes a batch
 }
 
-// A held batch stays back however full it gets, is filled in on release
-// and then leaves as it would have; the batches after it are as usual.
-TEST(PstBatching, HeldBatchLeavesFilledInOnRelease) {
+// Held batches stay back however many fill up, are filled in on release
+// and then leave as they would have, each with the walk position of its
+// last item; the batch being filled stays open and goes on as usual.
+TEST(PstBatching, HeldBatchesLeaveFilledInOnRelease) {
     struct Case {
         int before_release;
         int after_release;
         std::vector<std::size_t> sizes;
     } cases[] = {
-        {100, 30, {100, 30}},  // full when released: sent at once
-        {40, 90, {100, 30}},   // released early: filled up as usual
-        {7, 0, {7}},           // the whole mailbox held
+        {100, 30, {100, 30}},             // one full batch when released
+        {40, 90, {100, 30}},              // released early: filled up as usual
+        {7, 0, {7}},                      // the whole mailbox held
+        {250, 0, {100, 100, 50}},         // several batches held
+        {230, 100, {100, 100, 100, 30}},  // the open one filled up after release
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.before_release);
         RecordingSink sink;
         MailboxBatcher batcher(sink, "box.pst", "PST");
         batcher.hold();
-        for (int i = 0; i < c.before_release; ++i) batcher.add(ItemRecord{});
-        EXPECT_TRUE(sink.batches.empty()) << c.before_release;
-        EXPECT_EQ(batcher.full(), c.before_release == 100);
+        for (int i = 0; i < c.before_release; ++i) {
+            ItemRecord item;
+            item.body = "text";
+            // Walk positions run two per item: every other message is lost.
+            batcher.add(std::move(item), 2 * static_cast<std::uint64_t>(i) + 2);
+        }
+        EXPECT_TRUE(sink.batches.empty());
+        EXPECT_TRUE(sink.progress_texts.empty());
+        EXPECT_EQ(batcher.held_items(), static_cast<std::size_t>(c.before_release));
+        EXPECT_EQ(batcher.held_bytes(), 4u * static_cast<std::uint64_t>(c.before_release));
         batcher.release([](ItemRecord& item) { item.thread_id = "t"; });
+        EXPECT_EQ(batcher.held_items(), 0u);
         for (int i = 0; i < c.after_release; ++i) batcher.add(ItemRecord{});
-        batcher.finish();
+        EXPECT_EQ(batcher.finish(), static_cast<std::uint64_t>(c.before_release + c.after_release));
         std::vector<std::size_t> sizes;
         for (const auto& b : sink.batches) sizes.push_back(b.items.size());
-        EXPECT_EQ(sizes, c.sizes) << c.before_release;
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(sink.progress_texts, (std::vector<std::string>{"Extracting PST: box.pst"}));
+        // The full batches held carry the position after their last item.
+        for (std::size_t b = 0; b < static_cast<std::size_t>(c.before_release / 100); ++b) {
+            const SentBatch& batch = sink.batches[b];
+            EXPECT_EQ(batch.walked, 2 * (batch.offset + batch.items.size())) << b;
+        }
         const auto items = sink.all_items();
         for (int i = 0; i < static_cast<int>(items.size()); ++i) {
             EXPECT_EQ(items[i].thread_id, i < c.before_release ? "t" : "") << i;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,38 @@ struct SentBatch {
     std::vector<ItemRecord> items;
     std::uint64_t offset = 0;
     bool final = false;
+    // Walk positions read once these items are written (as the driver's
+    // sink takes it: from the extraction's `reading`, or the held batch's).
+    std::uint64_t walked = 0;
 };
 
 class RecordingSink final : public MailboxSink {
 public:
     void progress(std::string text) override { progress_texts.push_back(std::move(text)); }
     void batch(std::vector<ItemRecord> items, std::uint64_t offset, bool final) override {
-        batches.push_back(SentBatch{std::move(items), offset, final});
+        batches.push_back(SentBatch{std::move(items), offset, final, walked_});
     }
+    void held_batch(std::vector<ItemRecord> items, std::uint64_t offset,
+                    std::uint64_t walked) override {
+        batches.push_back(SentBatch{std::move(items), offset, false, walked});
+    }
+    bool reading(MailboxPass pass, std::uint64_t position) override {
+        if (pass == MailboxPass::Extract) {
+            walked_ = position + 1;
+            // The scan's look at the message is not over yet: both read it
+            // in one go.
+            if (scanning_ == position) ++extracted_while_scanning_;
+        } else {
+            scanning_ = position;
+        }
+        return true;
+    }
+    void read_done() override { scanning_.reset(); }
     void problem(std::string line) override { problems.push_back(std::move(line)); }
+
+    // Messages the extraction read in the same walk as the thread scan
+    // (read as soon as the scan came to them, not after it).
+    std::uint64_t extracted_while_scanning() const { return extracted_while_scanning_; }
 
     std::vector<ItemRecord> all_items() const {
         std::vector<ItemRecord> out;
@@ -52,6 +76,11 @@ public:
     std::vector<std::string> progress_texts;
     std::vector<std::string> problems;
     std::vector<SentBatch> batches;
+
+private:
+    std::uint64_t walked_ = 0;
+    std::optional<std::uint64_t> scanning_;
+    std::uint64_t extracted_while_scanning_ = 0;
 };
 
 inline std::filesystem::path corpus_pst_dir() {
