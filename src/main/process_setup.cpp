@@ -37,24 +37,21 @@ void set_up_process() {
             }
         }
     }
-    const char* chosen = std::setlocale(LC_ALL, "");
+    // Only the character type matters to us (names and conversions); the
+    // other categories stay "C", so numbers, dates and the C library's error
+    // texts come out the same whatever the user's locale, and their files
+    // are not read at every start.
+    const char* chosen = std::setlocale(LC_CTYPE, "");
     // What the user's terminal can show is decided by the locale they chose,
     // before the character type is switched below for our own conversions.
-    const bool utf8_terminal = chosen != nullptr && names_utf8(std::setlocale(LC_CTYPE, nullptr));
+    const bool utf8_terminal = names_utf8(chosen);
     const char* no_color = std::getenv("NO_COLOR");
     const char* term = std::getenv("TERM");
     set_plain_terminal(!utf8_terminal || (no_color != nullptr && *no_color != '\0') ||
                        (term != nullptr && std::string_view(term) == "dumb"));
-    // Only the character type matters to us; a locale without UTF-8 (unset,
-    // "C", "POSIX", or one the system does not have) would make every
-    // non-ASCII name unconvertible.
-    if (chosen == nullptr || !names_utf8(std::setlocale(LC_CTYPE, nullptr))) {
-        if (chosen == nullptr) std::setlocale(LC_ALL, "C");
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-    }
-    // Numbers are formatted with fmt, but keep the C library's number
-    // formatting stable whatever the user's locale says.
-    std::setlocale(LC_NUMERIC, "C");
+    // A locale without UTF-8 (unset, "C", "POSIX", or one the system does
+    // not have) would make every non-ASCII name unconvertible.
+    if (!utf8_terminal) std::setlocale(LC_CTYPE, "C.UTF-8");
     std::signal(SIGPIPE, SIG_IGN);
 }
 
