@@ -1,4 +1,4 @@
-// decode_text_bytes, html_to_text and rtf_to_text: pure functions whose exact
+// decode_text_bytes, html_to_text, rtf_to_text and collapse_whitespace: pure functions whose exact
 // output decides stored bodies, so each rule is pinned with concrete cases.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "mail/html_text.h"
 #include "mail/rtf_text.h"
 #include "mail/text_decode.h"
+#include "mail/whitespace.h"
 
 namespace corvel {
 namespace {
@@ -224,6 +225,31 @@ TEST(RtfToText, Encapsulated) {
     EXPECT_EQ(
         rtf_to_text(R"({\rtf1\ansi\fromtext {\*\htmltag1 x}plain\htmlrtf hidden\htmlrtf0  text})"),
         "plain text");
+}
+
+// Keys are made of collapsed text, so two copies of a message that differ
+// only in spacing must collapse alike, whatever the white space.
+TEST(CollapseWhitespace, Rules) {
+    const struct {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"one", "one"},
+        {"  one\r\n\r\n two\t\tthree  ", "one two three"},
+        // Unicode White_Space outside ASCII: no-break, em and ideographic
+        // spaces, next line.
+        {"a\u00A0b\u2003\u3000c\u0085d", "a b c d"},
+        {"\u00A0 lead and trail \u2029", "lead and trail"},
+        // Not White_Space: zero width space and joiner stay.
+        {"x\u200By\u200Dz", "x\u200By\u200Dz"},
+        {"caf\u00E9  na\u00EFve \u65E5\u672C", "caf\u00E9 na\u00EFve \u65E5\u672C"},
+        // Bytes that are not UTF-8 are kept as they are.
+        {"bad \xC3 byte\xFF\xFE  end", "bad \xC3 byte\xFF\xFE end"},
+        {std::string("nul\0 kept", 9), std::string("nul\0 kept", 9)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.want) << c.in;
 }
 
 }  // namespace
