@@ -67,34 +67,34 @@ std::span<const std::uint8_t> as_span(std::string_view bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
+// One digest of `bytes` with one of nettle's algorithms, given by its three
+// functions and its size.
+template <class Context, std::size_t Size>
+std::string one_shot(std::span<const std::uint8_t> bytes, void (*init)(Context*),
+                     void (*update)(Context*, std::size_t, const std::uint8_t*),
+                     void (*digest)(Context*, std::size_t, std::uint8_t*)) {
+    Context context;
+    init(&context);
+    update(&context, bytes.size(), bytes.data());
+    std::array<std::uint8_t, Size> out{};
+    digest(&context, out.size(), out.data());
+    return to_hex(out);
+}
+
 }  // namespace
 
 std::string sha1_hex(std::span<const std::uint8_t> bytes) {
-    sha1_ctx ctx;
-    sha1_init(&ctx);
-    sha1_update(&ctx, bytes.size(), bytes.data());
-    std::array<std::uint8_t, SHA1_DIGEST_SIZE> out{};
-    sha1_digest(&ctx, out.size(), out.data());
-    return to_hex(out);
+    return one_shot<sha1_ctx, SHA1_DIGEST_SIZE>(bytes, &sha1_init, &sha1_update, &sha1_digest);
 }
 std::string sha1_hex(std::string_view bytes) { return sha1_hex(as_span(bytes)); }
 
 std::string md5_hex(std::string_view bytes) {
-    md5_ctx ctx;
-    md5_init(&ctx);
-    md5_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
-    std::array<std::uint8_t, MD5_DIGEST_SIZE> out{};
-    md5_digest(&ctx, out.size(), out.data());
-    return to_hex(out);
+    return one_shot<md5_ctx, MD5_DIGEST_SIZE>(as_span(bytes), &md5_init, &md5_update, &md5_digest);
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, bytes.size(), bytes.data());
-    std::array<std::uint8_t, SHA256_DIGEST_SIZE> out{};
-    sha256_digest(&ctx, out.size(), out.data());
-    return to_hex(out);
+    return one_shot<sha256_ctx, SHA256_DIGEST_SIZE>(bytes, &sha256_init, &sha256_update,
+                                                    &sha256_digest);
 }
 std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_span(bytes)); }
 
