@@ -191,6 +191,8 @@ Result<std::string> extract_docx_text(const std::filesystem::path& path) {
     if (entry.status == ZipEntryRead::Status::open_failed) {
         return make_error(fmt::format("docx missing document.xml: {}", entry.reason));
     }
+    if (entry.encrypted)
+        return make_error(ErrorKind::encrypted, "docx encrypted: password required");
     if (!entry.ok()) return make_error(fmt::format("docx read xml error: {}", entry.reason));
     auto text = docx_document_text(entry.data);
     if (!text) return text.failure_with_prefix("docx xml parse error: ");

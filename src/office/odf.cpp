@@ -409,6 +409,10 @@ Status append_odf_text(const std::filesystem::path& path, std::string_view label
     if (entry.status == ZipEntryRead::Status::open_failed) {
         return make_error(fmt::format("{} missing content.xml: {}", label, entry.reason));
     }
+    if (entry.encrypted) {
+        return make_error(ErrorKind::encrypted,
+                          fmt::format("{} encrypted: password required", label));
+    }
     if (!entry.ok()) return make_error(fmt::format("{} read xml error: {}", label, entry.reason));
     ContentWalker walker(out.room());
     if (auto st = walk_xml(entry.data, walker); !st)

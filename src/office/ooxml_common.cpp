@@ -19,7 +19,10 @@ PartOutcome parse_part(ZipEntryRead& entry, const PartParser& parse) {
     if (entry.status == ZipEntryRead::Status::open_failed) {
         return {PartOutcome::Kind::open_failed, std::move(entry.reason)};
     }
-    if (!entry.ok()) return {PartOutcome::Kind::read_failed, std::move(entry.reason)};
+    if (!entry.ok()) {
+        return {entry.encrypted ? PartOutcome::Kind::encrypted : PartOutcome::Kind::read_failed,
+                std::move(entry.reason)};
+    }
     auto text = parse(entry.data);
     if (!text) return {PartOutcome::Kind::parse_failed, text.error()};
     return {PartOutcome::Kind::text, std::move(*text)};
@@ -96,6 +99,7 @@ void for_each_part(ZipReader& zip, const std::vector<std::string>& names, const 
 Status append_parts(ZipReader& zip, const std::vector<std::string>& names, const PartParser& parse,
                     std::string_view label, BoundedText& out, PartOutcomes* prepared) {
     std::string error;
+    ErrorKind kind = ErrorKind::corrupt;
     for_each_part(
         zip, names, parse,
         [&](const PartOutcome& part) {
@@ -110,6 +114,10 @@ Status append_parts(ZipReader& zip, const std::vector<std::string>& names, const
                 case PartOutcome::Kind::read_failed:
                     error = fmt::format("{} read error: {}", label, part.value);
                     break;
+                case PartOutcome::Kind::encrypted:
+                    error = fmt::format("{} encrypted: password required", label);
+                    kind = ErrorKind::encrypted;
+                    break;
                 case PartOutcome::Kind::parse_failed:
                     error = fmt::format("{} parse error: {}", label, part.value);
                     break;
@@ -117,7 +125,7 @@ Status append_parts(ZipReader& zip, const std::vector<std::string>& names, const
             return false;
         },
         prepared);
-    if (!error.empty()) return make_error(std::move(error));
+    if (!error.empty()) return make_error(kind, std::move(error));
     return {};
 }
 

@@ -49,7 +49,8 @@ std::vector<std::string> names_matching(const std::vector<std::string>& names,
 
 // What became of one package part: its text, or the step that failed.
 struct PartOutcome {
-    enum class Kind { text, open_failed, read_failed, parse_failed };
+    // encrypted: the part could not be read without a password.
+    enum class Kind { text, open_failed, read_failed, encrypted, parse_failed };
     Kind kind = Kind::text;
     std::string value;  // the text, or the underlying error
 };

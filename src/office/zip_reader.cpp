@@ -38,9 +38,10 @@ struct Session {
     std::int64_t size = 0;
     std::int64_t offset = 0;
     std::vector<char> buffer = std::vector<char>(kBlock);
-    long index = -1;        // position of the current header, -1 before the first
-    std::string name;       // name of the current entry
-    bool consumed = false;  // the current entry's data has been read
+    long index = -1;         // position of the current header, -1 before the first
+    std::string name;        // name of the current entry
+    bool consumed = false;   // the current entry's data has been read
+    bool encrypted = false;  // the current entry's data needs a password
     bool at_end = false;
     bool broken = false;  // an error left the handle unusable
 };
@@ -139,6 +140,7 @@ struct ZipReader::Impl {
         const char* name = archive_entry_pathname_utf8(entry);
         if (!name) name = archive_entry_pathname(entry);
         s.name = name ? name : "";
+        s.encrypted = archive_entry_is_encrypted(entry) > 0;
         s.consumed = false;
         return Step::entry;
     }
@@ -154,6 +156,7 @@ struct ZipReader::Impl {
             if (n < 0) {
                 out.status = ZipEntryRead::Status::read_failed;
                 out.reason = archive_text(s.handle.get());
+                out.encrypted = s.encrypted;
                 out.data.clear();
                 s.broken = true;
                 return out;

@@ -30,6 +30,8 @@ struct ZipEntryRead {
     Status status = Status::ok;
     std::string data;
     std::string reason;
+    // read_failed because the entry is encrypted: a password would read it.
+    bool encrypted = false;
     bool ok() const { return status == Status::ok; }
 };
 

@@ -196,6 +196,9 @@ TEST_F(ExceptionsReport, ListsEncryptedAndDamagedDocuments) {
     const fs::path fixtures = fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/fidelity";
     fs::copy_file(fixtures / "locked.pdf", dir_ / "in/locked.pdf");
     fs::copy_file(fixtures / "letter.docx", dir_ / "in/good.docx");
+    // A package whose entries were encrypted with zip -P.
+    fs::copy_file(fs::path(CORVEL_SOURCE_DIR) / "tests/fixtures/office/encrypted_entry.docx",
+                  dir_ / "in/locked.docx");
     const std::string docx = read_file(fixtures / "letter.docx");
     {
         std::ofstream cut(dir_ / "in/cut.docx", std::ios::binary);
@@ -213,8 +216,10 @@ TEST_F(ExceptionsReport, ListsEncryptedAndDamagedDocuments) {
             auto j = nlohmann::json::parse(line);
             lines[j["source_path"].get<std::string>()] = j;
         }
-        ASSERT_EQ(lines.size(), 2u) << read_file(dir_ / "out/exceptions.jsonl");
+        ASSERT_EQ(lines.size(), 3u) << read_file(dir_ / "out/exceptions.jsonl");
         EXPECT_EQ(lines["locked.pdf"]["reasons"],
+                  nlohmann::json::array({"encrypted: password required"}));
+        EXPECT_EQ(lines["locked.docx"]["reasons"],
                   nlohmann::json::array({"encrypted: password required"}));
         EXPECT_EQ(lines["locked.pdf"]["kind"], "source_pdf");
         EXPECT_EQ(lines["locked.pdf"]["id"].get<std::string>().size(), 40u);

@@ -154,6 +154,8 @@ TEST(OdfFiles, Errors) {
     write_zip(dir / "bad_xml.ods",
               {{"content.xml", "<office:body><text:p>x</text:q></office:body>"}});
     write_file(dir / "not_zip.odp", "plain bytes");
+    write_zip(dir / "locked.odt", {{"content.xml", body("<text:p>x</text:p>")}}, "deflate",
+              "secret");
     write_file(dir / "big.fodt", body("<text:p>" + std::string(100, 'x') + "</text:p>"));
     struct Case {
         std::string file;
@@ -164,6 +166,7 @@ TEST(OdfFiles, Errors) {
         {"bad_xml.ods", "ods xml parse error: "},
         {"not_zip.odp", "odp zip error: "},
         {"absent.odt", "odt open error: "},
+        {"locked.odt", "odt encrypted: password required"},
     };
     for (const auto& c : cases) {
         const std::string ext = c.file.substr(c.file.find('.') + 1);

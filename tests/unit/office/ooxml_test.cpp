@@ -390,6 +390,34 @@ TEST(Ooxml, ErrorTexts) {
     }
 }
 
+// A package whose entries are encrypted (zip -P) is not damaged: a password
+// would read it, and the user is told so.
+TEST(OoxmlFiles, EncryptedEntriesAskForAPassword) {
+    const auto dir = scratch_dir("ooxml_locked");
+    write_zip(dir / "locked.docx", {{"word/document.xml", docx_body(para("x"))}}, "deflate",
+              "secret");
+    write_zip(dir / "locked.pptx", {{"ppt/slides/slide1.xml", slide(para("x"))}}, "deflate",
+              "secret");
+    write_zip(dir / "locked.xlsx", {{"xl/worksheets/sheet1.xml", "<worksheet/>"}}, "deflate",
+              "secret");
+    using Reader = Result<std::string> (*)(const std::filesystem::path&);
+    const struct {
+        Reader reader;
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {extract_docx_text, "locked.docx", "docx encrypted: password required"},
+        {extract_pptx_text, "locked.pptx", "pptx slide encrypted: password required"},
+        {extract_xlsx_text, "locked.xlsx", "xlsx worksheet encrypted: password required"},
+    };
+    for (const auto& c : cases) {
+        auto result = c.reader(dir / c.file);
+        ASSERT_FALSE(result.ok()) << c.file;
+        EXPECT_EQ(result.error(), c.error) << c.file;
+        EXPECT_EQ(result.error_kind(), ErrorKind::encrypted) << c.file;
+    }
+}
+
 TEST(ZipReader, RandomAccessInAnyOrder) {
     auto dir = scratch_dir("zip_random");
     Parts parts;

@@ -178,7 +178,7 @@ TEST(RealFiles, DamagedAndMislabelledInput) {
         {"slides_really_pptx.docx", read_file(fixture("office_slides.pptx")),
          "docx missing document.xml: "},
         {"encrypted_entry.docx", read_file(fixture("encrypted_entry.docx")),
-         "docx read xml error: "},
+         "docx encrypted: password required"},
         {"text_really_docx.doc", read_file(fixture("office_text.docx")),
          "legacy office cfb error: "},
         {"empty.ppt", "", "legacy office cfb error: "},

@@ -37,12 +37,18 @@ using Parts = std::vector<std::pair<std::string, std::string>>;
 
 // Writes a ZIP file holding `parts` in the given order ("store" or
 // "deflate" entries).
+// With a passphrase every entry is encrypted the traditional PKWARE way, as
+// `zip -P` does.
 inline void write_zip(const std::filesystem::path& path, const Parts& parts,
-                      const char* compression = "deflate") {
+                      const char* compression = "deflate", const char* passphrase = nullptr) {
     std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
                                                               &archive_write_free);
     archive_write_set_format_zip(a.get());
     archive_write_set_options(a.get(), (std::string("zip:compression=") + compression).c_str());
+    if (passphrase != nullptr) {
+        archive_write_set_options(a.get(), "zip:encryption=traditional");
+        archive_write_set_passphrase(a.get(), passphrase);
+    }
     archive_write_open_filename(a.get(), path.c_str());
     for (const auto& [name, data] : parts) {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
